@@ -1,0 +1,108 @@
+// Trace points of the driver. A point tests its class against the enabled
+// flags and level before it works out any argument; a disabled point costs
+// four tests and no call.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace orvan::trace {
+
+struct Guid {
+    std::uint32_t Data1;
+    std::uint16_t Data2;
+    std::uint16_t Data3;
+    std::uint8_t Data4[8];
+};
+
+enum Flag : std::uint32_t {
+    TRZ_ERROR = 0x1,
+    TRZ_INFO = 0x2,
+    TRZ_PRIVATE = 0x4,
+    TRZ_ENTRYEXIT = 0x8,
+    TRZ_PROFILE = 0x10,
+    TRZ_UNITTEST = 0x20,
+    TRZ_WARNING = 0x40,
+    TRZ_FAILURE = 0x80,
+    TRZ_STARTEND = 0x100,
+    TRZ_LOADUNLOAD = 0x200,
+    TRZ_NOISE = 0x400,
+    TRZ_METRICS = 0x800,
+};
+
+enum class Component : std::uint8_t { Core = 0, Proxy = 1 };
+enum class Class : std::uint8_t { Error, Info, EntryExit };
+
+// One record for the process. The control callback writes it on the tracing
+// service's thread; trace points read it on any thread.
+struct TraceControl {
+    std::atomic<std::uint64_t> LoggerHandle;
+    std::atomic<std::uint32_t> EnableFlags;
+    std::atomic<std::uint8_t> EnableLevel;
+    std::uint64_t RegistrationHandle;
+};
+
+// The record while the provider is registered, else none.
+extern std::atomic<TraceControl*> g_control;
+
+inline bool Test(Class cls, std::uint64_t* logger) {
+    TraceControl* c = g_control.load(std::memory_order_acquire);
+    if (!c) return false;
+    std::uint64_t h = c->LoggerHandle.load(std::memory_order_relaxed);
+    if (h == 0) return false;
+    std::uint32_t flag = cls == Class::Error ? TRZ_ERROR : cls == Class::Info ? TRZ_INFO : TRZ_ENTRYEXIT;
+    if ((c->EnableFlags.load(std::memory_order_relaxed) & flag) == 0) return false;
+    std::uint8_t threshold = cls == Class::EntryExit ? 12 : 9;
+    if (c->EnableLevel.load(std::memory_order_relaxed) < threshold) return false;
+    *logger = h;
+    return true;
+}
+
+// An argument described in place: address and length.
+struct Arg {
+    const void* Data;
+    std::uint32_t Length;
+};
+
+// Writes one message event. args ends with an entry whose Data is none.
+std::uint32_t WriteTraceMessage(std::uint64_t logger, const Guid* messageGuid, std::uint16_t number,
+                                const Arg* args);
+const Guid* MessageGuid(Component component);
+
+void WriteString(std::uint64_t logger, Component component, std::uint16_t number, const char* s,
+                 const std::uint32_t* value);
+
+template <typename... V>
+inline void Point(Component component, std::uint16_t number, Class cls, V... values) {
+    static_assert(sizeof...(V) <= 3, "a trace point carries at most three values");
+    std::uint64_t logger;
+    if (!Test(cls, &logger)) return;
+    const std::uint32_t v[sizeof...(V) + 1] = {static_cast<std::uint32_t>(values)..., 0};
+    Arg args[sizeof...(V) + 1];
+    for (unsigned i = 0; i < sizeof...(V); ++i) args[i] = Arg{&v[i], 4};
+    args[sizeof...(V)] = Arg{nullptr, 0};
+    WriteTraceMessage(logger, MessageGuid(component), number, args);
+}
+
+inline void PointString(Component component, std::uint16_t number, Class cls, const char* s) {
+    std::uint64_t logger;
+    if (!Test(cls, &logger)) return;
+    WriteString(logger, component, number, s, nullptr);
+}
+
+inline void PointString(Component component, std::uint16_t number, Class cls, const char* s,
+                        std::uint32_t value) {
+    std::uint64_t logger;
+    if (!Test(cls, &logger)) return;
+    WriteString(logger, component, number, s, &value);
+}
+
+// Provider registration, once per process; DriverOpen and DriverClose.
+void Register();
+void Unregister();
+
+// The control callback, as the tracing service calls it.
+std::uint32_t ControlCallback(std::uint32_t requestCode, void* context, std::uint32_t* bufferSize,
+                              void* buffer);
+
+}  // namespace orvan::trace
