@@ -53,8 +53,8 @@ void HostEngine::UnloadDriver() {
 }
 
 std::int32_t HostEngine::Open() {
-    std::uint16_t size = 0;
-    return link_.Procedures->DriverOpen(&ctx_, &open_, &size);
+    openSizeWord_ = 0;
+    return link_.Procedures->DriverOpen(&ctx_, &open_, &openSizeWord_);
 }
 
 std::int32_t HostEngine::Close() { return link_.Procedures->DriverClose(&ctx_, nullptr, nullptr); }

@@ -49,6 +49,8 @@ public:
     void UnloadDriver();
 
     std::int32_t Open();
+    // The size word DriverOpen left.
+    std::uint16_t openSizeWord() const { return openSizeWord_; }
     std::int32_t Close();
     std::int32_t Poll();
     std::int32_t Info(std::uint8_t* buffer, std::uint16_t* length, std::uint16_t* sizeWord = nullptr);
@@ -103,6 +105,7 @@ private:
     std::vector<void*> srccTable_;
     WindowRecord windowRecord_{};
     std::uint32_t accessRequests_ = 0;
+    std::uint16_t openSizeWord_ = 0;
     std::vector<std::string> tablesAsked_;
 
     std::mutex writtenLock_;
