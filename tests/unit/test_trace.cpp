@@ -185,8 +185,9 @@ TEST_F(Trace, ThreeValuesAreDescribedInPlace) {
     ASSERT_EQ(events.size(), 1u);
     const RecordedEvent& e = events[0];
     ASSERT_EQ(e.Size(), 112);
-    EXPECT_EQ(e.record, ExpectedRecord(kLogger, &kCoreMessageGuid,
-                                       {{e.dataPtr[0], 2}, {Address(&v[0]), 4}, {Address(&v[1]), 4}, {Address(&v[2]), 4}}));
+    EXPECT_EQ(e.record,
+              ExpectedRecord(kLogger, &kCoreMessageGuid,
+                             {{e.dataPtr[0], 2}, {Address(&v[0]), 4}, {Address(&v[1]), 4}, {Address(&v[2]), 4}}));
     EXPECT_EQ(e.U32(1), 3u);
     EXPECT_EQ(e.U32(2), 0x1234u);
     EXPECT_EQ(e.U32(3), 0xFFFFFFFFu);
@@ -236,8 +237,9 @@ TEST_P(TraceSizes, FollowTheArgumentRules) {
         std::vector<std::uint8_t> joined;
         for (std::size_t i = 0; i < c.lengths.size(); ++i)
             joined.insert(joined.end(), data[i].begin(), data[i].begin() + c.lengths[i]);
-        EXPECT_EQ(e.record, ExpectedRecord(kLogger, &kCoreMessageGuid,
-                                           {{e.dataPtr[0], 2}, {e.dataPtr[1], static_cast<std::uint32_t>(joined.size())}}));
+        const auto joinedLength = static_cast<std::uint32_t>(joined.size());
+        EXPECT_EQ(e.record,
+                  ExpectedRecord(kLogger, &kCoreMessageGuid, {{e.dataPtr[0], 2}, {e.dataPtr[1], joinedLength}}));
         EXPECT_EQ(e.data[1], joined);
         for (const auto& d : data) EXPECT_NE(e.dataPtr[1], Address(d.data())) << "the block is a copy";
     }
@@ -440,7 +442,8 @@ TEST_F(Trace, EnableRacingWithPointsKeepsEventsWhole) {
     std::atomic<bool> done{false};
     std::thread service([&] {
         for (int i = 0; !done.load(); ++i) {
-            auto buffer = EnableBuffer(i % 2 ? 0xFFFu : std::uint32_t{TRZ_ERROR}, static_cast<std::uint8_t>(i % 2 ? 255 : 9));
+            const bool all = i % 2 != 0;
+            auto buffer = EnableBuffer(all ? 0xFFFu : std::uint32_t{TRZ_ERROR}, all ? 255 : 9);
             std::uint32_t size = 48;
             ControlCallback(i % 3 == 2 ? 5 : 4, nullptr, &size, buffer.data());
         }
@@ -528,8 +531,10 @@ TEST_F(Trace, DecoderWritesOneLinePerEvent) {
          "core 14 error DriverOpen: hook set failed (status -5)"},
         {[] { Point(Component::Core, trace_core::WRITE_RESULT, Class::Info, 1016u); }, true,
          "core 25 info WritePacket: VirtualWrite result 1016"},
-        {[] { Point(Component::Core, trace_core::OPEN_DONE, Class::EntryExit); }, true, "core 17 entryexit DriverOpen: done"},
-        {[] { Point(Component::Core, trace_core::HOOK_EXIT, Class::EntryExit); }, true, "core 24 entryexit ArrivalHook: exit"},
+        {[] { Point(Component::Core, trace_core::OPEN_DONE, Class::EntryExit); }, true,
+         "core 17 entryexit DriverOpen: done"},
+        {[] { Point(Component::Core, trace_core::HOOK_EXIT, Class::EntryExit); }, true,
+         "core 24 entryexit ArrivalHook: exit"},
         // What the table does not describe is shown as found.
         {[] { Point(Component::Core, trace_core::OPEN_HOOK_SET, Class::Info, 1u); }, false,
          "core 13 info DriverOpen: hook set (channel %u, context 0x%x, status %d) [arguments do not match] (0x1)"},

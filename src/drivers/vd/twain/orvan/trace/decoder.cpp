@@ -90,10 +90,10 @@ bool PutFormatted(Line& line, const MessageFormat& f, const MofData* args) {
             line.Put(*p);
             continue;
         }
-        char spec[8] = {'%'};
+        char conversion[8] = {'%'};
         std::size_t n = 1;
         ++p;
-        while ((*p == '0' || (*p >= '1' && *p <= '9')) && n < 5) spec[n++] = *p++;
+        while ((*p == '0' || (*p >= '1' && *p <= '9')) && n < 5) conversion[n++] = *p++;
         const char conv = *p;
         if (conv == '%') {
             line.Put('%');
@@ -103,8 +103,8 @@ bool PutFormatted(Line& line, const MessageFormat& f, const MofData* args) {
             ok = false;
             break;
         }
-        spec[n++] = conv;
-        spec[n] = 0;
+        conversion[n++] = conv;
+        conversion[n] = 0;
         const bool wantString = conv == 's';
         const bool known = wantString || conv == 'd' || conv == 'u' || conv == 'x' || conv == 'X';
         if (!known || next >= f.ArgCount || (f.Args[next] == ArgKind::String) != wantString) {
@@ -118,8 +118,8 @@ bool PutFormatted(Line& line, const MessageFormat& f, const MofData* args) {
         } else {
             const std::uint32_t v = LoadU32(a.Data);
             char buf[24];
-            if (conv == 'd') std::snprintf(buf, sizeof buf, spec, static_cast<int>(v));
-            else std::snprintf(buf, sizeof buf, spec, static_cast<unsigned>(v));
+            if (conv == 'd') std::snprintf(buf, sizeof buf, conversion, static_cast<int>(v));
+            else std::snprintf(buf, sizeof buf, conversion, static_cast<unsigned>(v));
             line.Put(buf);
         }
     }
