@@ -6,32 +6,9 @@
 #include <atomic>
 #include <cstdint>
 
+#include "trace_types.h"
+
 namespace orvan::trace {
-
-struct Guid {
-    std::uint32_t Data1;
-    std::uint16_t Data2;
-    std::uint16_t Data3;
-    std::uint8_t Data4[8];
-};
-
-enum Flag : std::uint32_t {
-    TRZ_ERROR = 0x1,
-    TRZ_INFO = 0x2,
-    TRZ_PRIVATE = 0x4,
-    TRZ_ENTRYEXIT = 0x8,
-    TRZ_PROFILE = 0x10,
-    TRZ_UNITTEST = 0x20,
-    TRZ_WARNING = 0x40,
-    TRZ_FAILURE = 0x80,
-    TRZ_STARTEND = 0x100,
-    TRZ_LOADUNLOAD = 0x200,
-    TRZ_NOISE = 0x400,
-    TRZ_METRICS = 0x800,
-};
-
-enum class Component : std::uint8_t { Core = 0, Proxy = 1 };
-enum class Class : std::uint8_t { Error, Info, EntryExit };
 
 // One record for the process. The control callback writes it on the tracing
 // service's thread; trace points read it on any thread.
@@ -39,6 +16,7 @@ struct TraceControl {
     std::atomic<std::uint64_t> LoggerHandle;
     std::atomic<std::uint32_t> EnableFlags;
     std::atomic<std::uint8_t> EnableLevel;
+    // Written by registration and read by unregistration, both on the host's thread.
     std::uint64_t RegistrationHandle;
 };
 
@@ -50,10 +28,8 @@ inline bool Test(Class cls, std::uint64_t* logger) {
     if (!c) return false;
     std::uint64_t h = c->LoggerHandle.load(std::memory_order_relaxed);
     if (h == 0) return false;
-    std::uint32_t flag = cls == Class::Error ? TRZ_ERROR : cls == Class::Info ? TRZ_INFO : TRZ_ENTRYEXIT;
-    if ((c->EnableFlags.load(std::memory_order_relaxed) & flag) == 0) return false;
-    std::uint8_t threshold = cls == Class::EntryExit ? 12 : 9;
-    if (c->EnableLevel.load(std::memory_order_relaxed) < threshold) return false;
+    if ((c->EnableFlags.load(std::memory_order_relaxed) & ClassFlag(cls)) == 0) return false;
+    if (c->EnableLevel.load(std::memory_order_relaxed) < ClassLevel(cls)) return false;
     *logger = h;
     return true;
 }
@@ -65,10 +41,13 @@ struct Arg {
 };
 
 // Writes one message event. args ends with an entry whose Data is none.
+// 0xC0000001 when the arguments exceed 8192 bytes, 0xC0000017 when more than
+// eight of them cannot be gathered into one block; else the service's answer.
 std::uint32_t WriteTraceMessage(std::uint64_t logger, const Guid* messageGuid, std::uint16_t number,
                                 const Arg* args);
 const Guid* MessageGuid(Component component);
 
+// A string point's slow path: a missing string is written as "NULL".
 void WriteString(std::uint64_t logger, Component component, std::uint16_t number, const char* s,
                  const std::uint32_t* value);
 
