@@ -42,10 +42,14 @@ inline Bytes Cap4Block(std::uint8_t v) { return CapBlock(CAP_TYPE_CAP4, 8, 0xABC
 
 // Head at 0, blocks back to back from offset 8, Length the whole size.
 inline Bytes BindPacket(std::uint16_t command, std::initializer_list<Bytes> blocks) {
-    Bytes p(8, 0);
+    std::size_t size = 8;
+    for (const Bytes& b : blocks) size += b.size();
+    Bytes p(size, 0);
+    std::size_t at = 8;
     std::uint8_t count = 0;
     for (const Bytes& b : blocks) {
-        p.insert(p.end(), b.begin(), b.end());
+        std::copy(b.begin(), b.end(), p.begin() + static_cast<std::ptrdiff_t>(at));
+        at += b.size();
         ++count;
     }
     WriteBindPacketHead(p.data(), static_cast<std::uint16_t>(p.size()), command, 8, count);

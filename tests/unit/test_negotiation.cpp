@@ -281,6 +281,7 @@ TEST_F(NegotiationTest, SetsReadOnAnotherThreadAreWhole) {
                                                      Cap3Block(a.Cap3), Cap4Block(a.Cap4)});
     const Bytes requestB = BindPacket(BIND_REQUEST, {Cap1Block(b.Cap1), CompressionBlock(b.CompressionLevel),
                                                      Cap3Block(b.Cap3), Cap4Block(b.Cap4)});
+    OfferedCaps.Store(kDefaultOffer);
     std::atomic<bool> done{false};
     std::atomic<int> torn{0};
     std::thread reader([&] {
