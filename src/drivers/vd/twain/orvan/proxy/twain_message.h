@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "../channel/bind_caps.h"
 #include "../core/byte_order.h"
 
 namespace orvan {
@@ -79,6 +80,38 @@ inline void WritePayloadHead(std::uint8_t* m, std::uint32_t length, std::uint32_
     StoreU32(m + OFF_SEQNUM, seqNum);
     StoreU32(m + OFF_MESSAGE_TYPE, type);
     StoreU32(m + 16, 0);
+}
+
+inline void SetPayloadMessageType(std::uint8_t* m, std::uint32_t type) { StoreU32(m + OFF_MESSAGE_TYPE, type); }
+// Only for messages of at least TWAIN_HEADER_SIZE bytes.
+inline void SetPayloadReturnCode(std::uint8_t* m, std::uint16_t code) { StoreU16(m + OFF_RETURN_CODE, code); }
+
+// Turns a request (at least TWAIN_HEADER_SIZE bytes) into the driver's own
+// answer in place; every other byte stays as the server sent it.
+inline void TurnRequestIntoAnswer(std::uint8_t* m, std::uint16_t returnCode) {
+    SetPayloadMessageType(m, PA_RESPONSE);
+    SetPayloadReturnCode(m, returnCode);
+}
+
+// PA_TERMINATE: 54 bytes, all 0 but its length and type.
+inline void BuildTerminateMessage(std::uint8_t* m) {
+    for (std::size_t i = 0; i < PA_TERMINATE_SIZE; ++i) m[i] = 0;
+    WritePayloadHead(m, PA_TERMINATE_SIZE, 0, 0, PA_TERMINATE);
+}
+
+// PA_CAPABILITY: 44 bytes, the three sets behind a head of length and type.
+inline void BuildCapabilityMessage(std::uint8_t* m, const BindCaps& committed, const BindCaps& offered,
+                                   const BindCaps& requested) {
+    WritePayloadHead(m, PA_CAPABILITY_SIZE, 0, 0, PA_CAPABILITY);
+    StoreBindCaps(m + OFF_CAP_COMMITTED, committed);
+    StoreBindCaps(m + OFF_CAP_OFFERED, offered);
+    StoreBindCaps(m + OFF_CAP_REQUESTED, requested);
+}
+
+// The Subchannel that a PA_REGISTER of length bytes announces: the value at
+// offset 20, or 0 when the message ends before offset 24.
+inline std::uint32_t RegisterSubchannel(const std::uint8_t* m, std::uint32_t length) {
+    return length >= OFF_REGISTER_SUBCHANNEL + 4 ? LoadU32(m + OFF_REGISTER_SUBCHANNEL) : 0;
 }
 
 }  // namespace orvan

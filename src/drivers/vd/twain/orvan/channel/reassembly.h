@@ -1,0 +1,38 @@
+// Rebuilds TWAIN requests from the TWAIN_REQUEST packets that carry them,
+// one request at a time, and hands each finished one on. Host engine's
+// thread only: the state has no lock.
+#pragma once
+
+#include <cstdint>
+
+namespace orvan {
+
+// RecvState values.
+enum : std::uint32_t {
+    RECV_IDLE = 0,       // the next packet must start a request
+    RECV_RECEIVING = 1,  // a request is half gathered
+    RECV_STOPPED = 2,    // set by VdVcStop
+};
+
+void ProcessTwainRequest(const std::uint8_t* packet, std::uint16_t length);
+
+std::uint32_t CurrentRecvState();
+// Gives up a half-gathered request: the buffer is released, RecvState
+// becomes state.
+void ResetReassembly(std::uint32_t state);
+
+// The limit on an announced request size when the memory status cannot be
+// read.
+inline constexpr std::uint64_t FALLBACK_REQUEST_LIMIT = 16u * 1024u * 1024u;
+
+#if defined(ORVAN_TEST_HOOKS)
+// Sees each finished request, and the size of its buffer, just before it is
+// handed on.
+using RequestObserver = void (*)(const std::uint8_t* request, std::uint32_t bufferSize);
+void SetRequestObserver(RequestObserver observer);
+// Replaces the platform's memory-status query; none restores it.
+using MemoryStatusSource = bool (*)(std::uint64_t* bytes);
+void SetMemoryStatusSource(MemoryStatusSource source);
+#endif
+
+}  // namespace orvan
