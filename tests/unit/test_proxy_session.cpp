@@ -177,7 +177,7 @@ TEST_F(SessionTest, ShortMessageGoesBeforeTheAnswer) {
         ASSERT_EQ(w[0].bytes.size(), size);
         std::uint8_t head[20];
         WritePayloadHead(head, size, 0x0A0B0C0D, 0x99, PA_RESPONSE);
-        EXPECT_EQ(std::memcmp(w[0].bytes.data(), head, size), 0);
+        EXPECT_TRUE(size == 0 || std::memcmp(w[0].bytes.data(), head, size) == 0);
         EXPECT_EQ(w[1].bytes.size(), PARENT_ANSWER_SIZE);
     }
 }
