@@ -59,13 +59,19 @@ struct PipeChannel {
     platform::Lock QueueLock;
     platform::OsHandle WorkEvent;
     platform::OsHandle ReaderThread;
-    platform::OsHandle WriterThread;
+    // Atomic: the reader thread chooses between queuing and writing a
+    // control byte by it while the creation may still be storing it.
+    std::atomic<platform::OsHandle> WriterThread;
     WorkItem* QueueHead;
     WorkItem* QueueTail;
     std::atomic<std::uint32_t> StopReading;
     std::atomic<std::uint32_t> StopWriter;
     PipeCallback Callback;
     std::uintptr_t Context;
+    // Set, under the WriteLock, by a creation that fails after its reader
+    // thread started: the creation releases the channel, so a close from
+    // one of its callbacks does nothing.
+    std::uint32_t Abandoned;
 };
 
 struct WriteReport {

@@ -1,0 +1,68 @@
+// Test behaviours of the proxy, chosen by ORVAN_PROXY_* environment variables
+// (the driver starts the proxy with its own environment). All are off unless
+// set; a malformed value leaves its behaviour off.
+#pragma once
+
+#include <cstdint>
+
+namespace orvan::refproxy {
+
+// Which requests a behaviour applies to: every one, or one triplet.
+struct TripletFilter {
+    bool any = true;
+    std::uint32_t dg = 0, dat = 0, msg = 0;
+    // request holds at least the 54-byte TWAIN header.
+    bool Matches(const std::uint8_t* request) const;
+};
+
+inline constexpr std::uint32_t DEFAULT_PAGE_SEED = 0x5EED;
+inline constexpr std::uint32_t MAX_TEST_ANSWER_SIZE = 0x40000000;  // 1 GiB
+inline constexpr std::uint32_t MAX_REGISTER_SIZE = 4096;
+
+struct Behaviour {
+    std::uint32_t seed = DEFAULT_PAGE_SEED;  // ORVAN_PROXY_SEED
+    std::uint32_t registerDelayMs = 0;       // ORVAN_PROXY_REGISTER_DELAY_MS
+    bool registerNever = false;              // ORVAN_PROXY_REGISTER_NEVER=1
+    bool registerAsSet = false;              // ORVAN_PROXY_REGISTER_AS
+    std::uint32_t registerAs = 0;
+    std::uint32_t registerSize = 24;  // ORVAN_PROXY_REGISTER_SIZE
+    struct {
+        bool on = false;
+        std::uint32_t size = 0;
+        TripletFilter when;
+    } answerSize;  // ORVAN_PROXY_ANSWER_SIZE=<size>[@triplet]
+    struct {
+        bool on = false;
+        std::uint32_t size = 0;
+        TripletFilter when;
+    } shortMessage;  // ORVAN_PROXY_SHORT=<size>[@triplet]
+    struct {
+        bool on = false;
+        std::uint32_t type = 0;
+        std::uint32_t size = 54;
+        TripletFilter when;
+    } notify;  // ORVAN_PROXY_NOTIFY=<type>[:<size>][@triplet]
+    struct {
+        bool on = false;
+        std::uint32_t bytes = 0;
+        TripletFilter when;
+    } exitMid;  // ORVAN_PROXY_EXIT_MID=<bytes>[@triplet]
+    struct {
+        bool on = false;
+        std::uint32_t holdMs = 0;
+        TripletFilter when;
+    } stopReading;  // ORVAN_PROXY_STOP_READING=<ms>[@triplet]
+};
+
+using EnvLookup = const char* (*)(const char* name, void* context);
+// The process environment, as an EnvLookup.
+const char* ProcessEnvironment(const char* name, void* context);
+
+// Reads every ORVAN_PROXY_ variable through lookup into out. The result is
+// the number of variables that were set but malformed.
+std::uint32_t ReadBehaviour(EnvLookup lookup, void* context, Behaviour* out);
+
+// "<dg>/<dat>/<msg>", each decimal or 0x-hexadecimal.
+bool ParseTriplet(const char* text, TripletFilter* out);
+
+}  // namespace orvan::refproxy

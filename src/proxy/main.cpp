@@ -1,0 +1,20 @@
+// QelTwnPa.exe, the reference proxy: serves one Subchannel's TWAIN session
+// as a virtual scanner. Its command line is the Subchannel alone, so the
+// number is argv[0] (the Windows runtime parses the bare command line so,
+// and the POSIX launch passes it so).
+//
+// Nothing is printed: until the channel takes over the standard handles,
+// standard output and error are the pipe to the driver.
+#include "behaviour.h"
+#include "number_text.h"
+#include "proxy_app.h"
+
+using namespace orvan::refproxy;
+
+int main(int argc, char** argv) {
+    std::uint32_t subchannel = 0;
+    if (argc < 1 || !ParseSubchannel(argv[0], &subchannel)) return EXIT_STARTUP_FAILED;
+    Behaviour behaviour;
+    ReadBehaviour(ProcessEnvironment, nullptr, &behaviour);
+    return RunProxy(subchannel, behaviour);
+}

@@ -1,0 +1,78 @@
+#include "message_queue.h"
+
+#include <new>
+
+namespace orvan::refproxy {
+
+struct MessageQueue::Node {
+    Bytes message;
+    Node* next = nullptr;
+};
+
+MessageQueue::~MessageQueue() {
+    if (!ready_) return;
+    while (head_) {
+        Node* n = head_;
+        head_ = n->next;
+        n->~Node();
+        platform::HeapFree(n);
+    }
+    platform::EventClose(event_);
+    platform::LockDelete(&lock_);
+}
+
+bool MessageQueue::Init() {
+    if (!platform::LockInit(&lock_)) return false;
+    event_ = platform::EventCreate();
+    if (event_ == platform::kNoHandle) {
+        platform::LockDelete(&lock_);
+        return false;
+    }
+    ready_ = true;
+    return true;
+}
+
+void MessageQueue::Push(Bytes message) {
+    void* block = platform::HeapAllocZero(sizeof(Node));
+    if (!block) return;
+    Node* n = new (block) Node{std::move(message), nullptr};
+    platform::LockEnter(&lock_);
+    if (tail_)
+        tail_->next = n;
+    else
+        head_ = n;
+    tail_ = n;
+    platform::LockLeave(&lock_);
+    platform::EventSignal(event_);
+}
+
+void MessageQueue::Close() {
+    platform::LockEnter(&lock_);
+    closed_ = true;
+    platform::LockLeave(&lock_);
+    platform::EventSignal(event_);
+}
+
+bool MessageQueue::Pop(Bytes* message) {
+    for (;;) {
+        platform::LockEnter(&lock_);
+        Node* n = head_;
+        if (n) {
+            head_ = n->next;
+            if (!head_) tail_ = nullptr;
+        }
+        bool closed = closed_;
+        platform::LockLeave(&lock_);
+        if (n) {
+            *message = std::move(n->message);
+            n->~Node();
+            platform::HeapFree(n);
+            return true;
+        }
+        if (closed) return false;
+        // Auto-reset: a signal given after the check above is kept for this wait.
+        platform::EventWait(event_);
+    }
+}
+
+}  // namespace orvan::refproxy

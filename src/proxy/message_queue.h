@@ -1,0 +1,38 @@
+// Messages handed from the pipe's reader thread to the thread that answers
+// them, oldest first, so that the reader never waits for an answer's write.
+#pragma once
+
+#include <cstdint>
+
+#include "bytes.h"
+#include "drivers/vd/twain/orvan/platform/platform.h"
+
+namespace orvan::refproxy {
+
+class MessageQueue {
+public:
+    MessageQueue() = default;
+    ~MessageQueue();
+    MessageQueue(const MessageQueue&) = delete;
+    MessageQueue& operator=(const MessageQueue&) = delete;
+
+    // False when the lock or the event cannot be made.
+    bool Init();
+    // Takes the message; when no node can be allocated it is dropped.
+    void Push(Bytes message);
+    // No more messages will come; Pop answers false once the queue is empty.
+    void Close();
+    // Waits for the oldest message. False: closed and drained.
+    bool Pop(Bytes* message);
+
+private:
+    struct Node;
+    bool ready_ = false;
+    platform::Lock lock_{};
+    platform::OsHandle event_ = platform::kNoHandle;
+    Node* head_ = nullptr;
+    Node* tail_ = nullptr;
+    bool closed_ = false;
+};
+
+}  // namespace orvan::refproxy

@@ -1,0 +1,114 @@
+#include "proxy_session.h"
+
+#include <cstring>
+
+#include "twain_data.h"
+
+namespace orvan::refproxy {
+
+using namespace twain;
+
+void Outbox::Add(Bytes bytes, OutKind kind, std::uint32_t partial) {
+    if (bytes.empty() || count_ == kCapacity) return;
+    items_[count_].bytes = std::move(bytes);
+    items_[count_].kind = kind;
+    items_[count_].partial = partial;
+    ++count_;
+}
+
+void Outbox::Clear() {
+    for (int i = 0; i < count_; ++i) items_[i] = Outgoing{};
+    count_ = 0;
+}
+
+ProxySession::ProxySession(std::uint32_t subchannel, const Behaviour& behaviour)
+    : subchannel_(subchannel), behaviour_(behaviour), scanner_(behaviour.seed) {}
+
+Bytes ProxySession::RegisterMessage() const {
+    std::uint8_t full[PA_REGISTER_SIZE];
+    const std::uint32_t size = behaviour_.registerSize;
+    WritePayloadHead(full, size, subchannel_, 0, PA_REGISTER);
+    StoreU32(full + OFF_REGISTER_SUBCHANNEL, behaviour_.registerAsSet ? behaviour_.registerAs : subchannel_);
+    Bytes r = Bytes::Allocate(size);
+    if (!r.empty()) std::memcpy(r.data(), full, size < PA_REGISTER_SIZE ? size : PA_REGISTER_SIZE);
+    return r;
+}
+
+Bytes ProxySession::ShortMessage(const std::uint8_t* answer) const {
+    const std::uint32_t size = behaviour_.shortMessage.size;  // below 20
+    std::uint8_t head[PAYLOAD_HEAD_SIZE];
+    WritePayloadHead(head, size, PayloadSubchannel(answer), PayloadSeqNum(answer), PA_RESPONSE);
+    Bytes s = Bytes::Allocate(size);
+    if (!s.empty()) std::memcpy(s.data(), head, size);
+    return s;
+}
+
+Bytes ProxySession::Notification(const std::uint8_t* request) const {
+    const std::uint32_t size = behaviour_.notify.size;  // at least 20
+    Bytes n = Bytes::Allocate(size, false);
+    if (n.empty()) return n;
+    std::uint8_t* m = n.data();
+    for (std::uint32_t i = 0; i < size; ++i) m[i] = PadByte(i);
+    if (size >= TWAIN_HEADER_SIZE)
+        WriteTwainHeader(m, size, PayloadSubchannel(request), PayloadSeqNum(request), behaviour_.notify.type,
+                         PayloadDG(request), PayloadDAT(request), PayloadMSG(request), TWRC_SUCCESS, TWCC_SUCCESS,
+                         scanner_.State());
+    else
+        WritePayloadHead(m, size, PayloadSubchannel(request), PayloadSeqNum(request), behaviour_.notify.type);
+    return n;
+}
+
+Step ProxySession::OnMessage(const std::uint8_t* m, std::uint32_t length, Outbox* out) {
+    if (length < PAYLOAD_HEAD_SIZE) return Step::Continue;
+    switch (PayloadMessageType(m)) {
+        case PA_TERMINATE:
+            return Step::End;
+        case PA_CAPABILITY:
+            scanner_.TakeCapabilityMessage(m, length);
+            return Step::Continue;
+        case PA_REQUEST:
+            break;
+        default:
+            return Step::Continue;  // nothing else is meant for the proxy
+    }
+    if (length < TWAIN_HEADER_SIZE) return Step::Continue;
+
+    Reply reply = scanner_.Handle(m, length);
+    if (reply.message.empty()) return Step::Continue;
+    const Behaviour& b = behaviour_;
+    if (b.shortMessage.on && b.shortMessage.when.Matches(m)) out->Add(ShortMessage(reply.message.data()));
+    Bytes answer = std::move(reply.message);
+    if (b.answerSize.on && b.answerSize.when.Matches(m)) answer = ResizeMessage(std::move(answer), b.answerSize.size);
+    if (b.exitMid.on && b.exitMid.when.Matches(m)) {
+        std::uint32_t part = b.exitMid.bytes < answer.size() ? b.exitMid.bytes : answer.size() - 1;
+        out->Add(std::move(answer), OutKind::PartialFrameThenExit, part);
+        return Step::End;
+    }
+    out->Add(std::move(answer));
+    if (reply.xferReady) out->Add(scanner_.XferReadyNotification(PayloadSubchannel(m), PayloadSeqNum(m)));
+    if (b.notify.on && b.notify.when.Matches(m)) out->Add(Notification(m));
+    return Step::Continue;
+}
+
+bool StopsReadingAt(const Behaviour& b, const std::uint8_t* m, std::uint32_t length) {
+    if (!b.stopReading.on) return false;
+    if (b.stopReading.when.any) return true;
+    return length >= TWAIN_HEADER_SIZE && PayloadMessageType(m) == PA_REQUEST && b.stopReading.when.Matches(m);
+}
+
+Bytes ResizeMessage(Bytes message, std::uint32_t size) {
+    if (size < PAYLOAD_HEAD_SIZE || message.empty()) return message;
+    if (size <= message.size()) {
+        message.Shrink(size);
+    } else {
+        Bytes bigger = Bytes::Allocate(size, false);
+        if (bigger.empty()) return message;
+        std::memcpy(bigger.data(), message.data(), message.size());
+        for (std::uint32_t i = message.size(); i < size; ++i) bigger.data()[i] = PadByte(i);
+        message = std::move(bigger);
+    }
+    StoreU32(message.data() + OFF_PAYLOAD_LENGTH, size);
+    return message;
+}
+
+}  // namespace orvan::refproxy

@@ -1,0 +1,72 @@
+// One proxy's conversation with the driver, without the pipe: what to write
+// to register, and what each message from the driver makes the proxy write,
+// with the test behaviours applied.
+#pragma once
+
+#include <cstdint>
+
+#include "behaviour.h"
+#include "bytes.h"
+#include "virtual_scanner.h"
+
+namespace orvan::refproxy {
+
+enum class OutKind {
+    Frame,                 // one whole frame
+    PartialFrameThenExit,  // the frame announces all bytes, carries `partial`, then the process ends
+};
+
+struct Outgoing {
+    Bytes bytes;
+    OutKind kind = OutKind::Frame;
+    std::uint32_t partial = 0;
+};
+
+// What one message makes the proxy write, in order.
+class Outbox {
+public:
+    static constexpr int kCapacity = 4;
+    // A block the heap refused (empty) is left out.
+    void Add(Bytes bytes, OutKind kind = OutKind::Frame, std::uint32_t partial = 0);
+    int Count() const { return count_; }
+    Outgoing& operator[](int i) { return items_[i]; }
+    void Clear();
+
+private:
+    Outgoing items_[kCapacity];
+    int count_ = 0;
+};
+
+enum class Step { Continue, End };
+
+class ProxySession {
+public:
+    ProxySession(std::uint32_t subchannel, const Behaviour& behaviour);
+
+    // PA_REGISTER as the behaviour wants it (24 bytes normally).
+    Bytes RegisterMessage() const;
+    // One whole message from the driver. End: the proxy is done (terminate,
+    // or a test behaviour that ends it).
+    Step OnMessage(const std::uint8_t* message, std::uint32_t length, Outbox* out);
+
+    const VirtualScanner& Scanner() const { return scanner_; }
+
+private:
+    Bytes ShortMessage(const std::uint8_t* answer) const;
+    Bytes Notification(const std::uint8_t* request) const;
+
+    std::uint32_t subchannel_;
+    Behaviour behaviour_;
+    VirtualScanner scanner_;
+};
+
+// Whether the reader stops at this message (ORVAN_PROXY_STOP_READING):
+// without a triplet at the first message of any kind, else at the first
+// request of that triplet.
+bool StopsReadingAt(const Behaviour& behaviour, const std::uint8_t* message, std::uint32_t length);
+
+// The message resized to size bytes (at least 20): cut, or padded with
+// PadByte; PayloadLength says size. Unchanged when the heap refuses.
+Bytes ResizeMessage(Bytes message, std::uint32_t size);
+
+}  // namespace orvan::refproxy

@@ -1,0 +1,144 @@
+// A channel to a real child process: pipe_peer, started beside this test
+// program as the driver starts its proxy, takes over its standard handles
+// with the child side's constructor.
+#include <cstring>
+
+#include "unit/support/pipe_support.h"
+
+namespace orvan::test {
+namespace {
+
+std::string PeerPath() {
+    char path[1024];
+    std::uint32_t n = platform::ExecutablePath(path, sizeof path);
+    if (n == 0 || n >= sizeof path) return "";
+    std::string p(path, n);
+    p.resize(p.rfind(platform::PathSeparator()) + 1);
+#if defined(_WIN32)
+    return p + "pipe_peer.exe";
+#else
+    return p + "pipe_peer";
+#endif
+}
+
+std::string U32(std::uint32_t v) {
+    std::string s(4, '\0');
+    StoreU32(s.data(), v);
+    return s;
+}
+
+class ProcessTest : public PipeTest {
+protected:
+    // A parent-side channel with a writer thread, as the driver makes them,
+    // and the peer started on its child ends.
+    void Launch() {
+        ch_ = PipeChannelCreate(&Recorder::Callback, rec_.Context(), 0, 1);
+        ASSERT_NE(ch_, nullptr);
+        const std::string path = PeerPath();
+        ASSERT_TRUE(platform::ProcessLaunch(path.c_str(), "serve", ch_->ChildInput, ch_->ChildOutput,
+                                            ch_->ChildOutput))
+            << path;
+        // The peer holds its own copies; ours must go, or the pipes would
+        // not break when it ends.
+        CloseRaw(&ch_->ChildInput);
+        CloseRaw(&ch_->ChildOutput);
+    }
+    void Send(const std::string& body) {
+        EXPECT_EQ(PipeChannelWrite(ch_, body.data(), static_cast<std::uint32_t>(body.size()), nullptr), body.size());
+    }
+    std::string Answer(std::size_t n) {
+        rec_.WaitFor(PIPE_EVENT_MESSAGE, n);
+        return rec_.Bodies()[n - 1];
+    }
+    void CloseAfterTheReaderEnded() {
+        rec_.WaitClosed();
+        PipeChannelClose(ch_);
+        EXPECT_EQ(Watch().Released(ch_), 1);
+    }
+
+    Recorder rec_;
+    PipeChannel* ch_ = nullptr;
+};
+
+TEST_F(ProcessTest, EchoPingAndCloseWhileThePeerIsAlive) {
+    Launch();
+    Send("Ehello");
+    EXPECT_EQ(Answer(1), "ehello");
+    EXPECT_EQ(PipeChannelPing(ch_), 0u);  // its pong is taken without a callback
+    Send("E");
+    EXPECT_EQ(Answer(2), "e");
+    // The peer answers the close request; only that ends our reader, which
+    // makes its last call before the close returns.
+    PipeChannelClose(ch_);
+    EXPECT_EQ(rec_.Count(PIPE_EVENT_CLOSED), 1u);
+    EXPECT_EQ(rec_.Count(PIPE_EVENT_MESSAGE), 2u);
+    EXPECT_EQ(Watch().Released(ch_), 1);
+}
+
+TEST_F(ProcessTest, LargeMessagesCrossIntact) {
+    // 64 MiB from the peer, read in pieces of 2018 bytes and checked
+    // against the pattern the peer generated.
+    const std::uint32_t big = 64u << 20;
+    const std::uint32_t seed = 0x5EED;
+    std::uint64_t read = 0, wrong = 0;
+    std::uint32_t pieces = 0;
+    std::string small;
+    rec_.onMessage = [&](PipeChannel* ch, std::uint32_t n) {
+        if (n != big) {
+            small = Recorder::ReadBody(ch, n);
+            return;
+        }
+        std::uint8_t piece[PEER_READ_PIECE];
+        while (read < n) {
+            std::uint32_t want = static_cast<std::uint32_t>(std::min<std::uint64_t>(n - read, sizeof piece));
+            std::uint32_t got = 0;
+            if (PipeChannelRead(ch, piece, want, &got) != 1) break;
+            for (std::uint32_t i = 0; i < got; ++i) wrong += piece[i] != PatternByte(seed, read + i);
+            read += got;
+            ++pieces;
+        }
+    };
+    Launch();
+
+    // 3 MiB and a little from us, which the peer reads in the same pieces.
+    const std::uint32_t out = (3u << 20) + 17;
+    std::string check = std::string(1, PEER_CHECK) + U32(0xABCD) + Pattern(0xABCD, out);
+    Send(check);
+    rec_.WaitFor(PIPE_EVENT_MESSAGE, 1);
+    EXPECT_EQ(small, std::string(1, PEER_CHECKED) + U32(out) + U32(1));
+
+    Send(std::string(1, PEER_SEND) + U32(big) + U32(seed));
+    rec_.WaitFor(PIPE_EVENT_MESSAGE, 2);
+    EXPECT_EQ(read, big);
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(pieces, (big + PEER_READ_PIECE - 1) / PEER_READ_PIECE);
+
+    // The peer closes from within its callback: its close request ends our
+    // reader, and our close then finds it ended.
+    Send(std::string(1, PEER_CLOSE));
+    CloseAfterTheReaderEnded();
+    EXPECT_EQ(rec_.Count(PIPE_EVENT_MESSAGE), 2u);
+}
+
+TEST_F(ProcessTest, PeerThatEndsBreaksThePipes) {
+    Launch();
+    Send("Eup");
+    EXPECT_EQ(Answer(1), "eup");
+    Send(std::string(1, PEER_EXIT));
+    CloseAfterTheReaderEnded();
+}
+
+TEST_F(ProcessTest, ClosedFromTheMessageCallbackWhileThePeerIsAlive) {
+    rec_.onMessage = [](PipeChannel* ch, std::uint32_t n) {
+        Recorder::ReadBody(ch, n);
+        PipeChannelClose(ch);
+    };
+    Launch();
+    Send("Ebye");
+    Watch().WaitReleased(ch_);  // by the reader, after its last callback
+    EXPECT_EQ(rec_.Count(PIPE_EVENT_MESSAGE), 1u);
+    EXPECT_EQ(rec_.Count(PIPE_EVENT_CLOSED), 1u);
+}
+
+}  // namespace
+}  // namespace orvan::test

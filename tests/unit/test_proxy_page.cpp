@@ -1,0 +1,236 @@
+// The proxy's generated pages: DIB layout, orientation, gray against colour,
+// determinism and the digest.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "proxy/page_generator.h"
+#include "proxy/twain_data.h"
+
+namespace orvan::twain {
+namespace {
+
+std::vector<std::uint8_t> Make(const PageSpec& s) {
+    std::vector<std::uint8_t> dib(DibSize(s));
+    EXPECT_FALSE(dib.empty());
+    EXPECT_TRUE(GeneratePage(s, dib.data(), dib.size()));
+    return dib;
+}
+
+PageSpec Spec(std::uint32_t w, std::uint32_t h, std::uint16_t bpp, std::uint32_t seed = 11, std::uint32_t page = 1) {
+    PageSpec s;
+    s.width = w;
+    s.height = h;
+    s.bitsPerPixel = bpp;
+    s.seed = seed;
+    s.page = page;
+    return s;
+}
+
+struct Pixel {
+    std::uint8_t r, g, b;
+};
+
+// Pixel (x, y) counted from the top left of the picture.
+Pixel At(const std::vector<std::uint8_t>& dib, const PageSpec& s, std::uint32_t x, std::uint32_t y) {
+    std::size_t palette = s.bitsPerPixel == 8 ? 1024 : 0;
+    std::size_t row = BIH_BYTES + palette + static_cast<std::size_t>(s.height - 1 - y) * DibRowBytes(s.width, s.bitsPerPixel);
+    if (s.bitsPerPixel == 8) {
+        std::uint8_t v = dib[row + x];
+        const std::uint8_t* q = &dib[BIH_BYTES + 4 * v];
+        return Pixel{q[2], q[1], q[0]};
+    }
+    const std::uint8_t* p = &dib[row + 3 * x];
+    return Pixel{p[2], p[1], p[0]};
+}
+
+TEST(ProxyPageDigest, Fnv1a64KnownValues) {
+    struct Case {
+        const char* text;
+        std::uint64_t hash;
+    } cases[] = {
+        {"", 0xcbf29ce484222325ull},
+        {"a", 0xaf63dc4c8601ec8cull},
+        {"foobar", 0x85944171f73967e8ull},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Fnv1a64(c.text, std::strlen(c.text)), c.hash) << c.text;
+    // Chaining over pieces gives the digest of the whole.
+    EXPECT_EQ(Fnv1a64("bar", 3, Fnv1a64("foo", 3)), 0x85944171f73967e8ull);
+}
+
+TEST(ProxyPageSize, RowsArePaddedToFourBytes) {
+    struct Case {
+        std::uint32_t width;
+        std::uint16_t bpp;
+        std::uint32_t rowBytes;
+    } cases[] = {{1, 24, 4}, {2, 24, 8}, {3, 24, 12}, {4, 24, 12}, {5, 24, 16}, {2480, 24, 7440},
+                 {1, 8, 4},  {4, 8, 4},  {5, 8, 8},   {2480, 8, 2480}, {2481, 8, 2484}};
+    for (const Case& c : cases) EXPECT_EQ(DibRowBytes(c.width, c.bpp), c.rowBytes) << c.width << "x" << c.bpp;
+}
+
+TEST(ProxyPageSize, DibSizeCountsHeaderPaletteAndRows) {
+    EXPECT_EQ(DibSize(Spec(3, 2, 24)), 40u + 2 * 12);
+    EXPECT_EQ(DibSize(Spec(5, 3, 8)), 40u + 1024 + 3 * 8);
+    EXPECT_EQ(DibSize(Spec(2480, 3508, 24)), 40u + 7440u * 3508);
+    // Not pages.
+    EXPECT_EQ(DibSize(Spec(0, 10, 24)), 0u);
+    EXPECT_EQ(DibSize(Spec(10, 0, 24)), 0u);
+    EXPECT_EQ(DibSize(Spec(10, 10, 16)), 0u);
+    EXPECT_EQ(DibSize(Spec(PAGE_MAX_SIDE + 1, 10, 24)), 0u);
+    EXPECT_EQ(DibSize(Spec(PAGE_MAX_SIDE, PAGE_MAX_SIDE, 24)), 0u);  // above 2 GiB
+}
+
+TEST(ProxyPageSize, PaperAtResolution) {
+    struct Case {
+        std::uint16_t code;
+        std::uint32_t dpi;
+        std::uint32_t width, height;
+    } cases[] = {
+        {TWSS_A4, 300, 2480, 3508},      {TWSS_A4, 75, 620, 877},      {TWSS_A4, 600, 4961, 7016},
+        {TWSS_USLETTER, 300, 2550, 3300}, {TWSS_A5, 150, 874, 1240},
+    };
+    for (const Case& c : cases) {
+        std::uint32_t w = 0, h = 0;
+        ASSERT_TRUE(PaperSize(c.code, &w, &h));
+        EXPECT_EQ(PixelsAcross(w, c.dpi), c.width) << c.code << "@" << c.dpi;
+        EXPECT_EQ(PixelsAcross(h, c.dpi), c.height) << c.code << "@" << c.dpi;
+    }
+    std::uint32_t w = 0, h = 0;
+    EXPECT_FALSE(PaperSize(2, &w, &h));
+}
+
+TEST(ProxyPageLayout, HeaderFieldsForBothDepths) {
+    for (std::uint16_t bpp : {std::uint16_t{24}, std::uint16_t{8}}) {
+        PageSpec s = Spec(31, 17, bpp);
+        s.xDpi = 300;
+        s.yDpi = 150;
+        std::vector<std::uint8_t> dib = Make(s);
+        const std::uint8_t* h = dib.data();
+        EXPECT_EQ(LoadU32(h + BIH_SIZE), 40u);
+        EXPECT_EQ(LoadU32(h + BIH_WIDTH), 31u);
+        EXPECT_EQ(static_cast<std::int32_t>(LoadU32(h + BIH_HEIGHT)), 17) << "positive: bottom-up";
+        EXPECT_EQ(LoadU16(h + BIH_PLANES), 1);
+        EXPECT_EQ(LoadU16(h + BIH_BITCOUNT), bpp);
+        EXPECT_EQ(LoadU32(h + BIH_COMPRESSION), 0u);
+        EXPECT_EQ(LoadU32(h + BIH_SIZEIMAGE), DibRowBytes(31, bpp) * 17);
+        EXPECT_EQ(LoadU32(h + BIH_XPELS), 11811u);
+        EXPECT_EQ(LoadU32(h + BIH_YPELS), 5906u);
+        EXPECT_EQ(LoadU32(h + BIH_CLRUSED), bpp == 8 ? 256u : 0u);
+        EXPECT_EQ(LoadU32(h + BIH_CLRIMPORTANT), 0u);
+        if (bpp == 8) {
+            for (unsigned i = 0; i < 256; ++i) {
+                const std::uint8_t* q = h + BIH_BYTES + 4 * i;
+                EXPECT_TRUE(q[0] == i && q[1] == i && q[2] == i && q[3] == 0) << "palette entry " << i;
+            }
+        }
+    }
+}
+
+TEST(ProxyPageLayout, RowPaddingIsZero) {
+    for (std::uint16_t bpp : {std::uint16_t{24}, std::uint16_t{8}}) {
+        PageSpec s = Spec(123, 45, bpp);
+        std::vector<std::uint8_t> dib = Make(s);
+        std::size_t base = BIH_BYTES + (bpp == 8 ? 1024 : 0);
+        std::size_t used = 123u * (bpp / 8), rowBytes = DibRowBytes(123, bpp);
+        ASSERT_GT(rowBytes, used);
+        for (std::uint32_t y = 0; y < 45; ++y)
+            for (std::size_t i = used; i < rowBytes; ++i) ASSERT_EQ(dib[base + y * rowBytes + i], 0) << "row " << y;
+    }
+}
+
+// The orientation mark is the only pure black in the picture: every black
+// pixel must lie in the top-left part, which in a bottom-up DIB is the end
+// of the pixel rows.
+TEST(ProxyPageLayout, RowsAreStoredBottomUp) {
+    PageSpec s = Spec(240, 340, 24, 99, 3);
+    std::vector<std::uint8_t> dib = Make(s);
+    unsigned black = 0;
+    for (std::uint32_t y = 0; y < s.height; ++y) {
+        for (std::uint32_t x = 0; x < s.width; ++x) {
+            Pixel p = At(dib, s, x, y);
+            if (p.r == 0 && p.g == 0 && p.b == 0) {
+                ++black;
+                EXPECT_LT(x, s.width / 4);
+                EXPECT_LT(y, s.height / 4);
+            }
+        }
+    }
+    EXPECT_GT(black, 0u);
+    // The mark starts four frame widths in from the top-left corner.
+    const std::uint32_t margin = 4 * (240 / 80);
+    Pixel corner = At(dib, s, margin, margin);
+    EXPECT_TRUE(corner.r == 0 && corner.g == 0 && corner.b == 0);
+}
+
+TEST(ProxyPageLayout, GrayIsTheLuminanceOfTheColourPage) {
+    PageSpec rgb = Spec(150, 212, 24, 5, 8);
+    PageSpec gray = rgb;
+    gray.bitsPerPixel = 8;
+    std::vector<std::uint8_t> a = Make(rgb), b = Make(gray);
+    for (std::uint32_t y = 0; y < rgb.height; ++y) {
+        for (std::uint32_t x = 0; x < rgb.width; ++x) {
+            Pixel c = At(a, rgb, x, y);
+            std::uint8_t expect = static_cast<std::uint8_t>((77 * c.r + 150 * c.g + 29 * c.b + 128) >> 8);
+            ASSERT_EQ(At(b, gray, x, y).r, expect) << x << "," << y;
+        }
+    }
+}
+
+TEST(ProxyPageContent, SameSpecSameBytesOtherSpecOtherBytes) {
+    PageSpec base = Spec(200, 280, 24, 1234, 1);
+    std::vector<std::uint8_t> first = Make(base);
+    EXPECT_EQ(Make(base), first);
+    const std::uint64_t digest = Fnv1a64(first.data(), first.size());
+
+    PageSpec nextPage = base;
+    nextPage.page = 2;
+    PageSpec otherSeed = base;
+    otherSeed.seed = 1235;
+    PageSpec otherDpi = base;
+    otherDpi.xDpi = 150;
+    for (const PageSpec& s : {nextPage, otherSeed, otherDpi}) {
+        std::vector<std::uint8_t> d = Make(s);
+        EXPECT_NE(Fnv1a64(d.data(), d.size()), digest);
+    }
+}
+
+// A page is not a flat fill: the background is a gradient, and shapes and
+// the frame add colours of their own.
+TEST(ProxyPageContent, PictureHasManyColours) {
+    PageSpec s = Spec(300, 420, 24, 77, 12);
+    std::vector<std::uint8_t> dib = Make(s);
+    std::vector<bool> seen(1 << 15);
+    unsigned distinct = 0;
+    for (std::uint32_t y = 0; y < s.height; y += 3) {
+        for (std::uint32_t x = 0; x < s.width; x += 3) {
+            Pixel p = At(dib, s, x, y);
+            unsigned key = (p.r >> 3) << 10 | (p.g >> 3) << 5 | (p.b >> 3);
+            if (!seen[key]) {
+                seen[key] = true;
+                ++distinct;
+            }
+        }
+    }
+    EXPECT_GT(distinct, 20u);
+}
+
+TEST(ProxyPageContent, TinyPagesAreDrawnWithoutOverrun) {
+    // Shapes and digits are clipped to the page; ASan guards the bounds.
+    for (std::uint32_t w : {1u, 2u, 3u, 7u})
+        for (std::uint32_t h : {1u, 2u, 5u})
+            for (std::uint16_t bpp : {std::uint16_t{24}, std::uint16_t{8}}) Make(Spec(w, h, bpp, w * h, 123456789));
+}
+
+TEST(ProxyPageContent, RefusesABufferOfTheWrongSize) {
+    PageSpec s = Spec(10, 10, 24);
+    std::vector<std::uint8_t> dib(DibSize(s) + 1);
+    EXPECT_FALSE(GeneratePage(s, dib.data(), dib.size() - 2));
+    EXPECT_FALSE(GeneratePage(s, dib.data(), dib.size()));
+    EXPECT_FALSE(GeneratePage(s, nullptr, dib.size() - 1));
+    EXPECT_FALSE(GeneratePage(Spec(0, 10, 24), dib.data(), 0));
+}
+
+}  // namespace
+}  // namespace orvan::twain

@@ -1,0 +1,508 @@
+// The virtual scanner: TWAIN states, answer layouts, capabilities, native
+// transfer of a verifiable page.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "proxy/virtual_scanner.h"
+#include "proxy_test_messages.h"
+
+namespace orvan::refproxy {
+namespace {
+
+using namespace twain;
+using namespace proxytest;
+
+class ScannerTest : public ::testing::Test {
+protected:
+    void TearDown() override { platform::FaultReset(); }
+
+    // Sends req and checks what every answer has: its head and triplet.
+    Message Send(const Message& req) {
+        Reply r = scanner.Handle(req.data(), static_cast<std::uint32_t>(req.size()));
+        lastXferReady = r.xferReady;
+        if (r.message.empty()) return {};
+        Message a(r.message.data(), r.message.data() + r.message.size());
+        EXPECT_GE(a.size(), TWAIN_HEADER_SIZE);
+        EXPECT_EQ(Get32(a, OFF_PAYLOAD_LENGTH), a.size());
+        EXPECT_EQ(Get32(a, OFF_SUBCHANNEL), Get32(req, OFF_SUBCHANNEL));
+        EXPECT_EQ(Get32(a, OFF_SEQNUM), Get32(req, OFF_SEQNUM));
+        EXPECT_EQ(Get32(a, OFF_MESSAGE_TYPE), PA_RESPONSE);
+        EXPECT_EQ(Get32(a, 16), 0u);
+        EXPECT_EQ(Get32(a, OFF_DG), Get32(req, OFF_DG));
+        EXPECT_EQ(Get32(a, OFF_DAT), Get32(req, OFF_DAT));
+        EXPECT_EQ(Get32(a, OFF_MSG), Get32(req, OFF_MSG));
+        EXPECT_EQ(Get16(a, OFF_STATE), scanner.State());
+        for (std::size_t i = 38; i < TWAIN_HEADER_SIZE; ++i) EXPECT_EQ(a[i], 0) << "header byte " << i;
+        return a;
+    }
+
+    void ExpectOk(const Message& req, std::uint16_t rc = TWRC_SUCCESS) {
+        Message a = Send(req);
+        ASSERT_FALSE(a.empty());
+        EXPECT_EQ(Get16(a, OFF_RETURN_CODE), rc);
+        EXPECT_EQ(AnswerCondition(a.data()), TWCC_SUCCESS);
+    }
+
+    // The states the tests start from, reached the ordinary way.
+    void GoTo(std::uint16_t state) {
+        if (state >= 3) ExpectOk(Request(DG_CONTROL, DAT_PARENT, MSG_OPENDSM, 58));
+        if (state >= 4) ExpectOk(Request(DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, IDENTITY_MESSAGE_SIZE));
+        if (state >= 5) {
+            ExpectOk(UiRequest(MSG_ENABLEDS, 0x1234));
+            EXPECT_TRUE(lastXferReady);
+        }
+        if (state >= 6) notification = scanner.XferReadyNotification(7, 1);
+        if (state >= 7) ExpectOk(Request(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET), TWRC_XFERDONE);
+        ASSERT_EQ(scanner.State(), state);
+    }
+
+    VirtualScanner scanner{0x5EED};
+    bool lastXferReady = false;
+    Bytes notification;
+};
+
+TEST_F(ScannerTest, WholeSessionWalksTheStates) {
+    struct Step {
+        Message req;
+        std::uint16_t rc;
+        std::uint16_t stateAfter;
+    };
+    std::vector<Step> steps;
+    steps.push_back({Request(DG_CONTROL, DAT_PARENT, MSG_OPENDSM, 58), TWRC_SUCCESS, 3});
+    steps.push_back({Request(DG_CONTROL, DAT_IDENTITY, MSG_GETFIRST, IDENTITY_MESSAGE_SIZE), TWRC_SUCCESS, 3});
+    steps.push_back({Request(DG_CONTROL, DAT_IDENTITY, MSG_GETNEXT, IDENTITY_MESSAGE_SIZE), TWRC_ENDOFLIST, 3});
+    steps.push_back({Request(DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, IDENTITY_MESSAGE_SIZE), TWRC_SUCCESS, 4});
+    steps.push_back({CapRequest(MSG_SET, ICAP_XRESOLUTION, 75), TWRC_SUCCESS, 4});
+    steps.push_back({CapRequest(MSG_SET, ICAP_YRESOLUTION, 75), TWRC_SUCCESS, 4});
+    steps.push_back({UiRequest(MSG_ENABLEDS, 9), TWRC_SUCCESS, 5});
+    for (Step& s : steps) {
+        Message a = Send(s.req);
+        ASSERT_FALSE(a.empty());
+        EXPECT_EQ(Get16(a, OFF_RETURN_CODE), s.rc) << "MSG 0x" << std::hex << Get32(s.req, OFF_MSG);
+        EXPECT_EQ(Get16(a, OFF_STATE), s.stateAfter);
+    }
+    ASSERT_TRUE(lastXferReady);
+    Bytes n = scanner.XferReadyNotification(7, 1);
+    EXPECT_EQ(scanner.State(), STATE_XFER_READY);
+    ExpectOk(Request(DG_IMAGE, DAT_IMAGEINFO, MSG_GET));
+    ExpectOk(Request(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET), TWRC_XFERDONE);
+    EXPECT_EQ(scanner.State(), STATE_XFERRING);
+    ExpectOk(Request(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER));
+    EXPECT_EQ(scanner.State(), STATE_DS_ENABLED);
+    ExpectOk(UiRequest(MSG_DISABLEDS, 9));
+    EXPECT_EQ(scanner.State(), STATE_DS_OPEN);
+    ExpectOk(Request(DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, IDENTITY_MESSAGE_SIZE));
+    EXPECT_EQ(scanner.State(), STATE_DSM_OPEN);
+    ExpectOk(Request(DG_CONTROL, DAT_PARENT, MSG_CLOSEDSM, 58));
+    EXPECT_EQ(scanner.State(), STATE_DSM_LOADED);
+}
+
+// A request in a state that does not allow it fails with a sequence error
+// and leaves the state as it was.
+TEST_F(ScannerTest, OutOfOrderRequestsAreSequenceErrors) {
+    struct Case {
+        std::uint16_t state;
+        std::function<Message()> req;
+        const char* what;
+    } cases[] = {
+        {2, [] { return Request(DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, IDENTITY_MESSAGE_SIZE); }, "OPENDS before OPENDSM"},
+        {2, [] { return Request(DG_CONTROL, DAT_IDENTITY, MSG_GETFIRST); }, "GETFIRST before OPENDSM"},
+        {2, [] { return Request(DG_CONTROL, DAT_PARENT, MSG_CLOSEDSM); }, "CLOSEDSM before OPENDSM"},
+        {3, [] { return CapRequest(MSG_GET, ICAP_PIXELTYPE); }, "capability without a source"},
+        {3, [] { return UiRequest(MSG_ENABLEDS, 1); }, "ENABLEDS without a source"},
+        {3, [] { return Request(DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, IDENTITY_MESSAGE_SIZE); }, "CLOSEDS twice"},
+        {4, [] { return Request(DG_CONTROL, DAT_PARENT, MSG_CLOSEDSM); }, "CLOSEDSM with the source open"},
+        {4, [] { return Request(DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, IDENTITY_MESSAGE_SIZE); }, "OPENDS twice"},
+        {4, [] { return Request(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET); }, "transfer before ENABLEDS"},
+        {4, [] { return Request(DG_IMAGE, DAT_IMAGEINFO, MSG_GET); }, "image info before ENABLEDS"},
+        {4, [] { return Request(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER); }, "ENDXFER before ENABLEDS"},
+        {4, [] { return UiRequest(MSG_DISABLEDS, 1); }, "DISABLEDS while not enabled"},
+        {5, [] { return Request(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET); }, "transfer before the ready notice"},
+        {6, [] { return CapRequest(MSG_SET, ICAP_PIXELTYPE, TWPT_GRAY); }, "SET while enabled"},
+        {6, [] { return CapRequest(MSG_RESET, ICAP_PIXELTYPE); }, "RESET while enabled"},
+        {6, [] { return UiRequest(MSG_ENABLEDS, 1); }, "ENABLEDS twice"},
+        {6, [] { return UiRequest(MSG_DISABLEDS, 1); }, "DISABLEDS with a page pending"},
+        {6, [] { return Request(DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, IDENTITY_MESSAGE_SIZE); }, "CLOSEDS while enabled"},
+        {7, [] { return Request(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET); }, "transfer twice"},
+        {7, [] { return Request(DG_CONTROL, DAT_PENDINGXFERS, MSG_RESET); }, "RESET during transfer"},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VirtualScanner fresh{0x5EED};
+        std::swap(scanner, fresh);
+        GoTo(c.state);
+        Message a = Send(c.req());
+        ASSERT_FALSE(a.empty());
+        EXPECT_EQ(Get16(a, OFF_RETURN_CODE), TWRC_FAILURE);
+        EXPECT_EQ(AnswerCondition(a.data()), TWCC_SEQERROR);
+        EXPECT_EQ(scanner.State(), c.state);
+    }
+}
+
+TEST_F(ScannerTest, UnknownTripletsFailWithBadProtocol) {
+    GoTo(6);
+    struct Case {
+        std::uint32_t dg, dat, msg;
+    } cases[] = {
+        {DG_CONTROL, DAT_PARENT, 0x303},        {DG_CONTROL, DAT_IDENTITY, 0x999},
+        {DG_CONTROL, DAT_USERINTERFACE, 0x503}, {DG_CONTROL, DAT_CAPABILITY, 8},
+        {DG_CONTROL, DAT_PENDINGXFERS, 2},      {DG_CONTROL, DAT_STATUS, 2},
+        {DG_CONTROL, 0x77, MSG_GET},            {DG_IMAGE, DAT_IMAGEINFO, MSG_SET},
+        {DG_IMAGE, DAT_IMAGENATIVEXFER, 2},     {DG_IMAGE, 0x103, MSG_GET},
+        {4, 1, 1},                              {0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        Message a = Send(Request(c.dg, c.dat, c.msg, 80));
+        ASSERT_EQ(a.size(), TWAIN_HEADER_SIZE) << c.dg << "/" << c.dat << "/" << c.msg;
+        EXPECT_EQ(Get16(a, OFF_RETURN_CODE), TWRC_FAILURE);
+        EXPECT_EQ(AnswerCondition(a.data()), TWCC_BADPROTOCOL);
+        EXPECT_EQ(scanner.State(), STATE_XFER_READY);
+    }
+}
+
+TEST_F(ScannerTest, EachOpenOfTheSourceManagerNeedsItsClose) {
+    ExpectOk(Request(DG_CONTROL, DAT_PARENT, MSG_OPENDSM));
+    ExpectOk(Request(DG_CONTROL, DAT_PARENT, MSG_OPENDSM));
+    EXPECT_EQ(scanner.OpenCount(), 2u);
+    ExpectOk(Request(DG_CONTROL, DAT_PARENT, MSG_CLOSEDSM));
+    EXPECT_EQ(scanner.State(), STATE_DSM_OPEN);
+    ExpectOk(Request(DG_CONTROL, DAT_PARENT, MSG_CLOSEDSM));
+    EXPECT_EQ(scanner.State(), STATE_DSM_LOADED);
+    Message a = Send(Request(DG_CONTROL, DAT_PARENT, MSG_CLOSEDSM));
+    EXPECT_EQ(AnswerCondition(a.data()), TWCC_SEQERROR);
+}
+
+TEST_F(ScannerTest, ParentAnswerReportsWindowAndCapabilities) {
+    const std::uint8_t sets[24] = {3, 0, 0, 0, 1, 0, 1, 1, 3, 0, 0, 0, 2, 0, 1, 1, 9, 8, 7, 6, 5, 4, 3, 2};
+    Message cap = CapabilityMessage(sets);
+    scanner.TakeCapabilityMessage(cap.data(), static_cast<std::uint32_t>(cap.size()));
+    Message short43(cap.begin(), cap.end() - 1);
+    scanner.TakeCapabilityMessage(short43.data(), 43);  // not a capability message: ignored
+
+    Message req = Request(DG_CONTROL, DAT_PARENT, MSG_OPENDSM, 58);
+    Put32(req, OFF_PARENT_WINDOW, 0xCAFE0001);
+    Message a = Send(req);
+    ASSERT_EQ(a.size(), PARENT_ANSWER_SIZE);
+    EXPECT_EQ(Get32(a, OFF_PARENT_WINDOW), 0xCAFE0001u);
+    EXPECT_EQ(Get32(a, OFF_PARENT_CAP_COUNT), 1u);
+    EXPECT_EQ(std::memcmp(a.data() + OFF_PARENT_CAPS, sets, 24), 0);
+
+    // A request without the window field reports 0.
+    Message b = Send(Request(DG_CONTROL, DAT_PARENT, MSG_CLOSEDSM, 57));
+    EXPECT_EQ(Get32(b, OFF_PARENT_WINDOW), 0u);
+}
+
+TEST_F(ScannerTest, UserInterfaceAnswerEchoesTheWindowItReceived) {
+    GoTo(4);
+    for (std::uint32_t window : {0u, 1u, 0x00010203u, 0xFFFFFFFFu}) {
+        Message req = UiRequest(MSG_ENABLEDS, window);
+        Message a = Send(req);
+        ASSERT_EQ(a.size(), UI_MESSAGE_SIZE);
+        EXPECT_EQ(Get16(a, OFF_RETURN_CODE), TWRC_SUCCESS);
+        EXPECT_EQ(Get32(a, OFF_UI_PARENT_WINDOW), window);
+        EXPECT_EQ(std::memcmp(a.data() + DATA, req.data() + DATA, UI_MESSAGE_SIZE - DATA), 0);
+        ExpectOk(UiRequest(MSG_DISABLEDS, window));
+    }
+}
+
+TEST_F(ScannerTest, UserInterfaceWithoutItsWindowFieldIsABadValue) {
+    GoTo(4);
+    Message a = Send(UiRequest(MSG_ENABLEDS, 0, UI_MESSAGE_SIZE - 1));
+    ASSERT_EQ(a.size(), UI_MESSAGE_SIZE);
+    EXPECT_EQ(Get16(a, OFF_RETURN_CODE), TWRC_FAILURE);
+    EXPECT_EQ(AnswerCondition(a.data()), TWCC_BADVALUE);
+    EXPECT_FALSE(lastXferReady);
+    EXPECT_EQ(scanner.State(), STATE_DS_OPEN);
+}
+
+TEST_F(ScannerTest, UserSelectReturnsTheSourceAndTheWindow) {
+    GoTo(3);
+    Message req = Request(DG_CONTROL, DAT_IDENTITY, MSG_USERSELECT, IDENTITY_MESSAGE_SIZE);
+    Put32(req, OFF_USERSELECT_WINDOW, 0x00BEEF00);
+    Message a = Send(req);
+    ASSERT_EQ(a.size(), IDENTITY_MESSAGE_SIZE);
+    EXPECT_EQ(Get16(a, OFF_RETURN_CODE), TWRC_SUCCESS);
+    EXPECT_EQ(Get32(a, OFF_USERSELECT_WINDOW), 0x00BEEF00u);
+    EXPECT_STREQ(reinterpret_cast<const char*>(a.data() + OFF_ID_NAME), SOURCE_PRODUCT_NAME);
+    EXPECT_EQ(Get32(a, OFF_ID_GROUPS), 3u);  // DG_CONTROL | DG_IMAGE
+    // Shorter than the window field: still a selection, window 0.
+    Message b = Send(Request(DG_CONTROL, DAT_IDENTITY, MSG_USERSELECT, IDENTITY_MESSAGE_SIZE - 1));
+    EXPECT_EQ(Get16(b, OFF_RETURN_CODE), TWRC_SUCCESS);
+    EXPECT_EQ(Get32(b, OFF_USERSELECT_WINDOW), 0u);
+    // Other identity answers carry no window.
+    Message c = Send(Request(DG_CONTROL, DAT_IDENTITY, MSG_GETFIRST, IDENTITY_MESSAGE_SIZE));
+    EXPECT_EQ(Get32(c, OFF_USERSELECT_WINDOW), 0u);
+}
+
+TEST_F(ScannerTest, OpenSourceByName) {
+    GoTo(3);
+    Message other = Request(DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, IDENTITY_MESSAGE_SIZE);
+    std::memcpy(other.data() + OFF_ID_NAME, "Some Camera", 11);
+    Message a = Send(other);
+    EXPECT_EQ(AnswerCondition(a.data()), TWCC_NODS);
+    EXPECT_EQ(scanner.State(), STATE_DSM_OPEN);
+
+    Message ours = Request(DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, IDENTITY_MESSAGE_SIZE);
+    std::memcpy(ours.data() + OFF_ID_NAME, SOURCE_PRODUCT_NAME, sizeof SOURCE_PRODUCT_NAME - 1);
+    Message b = Send(ours);
+    EXPECT_EQ(Get16(b, OFF_RETURN_CODE), TWRC_SUCCESS);
+    const std::uint32_t id = Get32(b, OFF_ID_ID);
+    EXPECT_NE(id, 0u);
+    ExpectOk(Request(DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, IDENTITY_MESSAGE_SIZE));
+    // A new open gets a new id.
+    Message c = Send(Request(DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, IDENTITY_MESSAGE_SIZE));
+    EXPECT_NE(Get32(c, OFF_ID_ID), id);
+}
+
+TEST_F(ScannerTest, CapabilityRecords) {
+    GoTo(4);
+    struct Case {
+        std::uint16_t cap, itemType, conType, settable;
+        std::uint32_t current, def;
+        std::vector<std::uint32_t> values;
+    } cases[] = {
+        {ICAP_PIXELTYPE, TWTY_UINT16, TWON_ENUMERATION, 1, TWPT_RGB, TWPT_RGB, {TWPT_GRAY, TWPT_RGB}},
+        {ICAP_XRESOLUTION, TWTY_UINT32, TWON_ENUMERATION, 1, 300, 300, {75, 100, 150, 200, 300, 600}},
+        {ICAP_YRESOLUTION, TWTY_UINT32, TWON_ENUMERATION, 1, 300, 300, {75, 100, 150, 200, 300, 600}},
+        {ICAP_SUPPORTEDSIZES, TWTY_UINT16, TWON_ENUMERATION, 1, TWSS_A4, TWSS_A4, {TWSS_A4, TWSS_USLETTER, TWSS_A5}},
+        {ICAP_XFERMECH, TWTY_UINT16, TWON_ENUMERATION, 1, TWSX_NATIVE, TWSX_NATIVE, {TWSX_NATIVE}},
+        {CAP_XFERCOUNT, TWTY_UINT32, TWON_RANGE, 1, 1, 1, {1, 100, 1}},
+        {CAP_PAGESEED, TWTY_UINT32, TWON_RANGE, 1, 0x5EED, 0x5EED, {0, 0xFFFFFFFFu, 1}},
+        {ICAP_PHYSICALWIDTH, TWTY_UINT32, TWON_ONEVALUE, 0, 2100, 2100, {2100}},
+        {ICAP_PHYSICALHEIGHT, TWTY_UINT32, TWON_ONEVALUE, 0, 2970, 2970, {2970}},
+        {ICAP_BITDEPTH, TWTY_UINT16, TWON_ONEVALUE, 0, 24, 24, {24}},
+    };
+    for (const Case& c : cases) {
+        for (std::uint32_t msg : {MSG_GET, MSG_GETCURRENT, MSG_GETDEFAULT}) {
+            Message a = Send(CapRequest(msg, c.cap));
+            SCOPED_TRACE(::testing::Message() << "cap 0x" << std::hex << c.cap << " msg " << msg);
+            ASSERT_EQ(a.size(), CAP_MESSAGE_SIZE);
+            EXPECT_EQ(Get16(a, OFF_RETURN_CODE), TWRC_SUCCESS);
+            EXPECT_EQ(Get16(a, OFF_CAP_CAP), c.cap);
+            EXPECT_EQ(Get16(a, OFF_CAP_ITEMTYPE), c.itemType);
+            EXPECT_EQ(Get16(a, OFF_CAP_CONTYPE), c.conType);
+            EXPECT_EQ(Get16(a, OFF_CAP_SETTABLE), c.settable);
+            EXPECT_EQ(Get32(a, OFF_CAP_CURRENT), c.current);
+            EXPECT_EQ(Get32(a, OFF_CAP_DEFAULT), c.def);
+            ASSERT_EQ(Get32(a, OFF_CAP_COUNT), c.values.size());
+            for (std::size_t i = 0; i < CAP_MAX_VALUES; ++i)
+                EXPECT_EQ(Get32(a, OFF_CAP_VALUES + 4 * i), i < c.values.size() ? c.values[i] : 0u);
+        }
+    }
+    Message a = Send(CapRequest(MSG_GET, 0x1234));
+    EXPECT_EQ(Get16(a, OFF_RETURN_CODE), TWRC_FAILURE);
+    EXPECT_EQ(AnswerCondition(a.data()), TWCC_CAPUNSUPPORTED);
+    EXPECT_EQ(Get16(a, OFF_CAP_CAP), 0x1234);
+}
+
+TEST_F(ScannerTest, CapabilitySetChecksValues) {
+    GoTo(4);
+    struct Case {
+        std::uint16_t cap;
+        std::uint32_t value;
+        std::uint16_t cc;
+        std::uint32_t currentAfter;
+    } cases[] = {
+        {ICAP_PIXELTYPE, TWPT_GRAY, TWCC_SUCCESS, TWPT_GRAY},
+        {ICAP_PIXELTYPE, 0, TWCC_BADVALUE, TWPT_GRAY},
+        {ICAP_XRESOLUTION, 150, TWCC_SUCCESS, 150},
+        {ICAP_XRESOLUTION, 151, TWCC_BADVALUE, 150},
+        {ICAP_SUPPORTEDSIZES, TWSS_USLETTER, TWCC_SUCCESS, TWSS_USLETTER},
+        {ICAP_SUPPORTEDSIZES, 2, TWCC_BADVALUE, TWSS_USLETTER},
+        {ICAP_XFERMECH, 1, TWCC_BADVALUE, TWSX_NATIVE},
+        {CAP_XFERCOUNT, 100, TWCC_SUCCESS, 100},
+        {CAP_XFERCOUNT, 0, TWCC_BADVALUE, 100},
+        {CAP_XFERCOUNT, 101, TWCC_BADVALUE, 100},
+        {CAP_PAGESEED, 0xFFFFFFFFu, TWCC_SUCCESS, 0xFFFFFFFFu},
+        {ICAP_PHYSICALWIDTH, 2100, TWCC_CAPBADOPERATION, 2159},
+        {ICAP_BITDEPTH, 8, TWCC_CAPBADOPERATION, 8},
+        {0x4444, 1, TWCC_CAPUNSUPPORTED, 0},
+    };
+    for (const Case& c : cases) {
+        Message a = Send(CapRequest(MSG_SET, c.cap, c.value));
+        SCOPED_TRACE(::testing::Message() << "cap 0x" << std::hex << c.cap << " value " << c.value);
+        EXPECT_EQ(Get16(a, OFF_RETURN_CODE), c.cc == TWCC_SUCCESS ? std::uint16_t{TWRC_SUCCESS} : std::uint16_t{TWRC_FAILURE});
+        EXPECT_EQ(AnswerCondition(a.data()), c.cc);
+        EXPECT_EQ(Get32(a, OFF_CAP_CURRENT), c.currentAfter);
+    }
+    // A SET without its value is refused.
+    Message shortSet = CapRequest(MSG_SET, ICAP_PIXELTYPE, TWPT_RGB);
+    shortSet.resize(CAP_SET_REQUEST_MIN - 1);
+    Put32(shortSet, OFF_PAYLOAD_LENGTH, CAP_SET_REQUEST_MIN - 1);
+    EXPECT_EQ(AnswerCondition(Send(shortSet).data()), TWCC_BADVALUE);
+    // A GET without the capability id too.
+    EXPECT_EQ(AnswerCondition(Send(Request(DG_CONTROL, DAT_CAPABILITY, MSG_GET, 55)).data()), TWCC_BADVALUE);
+    // RESET goes back to the default.
+    Message r = Send(CapRequest(MSG_RESET, ICAP_PIXELTYPE));
+    EXPECT_EQ(Get32(r, OFF_CAP_CURRENT), TWPT_RGB);
+    EXPECT_EQ(AnswerCondition(Send(CapRequest(MSG_RESET, ICAP_BITDEPTH)).data()), TWCC_CAPBADOPERATION);
+}
+
+TEST_F(ScannerTest, ImageInfoFollowsTheCapabilities) {
+    GoTo(4);
+    ExpectOk(CapRequest(MSG_SET, ICAP_PIXELTYPE, TWPT_GRAY));
+    ExpectOk(CapRequest(MSG_SET, ICAP_XRESOLUTION, 150));
+    ExpectOk(CapRequest(MSG_SET, ICAP_YRESOLUTION, 100));
+    ExpectOk(CapRequest(MSG_SET, ICAP_SUPPORTEDSIZES, TWSS_USLETTER));
+    ExpectOk(CapRequest(MSG_SET, CAP_PAGESEED, 4242));
+    ExpectOk(UiRequest(MSG_ENABLEDS, 1));
+    Bytes n = scanner.XferReadyNotification(7, 1);
+    Message a = Send(Request(DG_IMAGE, DAT_IMAGEINFO, MSG_GET));
+    ASSERT_EQ(a.size(), IMAGEINFO_ANSWER_SIZE);
+    EXPECT_EQ(Get32(a, OFF_INFO_XRES), 150u);
+    EXPECT_EQ(Get32(a, OFF_INFO_YRES), 100u);
+    EXPECT_EQ(Get32(a, OFF_INFO_WIDTH), 1275u);   // 8.5 in
+    EXPECT_EQ(Get32(a, OFF_INFO_LENGTH), 1100u);  // 11 in
+    EXPECT_EQ(Get16(a, OFF_INFO_SAMPLES), 1);
+    EXPECT_EQ(Get16(a, OFF_INFO_BITS_PER_SAMPLE), 8);
+    EXPECT_EQ(Get16(a, OFF_INFO_BITS_PER_PIXEL), 8);
+    EXPECT_EQ(Get16(a, OFF_INFO_PIXELTYPE), TWPT_GRAY);
+    EXPECT_EQ(Get16(a, OFF_INFO_PLANAR), 0);
+    EXPECT_EQ(Get16(a, OFF_INFO_COMPRESSION), 0);
+    EXPECT_EQ(Get32(a, OFF_INFO_PAGE), 1u);
+    EXPECT_EQ(Get32(a, OFF_INFO_SEED), 4242u);
+}
+
+// What a receiver does: regenerate the page from the answer's own fields
+// and compare, and check the digest.
+void ExpectVerifiablePage(const Message& a, std::uint32_t width, std::uint32_t height, std::uint16_t bpp,
+                          std::uint32_t seed, std::uint32_t page) {
+    ASSERT_GE(a.size(), XFER_ANSWER_HEAD_SIZE + BIH_BYTES);
+    const std::uint32_t dibSize = Get32(a, OFF_XFER_DIB_SIZE);
+    ASSERT_EQ(a.size(), XFER_ANSWER_HEAD_SIZE + dibSize);
+    EXPECT_EQ(Get32(a, OFF_XFER_PAGE), page);
+    EXPECT_EQ(Get32(a, OFF_XFER_SEED), seed);
+    EXPECT_EQ(Get32(a, OFF_XFER_RESERVED), 0u);
+    const std::uint8_t* dib = a.data() + OFF_XFER_DIB;
+    EXPECT_EQ(Get64(a, OFF_XFER_DIGEST), Fnv1a64(dib, dibSize));
+    EXPECT_EQ(LoadU32(dib + BIH_WIDTH), width);
+    EXPECT_EQ(LoadU32(dib + BIH_HEIGHT), height);
+    EXPECT_EQ(LoadU16(dib + BIH_BITCOUNT), bpp);
+    PageSpec s;
+    s.width = width;
+    s.height = height;
+    s.bitsPerPixel = bpp;
+    s.xDpi = s.yDpi = static_cast<std::uint32_t>((static_cast<std::uint64_t>(LoadU32(dib + BIH_XPELS)) * 254 + 5000) / 10000);
+    s.seed = seed;
+    s.page = page;
+    std::vector<std::uint8_t> again(DibSize(s));
+    ASSERT_EQ(again.size(), dibSize);
+    ASSERT_TRUE(GeneratePage(s, again.data(), again.size()));
+    EXPECT_EQ(std::memcmp(again.data(), dib, dibSize), 0);
+}
+
+TEST_F(ScannerTest, NativeTransferOfTheDefaultPage) {
+    GoTo(6);
+    Message a = Send(Request(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET));
+    EXPECT_EQ(Get16(a, OFF_RETURN_CODE), TWRC_XFERDONE);
+    ExpectVerifiablePage(a, 2480, 3508, 24, 0x5EED, 1);  // A4 at 300 dpi
+}
+
+TEST_F(ScannerTest, SeveralPagesInOneEnable) {
+    GoTo(4);
+    ExpectOk(CapRequest(MSG_SET, CAP_XFERCOUNT, 3));
+    ExpectOk(CapRequest(MSG_SET, ICAP_XRESOLUTION, 75));
+    ExpectOk(CapRequest(MSG_SET, ICAP_YRESOLUTION, 75));
+    ExpectOk(CapRequest(MSG_SET, ICAP_PIXELTYPE, TWPT_GRAY));
+    ExpectOk(UiRequest(MSG_ENABLEDS, 1));
+    Bytes n = scanner.XferReadyNotification(7, 1);
+    ASSERT_EQ(n.size(), NOTIFY_MESSAGE_SIZE);
+    EXPECT_EQ(LoadU32(n.data() + OFF_NOTIFY_PENDING), 3u);
+    std::uint64_t lastDigest = 0;
+    for (std::uint32_t page = 1; page <= 3; ++page) {
+        Message a = Send(Request(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET));
+        EXPECT_EQ(Get16(a, OFF_RETURN_CODE), TWRC_XFERDONE);
+        ExpectVerifiablePage(a, 620, 877, 8, 0x5EED, page);
+        EXPECT_NE(Get64(a, OFF_XFER_DIGEST), lastDigest);
+        lastDigest = Get64(a, OFF_XFER_DIGEST);
+        Message e = Send(Request(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER));
+        ASSERT_EQ(e.size(), PENDING_ANSWER_SIZE);
+        EXPECT_EQ(Get32(e, OFF_PENDING_COUNT), 3 - page);
+        EXPECT_EQ(Get32(e, OFF_PENDING_EOJ), 0u);
+        EXPECT_EQ(scanner.State(), page < 3 ? STATE_XFER_READY : STATE_DS_ENABLED);
+    }
+    // The next enable goes on with page 4.
+    ExpectOk(UiRequest(MSG_DISABLEDS, 1));
+    ExpectOk(UiRequest(MSG_ENABLEDS, 1));
+    n = scanner.XferReadyNotification(7, 2);
+    Message a = Send(Request(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET));
+    EXPECT_EQ(Get32(a, OFF_XFER_PAGE), 4u);
+}
+
+TEST_F(ScannerTest, PendingTransfersGetAndReset) {
+    GoTo(4);
+    ExpectOk(CapRequest(MSG_SET, CAP_XFERCOUNT, 5));
+    Message g = Send(Request(DG_CONTROL, DAT_PENDINGXFERS, MSG_GET));
+    EXPECT_EQ(Get32(g, OFF_PENDING_COUNT), 0u);
+    ExpectOk(UiRequest(MSG_ENABLEDS, 1));
+    Bytes n = scanner.XferReadyNotification(7, 1);
+    g = Send(Request(DG_CONTROL, DAT_PENDINGXFERS, MSG_GET));
+    EXPECT_EQ(Get32(g, OFF_PENDING_COUNT), 5u);
+    Message r = Send(Request(DG_CONTROL, DAT_PENDINGXFERS, MSG_RESET));
+    EXPECT_EQ(Get16(r, OFF_RETURN_CODE), TWRC_SUCCESS);
+    EXPECT_EQ(Get32(r, OFF_PENDING_COUNT), 0u);
+    EXPECT_EQ(scanner.State(), STATE_DS_ENABLED);
+}
+
+TEST_F(ScannerTest, XferReadyNotificationLayout) {
+    GoTo(5);
+    Bytes n = scanner.XferReadyNotification(0x11223344, 0x55);
+    ASSERT_EQ(n.size(), NOTIFY_MESSAGE_SIZE);
+    const std::uint8_t* m = n.data();
+    EXPECT_EQ(PayloadLength(m), NOTIFY_MESSAGE_SIZE);
+    EXPECT_EQ(PayloadSubchannel(m), 0x11223344u);
+    EXPECT_EQ(PayloadSeqNum(m), 0x55u);
+    EXPECT_EQ(PayloadMessageType(m), PA_NOTIFY);
+    EXPECT_TRUE(IsTriplet(m, DG_CONTROL, DAT_NULL, MSG_XFERREADY));
+    EXPECT_EQ(PayloadReturnCode(m), TWRC_SUCCESS);
+    EXPECT_EQ(AnswerState(m), STATE_XFER_READY);
+    EXPECT_EQ(LoadU32(m + OFF_NOTIFY_SOURCE), 1u);
+    EXPECT_EQ(LoadU32(m + OFF_NOTIFY_PENDING), 1u);
+}
+
+TEST_F(ScannerTest, StatusReportsThePreviousCondition) {
+    Message bad = Send(Request(DG_CONTROL, DAT_IDENTITY, MSG_OPENDS));
+    EXPECT_EQ(AnswerCondition(bad.data()), TWCC_SEQERROR);
+    Message s = Send(Request(DG_CONTROL, DAT_STATUS, MSG_GET));
+    ASSERT_EQ(s.size(), STATUS_ANSWER_SIZE);
+    EXPECT_EQ(Get16(s, OFF_RETURN_CODE), TWRC_SUCCESS);
+    EXPECT_EQ(Get16(s, OFF_STATUS_CONDITION), TWCC_SEQERROR);
+    ExpectOk(Request(DG_CONTROL, DAT_PARENT, MSG_OPENDSM));
+    s = Send(Request(DG_CONTROL, DAT_STATUS, MSG_GET));
+    EXPECT_EQ(Get16(s, OFF_STATUS_CONDITION), TWCC_SUCCESS);
+}
+
+TEST_F(ScannerTest, NoMemoryForThePageFailsTheTransferAndKeepsThePage) {
+    GoTo(6);
+    platform::FaultFailNth(platform::Fault::Heap, 1);
+    Message a = Send(Request(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET));
+    ASSERT_EQ(a.size(), XFER_ANSWER_HEAD_SIZE);
+    EXPECT_EQ(Get16(a, OFF_RETURN_CODE), TWRC_FAILURE);
+    EXPECT_EQ(AnswerCondition(a.data()), TWCC_LOWMEMORY);
+    EXPECT_EQ(Get32(a, OFF_XFER_DIB_SIZE), 0u);
+    EXPECT_EQ(scanner.State(), STATE_XFER_READY);
+    // The page is still there for the next try.
+    Message b = Send(Request(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET));
+    EXPECT_EQ(Get16(b, OFF_RETURN_CODE), TWRC_XFERDONE);
+    EXPECT_EQ(Get32(b, OFF_XFER_PAGE), 1u);
+}
+
+TEST_F(ScannerTest, NoMemoryForAnAnswerLeavesTheStateAlone) {
+    GoTo(4);
+    platform::FaultFailNth(platform::Fault::Heap, 1);
+    Message a = Send(UiRequest(MSG_ENABLEDS, 1));
+    ASSERT_EQ(a.size(), TWAIN_HEADER_SIZE);
+    EXPECT_EQ(Get16(a, OFF_RETURN_CODE), TWRC_FAILURE);
+    EXPECT_EQ(AnswerCondition(a.data()), TWCC_LOWMEMORY);
+    EXPECT_FALSE(lastXferReady);
+    EXPECT_EQ(scanner.State(), STATE_DS_OPEN);
+    ExpectOk(UiRequest(MSG_ENABLEDS, 1));
+    EXPECT_TRUE(lastXferReady);
+}
+
+}  // namespace
+}  // namespace orvan::refproxy
