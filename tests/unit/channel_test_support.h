@@ -3,6 +3,8 @@
 // the channel around each test.
 #pragma once
 
+#include "proxy/registry.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -151,12 +153,14 @@ protected:
         g_driver.Channel = 3;
         FakeHostWrite::Script({});
         FakeHostWrite::Take();
+        InitProxyList();
         VdVcStart();
         texts.Clear();
     }
     void TearDown() override {
         texts.onText = nullptr;
         platform::FaultReset();
+        PaComStop();
         VdVcStop();
         FakeHostWrite::Take();
     }

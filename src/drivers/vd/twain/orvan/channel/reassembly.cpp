@@ -147,13 +147,19 @@ void ProcessTwainRequest(const std::uint8_t* packet, std::uint16_t length) {
     if (const char* fault = CheckFinished(s)) return Fail(fault);
     DebugText("ProcessTwainRequest: TWAIN_REQUEST Step 7 SUCCESS\n");
     std::uint8_t* request = s.ReassemblyBuffer;
-#if defined(ORVAN_TEST_HOOKS)
-    if (RequestObserver observer = g_observer.load()) observer(request, s.TotalPayloadSize);
-#endif
-    // The request is proxy management's from here on.
     s.ReassemblyBuffer = nullptr;
     s.WritePosition = nullptr;
     s.RecvState = RECV_IDLE;
+#if defined(ORVAN_TEST_HOOKS)
+    // A test that watches the reassembly takes the request in proxy
+    // management's place.
+    if (RequestObserver observer = g_observer.load()) {
+        observer(request, s.TotalPayloadSize);
+        platform::HeapFree(request);
+        return;
+    }
+#endif
+    // The request is proxy management's from here on.
     SendRequestToProxyApp(request);
 }
 

@@ -26,8 +26,8 @@ void ResetReassembly(std::uint32_t state);
 inline constexpr std::uint64_t FALLBACK_REQUEST_LIMIT = 16u * 1024u * 1024u;
 
 #if defined(ORVAN_TEST_HOOKS)
-// Sees each finished request, and the size of its buffer, just before it is
-// handed on.
+// Takes each finished request, and the size of its buffer, in proxy
+// management's place (the request is released after the call).
 using RequestObserver = void (*)(const std::uint8_t* request, std::uint32_t bufferSize);
 void SetRequestObserver(RequestObserver observer);
 // Replaces the platform's memory-status query; none restores it.

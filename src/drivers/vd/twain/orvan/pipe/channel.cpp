@@ -214,6 +214,17 @@ void PipeChannelClose(PipeChannel* ch) {
     CloseNow(ch);
 }
 
+void PipeChannelCloseAndWait(PipeChannel* ch) {
+    if (ch) CloseNow(ch);
+}
+
+void PipeChannelStopReading(PipeChannel* ch) {
+    platform::LockEnter(&ch->WriteLock);
+    ch->StopReading.store(1, std::memory_order_release);
+    SendCloseRequest(ch);
+    platform::LockLeave(&ch->WriteLock);
+}
+
 void StopReader(PipeChannel* ch) {
     ch->StopReading.store(1, std::memory_order_release);
     // The peer's answer ends the read that the reader is waiting in.

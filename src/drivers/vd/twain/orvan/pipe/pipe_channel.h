@@ -102,6 +102,14 @@ void PipeChannelClose(PipeChannel* channel);
 // One frame. Without a completion the write is synchronous and the result
 // is the body bytes written; with one and a writer thread it is queued
 // (result 0) and reported later.
+// From any thread but the channel's reader, holding no lock that a callback
+// may want: always closes at once, waiting for the reader thread to end, so
+// that no callback comes after it returns.
+void PipeChannelCloseAndWait(PipeChannel* channel);
+// From within a callback: the reader stops after it and makes its last
+// callback, releasing nothing; the owner closes the channel later.
+void PipeChannelStopReading(PipeChannel* channel);
+
 std::uint32_t PipeChannelWrite(PipeChannel* channel, const void* body, std::uint32_t length,
                                const WriteCompletion* completion);
 std::uint32_t PipeChannelPing(PipeChannel* channel);
