@@ -134,8 +134,8 @@ TEST_P(PacketLimits, UnusableLargestPacketRefusesTheOpen) {
 INSTANTIATE_TEST_SUITE_P(, PacketLimits,
                          ::testing::Values(PacketLimit{0, HOST_STATUS_BAD_INFO_REQUEST},
                                            PacketLimit{3, HOST_STATUS_BAD_INFO_REQUEST},
-                                           PacketLimit{30, HOST_STATUS_BAD_INFO_REQUEST},
-                                           PacketLimit{31, 0}, PacketLimit{2048, 0},
+                                           PacketLimit{43, HOST_STATUS_BAD_INFO_REQUEST},
+                                           PacketLimit{44, 0}, PacketLimit{2048, 0},
                                            PacketLimit{70000, 0}));
 
 TEST_F(EntryPoints, InfoReportsTheModuleOrTheSizeItNeeds) {

@@ -50,8 +50,8 @@ std::uint32_t ChannelMaskOf(std::uint16_t channel) {
     return channel < 32 ? 1u << channel : 0u;
 }
 
-// The smallest packet that carries a header and one payload byte.
-constexpr std::uint32_t kSmallestUsablePacket = 26 + 1;
+// The smallest packet the driver must be able to send: its BIND_RESPONSE.
+constexpr std::uint32_t kSmallestUsablePacket = 40;
 
 std::int32_t Open(DriverContext* ctx, OpenParams* op, std::uint16_t* size) {
     if (g_driver.Library) {
@@ -92,8 +92,8 @@ std::int32_t Open(DriverContext* ctx, OpenParams* op, std::uint16_t* size) {
     trace::Point(Component::Core, tp::OPEN_HOOK_SET, Class::Info, channel, Addr32(ctx),
                  static_cast<std::uint32_t>(status));
     if (status == 0 && hook.LargestPacket < 4 + kSmallestUsablePacket) {
-        // A host that cannot take one packet with a payload byte leaves the
-        // channel unusable.
+        // A host that cannot take the driver's 40-byte BIND_RESPONSE leaves
+        // the channel unusable.
         status = HOST_STATUS_BAD_INFO_REQUEST;
     }
     if (status != 0) {

@@ -1,0 +1,113 @@
+#include "demo_options.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace orvan::host {
+
+namespace {
+bool Number(const char* text, std::uint32_t lo, std::uint32_t hi, std::uint32_t* out) {
+    if (!text || !*text) return false;
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(text, &end, 0);
+    if (*end != 0 || v < lo || v > hi) return false;
+    *out = static_cast<std::uint32_t>(v);
+    return true;
+}
+}  // namespace
+
+std::string DemoUsage() {
+    return "usage: orvan-sim [options]\n"
+           "  Plays the host engine and the server side of a remote session against the real\n"
+           "  driver, and scans pages through it with real QelTwnPa.exe proxies.\n"
+           "  --sessions N       TWAIN sessions at once, each its own Subchannel and proxy (1)\n"
+           "  --pages N          pages per session (1)\n"
+           "  --paper NAME       a4, letter or a5 (a4)\n"
+           "  --dpi N            resolution, 50 to 600 (300)\n"
+           "  --gray             8-bit gray pages instead of 24-bit colour\n"
+           "  --seed N           seed of the generated pages\n"
+           "  --packet-size N    the host's largest packet, 44 to 65539 (2048)\n"
+           "  --request-piece N  payload bytes per request packet the server sends (2000)\n"
+           "  --grant | --deny | --ask   the host's access decision: always, never, or ask here\n"
+           "  --out DIR          where received pages go as .bmp files (out)\n"
+           "  --no-files         check pages but write no files\n"
+           "  --timeout SEC      longest wait for any answer (60)\n"
+           "  --quiet            summary only;  --json  the summary as JSON\n"
+           "  --trace            print the driver's trace events as they happen (Linux)\n"
+           "  --driver PATH      the driver to load (the one beside this program)\n"
+           "  --target NAME      accepted for ./run; the build picks the target\n";
+}
+
+bool ParseDemoOptions(int argc, char** argv, DemoOptions* o, std::string* message) {
+    for (int i = 1; i < argc; ++i) {
+        const char* a = argv[i];
+        const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+        auto need = [&](std::uint32_t lo, std::uint32_t hi, std::uint32_t* out) {
+            if (!Number(v, lo, hi, out)) {
+                *message = std::string(a) + " takes a number from " + std::to_string(lo) + " to " + std::to_string(hi);
+                return false;
+            }
+            ++i;
+            return true;
+        };
+        if (!std::strcmp(a, "--help") || !std::strcmp(a, "-h")) {
+            *message = DemoUsage();
+            return false;
+        } else if (!std::strcmp(a, "--sessions")) {
+            if (!need(1, 64, &o->sessions)) return false;
+        } else if (!std::strcmp(a, "--pages")) {
+            if (!need(1, 1000, &o->scan.pages)) return false;
+        } else if (!std::strcmp(a, "--dpi")) {
+            if (!need(50, 600, &o->scan.dpi)) return false;
+        } else if (!std::strcmp(a, "--seed")) {
+            if (!need(0, 0xFFFFFFFF, &o->scan.seed)) return false;
+        } else if (!std::strcmp(a, "--packet-size")) {
+            if (!need(44, 65539, &o->largestPacket)) return false;
+        } else if (!std::strcmp(a, "--request-piece")) {
+            if (!need(1, 65509, &o->requestPiece)) return false;
+        } else if (!std::strcmp(a, "--timeout")) {
+            if (!need(1, 3600, &o->timeoutSeconds)) return false;
+        } else if (!std::strcmp(a, "--paper")) {
+            if (!v) return *message = "--paper takes a4, letter or a5", false;
+            if (!std::strcmp(v, "a4")) o->scan.paper = 1;
+            else if (!std::strcmp(v, "letter")) o->scan.paper = 3;
+            else if (!std::strcmp(v, "a5")) o->scan.paper = 5;
+            else return *message = "--paper takes a4, letter or a5", false;
+            ++i;
+        } else if (!std::strcmp(a, "--out")) {
+            if (!v) return *message = "--out takes a folder", false;
+            o->scan.outDir = v;
+            ++i;
+        } else if (!std::strcmp(a, "--driver")) {
+            if (!v) return *message = "--driver takes a path", false;
+            o->driver = v;
+            ++i;
+        } else if (!std::strcmp(a, "--target")) {
+            if (!v) return *message = "--target takes a preset name", false;
+            ++i;
+        } else if (!std::strcmp(a, "--gray")) {
+            o->scan.pixelType = 1;
+        } else if (!std::strcmp(a, "--no-files")) {
+            o->scan.writeFiles = false;
+        } else if (!std::strcmp(a, "--grant")) {
+            o->access = AccessPolicy::Grant;
+        } else if (!std::strcmp(a, "--deny")) {
+            o->access = AccessPolicy::Deny;
+        } else if (!std::strcmp(a, "--ask")) {
+            o->access = AccessPolicy::Ask;
+        } else if (!std::strcmp(a, "--quiet")) {
+            o->quiet = true;
+        } else if (!std::strcmp(a, "--json")) {
+            o->json = true;
+            o->quiet = true;
+        } else if (!std::strcmp(a, "--trace")) {
+            o->trace = true;
+        } else {
+            *message = std::string("unknown option ") + a + "\n" + DemoUsage();
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace orvan::host

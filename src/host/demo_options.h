@@ -1,0 +1,29 @@
+// The command line of orvan-sim.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "scan_session.h"
+
+namespace orvan::host {
+
+enum class AccessPolicy { Grant, Deny, Ask };
+
+struct DemoOptions {
+    std::string driver;  // empty: the driver beside the program
+    std::uint32_t sessions = 1;
+    std::uint32_t firstSubchannel = 1;
+    std::uint32_t largestPacket = 2048;  // the host's; MaxWriteSize is 4 less
+    std::uint32_t requestPiece = 2000;   // payload bytes per TWAIN_REQUEST packet
+    AccessPolicy access = AccessPolicy::Grant;
+    bool quiet = false, json = false, trace = false;
+    std::uint32_t timeoutSeconds = 60;
+    ScanOptions scan;
+};
+
+// False with a message (or the usage text) for the user.
+bool ParseDemoOptions(int argc, char** argv, DemoOptions* out, std::string* message);
+std::string DemoUsage();
+
+}  // namespace orvan::host

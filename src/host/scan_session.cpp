@@ -1,0 +1,252 @@
+#include "scan_session.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "bmp_file.h"
+#include "platform/platform.h"
+#include "proxy/page_generator.h"
+#include "proxy/twain_data.h"
+#include "twain_names.h"
+
+namespace orvan::host {
+
+using namespace orvan::twain;
+
+namespace {
+Bytes U32Data(std::initializer_list<std::uint32_t> values) {
+    Bytes b(values.size() * 4);
+    std::size_t i = 0;
+    for (std::uint32_t v : values) StoreU32(&b[4 * i++], v);
+    return b;
+}
+}  // namespace
+
+ScanSession::ScanSession(std::uint32_t subchannel, ScanOptions options, ServerChannel& server, SessionEvents& events)
+    : subchannel_(subchannel), options_(std::move(options)), server_(server), events_(events) {}
+
+void ScanSession::Start() { SendStep(); }
+
+void ScanSession::Send(std::uint32_t dg, std::uint32_t dat, std::uint32_t msg, const Bytes& data) {
+    expectSeq_ = ++seq_;
+    expectTriplet_ = TripletName(dg, dat, msg);
+    Bytes request = BuildRequest(subchannel_, expectSeq_, dg, dat, msg, data);
+    sentAt_ = platform::MonotonicMicros();
+    if (events_.request) events_.request(subchannel_, expectSeq_, expectTriplet_, static_cast<std::uint32_t>(request.size()));
+    server_.SendRequest(request);
+}
+
+void ScanSession::SetCap(std::uint16_t cap, std::uint32_t value) {
+    Bytes data(CAP_SET_REQUEST_MIN - DATA, 0);
+    StoreU16(&data[OFF_CAP_CAP - DATA], cap);
+    StoreU32(&data[OFF_CAP_CURRENT - DATA], value);
+    Send(DG_CONTROL, DAT_CAPABILITY, MSG_SET, data);
+}
+
+void ScanSession::SendStep() {
+    switch (step_) {
+    case Step::OpenDsm: Send(DG_CONTROL, DAT_PARENT, MSG_OPENDSM, U32Data({options_.serverWindow})); break;
+    case Step::UserSelect: {
+        Bytes id(IDENTITY_MESSAGE_SIZE - DATA, 0);
+        StoreU32(&id[OFF_ID_WINDOW - DATA], options_.serverWindow);
+        Send(DG_CONTROL, DAT_IDENTITY, MSG_USERSELECT, id);
+        break;
+    }
+    case Step::OpenDs: Send(DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, identity_); break;
+    case Step::SetPixelType: SetCap(ICAP_PIXELTYPE, options_.pixelType); break;
+    case Step::SetXRes: SetCap(ICAP_XRESOLUTION, options_.dpi); break;
+    case Step::SetYRes: SetCap(ICAP_YRESOLUTION, options_.dpi); break;
+    case Step::SetPaper: SetCap(ICAP_SUPPORTEDSIZES, options_.paper); break;
+    case Step::SetCount: SetCap(CAP_XFERCOUNT, options_.pages); break;
+    case Step::SetSeed: SetCap(CAP_PAGESEED, options_.seed); break;
+    case Step::Enable: {
+        Bytes ui(UI_MESSAGE_SIZE - DATA, 0);
+        StoreU16(&ui[OFF_UI_SHOWUI - DATA], 0);
+        StoreU32(&ui[OFF_UI_WINDOW - DATA], options_.serverWindow);
+        Send(DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, ui);
+        break;
+    }
+    case Step::WaitReady: break;
+    case Step::ImageInfo: Send(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, {}); break;
+    case Step::Transfer: Send(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, {}); break;
+    case Step::EndXfer: Send(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, Bytes(PENDING_ANSWER_SIZE - DATA, 0)); break;
+    case Step::Disable: {
+        Bytes ui(UI_MESSAGE_SIZE - DATA, 0);
+        StoreU32(&ui[OFF_UI_WINDOW - DATA], options_.serverWindow);
+        Send(DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, ui);
+        break;
+    }
+    case Step::CloseDs: Send(DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, identity_); break;
+    case Step::CloseDsm: Send(DG_CONTROL, DAT_PARENT, MSG_CLOSEDSM, {}); break;
+    case Step::Done: break;
+    }
+}
+
+std::string ScanSession::WaitingFor() const {
+    if (step_ == Step::WaitReady) return "the ready-to-transfer notification";
+    return "the answer to " + expectTriplet_ + " (seq " + std::to_string(expectSeq_) + ")";
+}
+
+void ScanSession::Fail(const std::string& why) {
+    if (error_.empty()) error_ = why;
+    Unwind();
+}
+
+void ScanSession::Unwind() {
+    unwinding_ = true;
+    if (enabled_) step_ = Step::Disable;
+    else if (dsOpen_) step_ = Step::CloseDs;
+    else if (dsmOpen_) step_ = Step::CloseDsm;
+    else step_ = Step::Done;
+    SendStep();
+}
+
+bool ScanSession::CheckPage(const Bytes& a) {
+    if (a.size() < XFER_ANSWER_HEAD_SIZE) return false;
+    const std::uint32_t dibSize = LoadU32(&a[OFF_XFER_DIB_SIZE]);
+    if (a.size() != XFER_ANSWER_HEAD_SIZE + std::size_t{dibSize}) return false;
+    const std::uint8_t* dib = a.data() + OFF_XFER_DIB;
+    const std::uint64_t digest =
+        LoadU32(&a[OFF_XFER_DIGEST]) | (std::uint64_t{LoadU32(&a[OFF_XFER_DIGEST + 4])} << 32);
+    PageResult r;
+    r.subchannel = subchannel_;
+    r.page = LoadU32(&a[OFF_XFER_PAGE]);
+    r.bytes = dibSize;
+    r.digestOk = Fnv1a64(dib, dibSize) == digest;
+    // The page must be the very one the source made: made again here from
+    // the same seed and page number, it must match byte for byte.
+    PageSpec spec;
+    spec.width = infoWidth_;
+    spec.height = infoHeight_;
+    spec.bitsPerPixel = static_cast<std::uint16_t>(infoBits_);
+    spec.xDpi = infoXRes_;
+    spec.yDpi = infoYRes_;
+    spec.seed = LoadU32(&a[OFF_XFER_SEED]);
+    spec.page = r.page;
+    r.width = spec.width;
+    r.height = spec.height;
+    r.bitsPerPixel = spec.bitsPerPixel;
+    Bytes expected(DibSize(spec));
+    r.contentOk = !expected.empty() && expected.size() == dibSize && GeneratePage(spec, expected.data(), expected.size()) &&
+                  std::memcmp(expected.data(), dib, dibSize) == 0;
+    if (options_.writeFiles) {
+        char name[96];
+        std::snprintf(name, sizeof name, "/session%u-page%u.bmp", subchannel_, r.page);
+        r.file = options_.outDir + name;
+        std::string error;
+        if (!WriteBmpFile(r.file, Bytes(dib, dib + dibSize), &error)) r.file = "(" + error + ")";
+    }
+    pages_.push_back(r);
+    if (events_.page) events_.page(r);
+    return r.digestOk && r.contentOk;
+}
+
+void ScanSession::OnMessage(const ReceivedMessage& m) {
+    const Bytes& a = m.payload;
+    if (a.size() < PAYLOAD_HEAD_SIZE) return;
+    const std::uint32_t type = PayloadMessageType(a.data());
+    if (type != PA_RESPONSE) {
+        if (a.size() >= NOTIFY_MESSAGE_SIZE && PayloadMSG(a.data()) == MSG_XFERREADY) {
+            if (events_.notify) events_.notify(subchannel_, "MSG_XFERREADY", static_cast<std::uint32_t>(a.size()));
+            readyNotified_ = true;
+            if (step_ == Step::WaitReady) {
+                step_ = Step::ImageInfo;
+                SendStep();
+            }
+        }
+        return;
+    }
+    if (a.size() < TWAIN_HEADER_SIZE || PayloadSeqNum(a.data()) != expectSeq_ || step_ == Step::Done ||
+        step_ == Step::WaitReady)
+        return;
+    const std::uint16_t rc = PayloadReturnCode(a.data());
+    const double ms = static_cast<double>(platform::MonotonicMicros() - sentAt_) / 1000.0;
+    if (events_.answer)
+        events_.answer(subchannel_, expectSeq_, expectTriplet_, rc, static_cast<std::uint32_t>(a.size()), m.packets, ms);
+    const Step at = step_;
+    if (rc == TWRC_CANCEL) {
+        ++refused_;
+        if (at == Step::Disable) enabled_ = false;
+        else if (at == Step::CloseDs) dsOpen_ = false;
+        else if (at == Step::CloseDsm) dsmOpen_ = false;
+        if (error_.empty()) error_ = expectTriplet_ + " was refused";
+        Unwind();
+        return;
+    }
+    const bool ok = rc == TWRC_SUCCESS || (at == Step::Transfer && rc == TWRC_XFERDONE);
+    switch (at) {
+    case Step::OpenDsm:
+        if (!ok) return Fail("the source manager did not open");
+        dsmOpen_ = true;
+        step_ = Step::UserSelect;
+        break;
+    case Step::UserSelect:
+        if (!ok) return Fail("no source was selected");
+        identity_.assign(a.begin() + DATA, a.end());
+        if (identity_.size() < IDENTITY_MESSAGE_SIZE - DATA) identity_.resize(IDENTITY_MESSAGE_SIZE - DATA, 0);
+        step_ = Step::OpenDs;
+        break;
+    case Step::OpenDs:
+        if (!ok) return Fail("the source did not open");
+        dsOpen_ = true;
+        step_ = Step::SetPixelType;
+        break;
+    case Step::SetPixelType: case Step::SetXRes: case Step::SetYRes: case Step::SetPaper: case Step::SetCount:
+        if (!ok) return Fail(expectTriplet_ + " was not accepted");
+        step_ = static_cast<Step>(static_cast<int>(at) + 1);
+        break;
+    case Step::SetSeed:
+        // The seed is ours; a source without it makes its default pages.
+        step_ = Step::Enable;
+        break;
+    case Step::Enable:
+        if (!ok) return Fail("the source could not be enabled");
+        enabled_ = true;
+        if (!readyNotified_) {
+            step_ = Step::WaitReady;
+            return;
+        }
+        step_ = Step::ImageInfo;
+        break;
+    case Step::ImageInfo:
+        if (!ok || a.size() < IMAGEINFO_ANSWER_SIZE) return Fail("no image information");
+        infoXRes_ = LoadU32(&a[OFF_INFO_XRES]);
+        infoYRes_ = LoadU32(&a[OFF_INFO_YRES]);
+        infoWidth_ = LoadU32(&a[OFF_INFO_WIDTH]);
+        infoHeight_ = LoadU32(&a[OFF_INFO_LENGTH]);
+        infoBits_ = LoadU16(&a[OFF_INFO_BITS_PER_PIXEL]);
+        step_ = Step::Transfer;
+        break;
+    case Step::Transfer:
+        if (!ok) return Fail("the page was not transferred");
+        if (!CheckPage(a)) return Fail("page " + std::to_string(pageNo_ + 1) + " does not match what the source made");
+        ++pageNo_;
+        step_ = Step::EndXfer;
+        break;
+    case Step::EndXfer: {
+        if (!ok || a.size() < PENDING_ANSWER_SIZE) return Fail("the transfer did not end");
+        const std::uint32_t pending = LoadU32(&a[OFF_PENDING_COUNT]);
+        step_ = pending > 0 && pageNo_ < options_.pages ? Step::ImageInfo : Step::Disable;
+        break;
+    }
+    case Step::Disable:
+        enabled_ = false;
+        if (unwinding_) return Unwind();
+        step_ = Step::CloseDs;
+        break;
+    case Step::CloseDs:
+        dsOpen_ = false;
+        if (unwinding_) return Unwind();
+        step_ = Step::CloseDsm;
+        break;
+    case Step::CloseDsm:
+        dsmOpen_ = false;
+        step_ = Step::Done;
+        return;
+    default:
+        return;
+    }
+    SendStep();
+}
+
+}  // namespace orvan::host
