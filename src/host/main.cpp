@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "platform/platform.h"
 #include "proxy/twain_message.h"
 #include "scan_session.h"
+#include "trace_controller.h"
 #include "server_channel.h"
 #include "twain_names.h"
 
@@ -50,11 +52,14 @@ struct Demo {
     bool progressShown = false;
     std::uint64_t startedAt = 0;
 
+    std::mutex sayLock;  // trace events come on the driver's threads too
+
     void Say(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 };
 
 void Demo::Say(const char* fmt, ...) {
     if (options.quiet) return;
+    std::lock_guard<std::mutex> g(sayLock);
     if (progressShown) {
         std::printf("\r%-78s\r", "");
         progressShown = false;
@@ -162,6 +167,15 @@ int main(int argc, char** argv) {
     config.largestPacket = o.largestPacket;
     config.windowSwitch = 1;
     for (std::uint32_t i = 0; i < o.sessions; ++i) config.windows[o.scan.serverWindow + i] = 0x00C0FFEE + i;
+    if (o.trace) {
+        if (!TraceControllerAvailable()) {
+            std::fprintf(stderr, "orvan-sim: --trace needs the in-process trace controller, which this platform "
+                                 "lacks; use the system's trace tools\n");
+        } else {
+            SetTraceSink([&d](const CapturedEvent& e) { d.Say("  trace    %s\n", DecodeEvent(e).c_str()); });
+            TraceEnable(0x1 | 0x2 | 0x8, 12);  // errors, information, entry and exit
+        }
+    }
     d.host = std::make_unique<HostEngine>(config);
     d.host->onAccessRequest = OnAccessRequest;
     std::string error;
@@ -258,6 +272,7 @@ int main(int argc, char** argv) {
     const double seconds = static_cast<double>(platform::MonotonicMicros() - d.startedAt) / 1e6;
     d.host->Close();
     d.Say("close    driver closed\n");
+    if (o.trace) SetTraceSink(nullptr);
 
     std::uint32_t pages = 0, bad = 0, refused = 0, failed = 0;
     std::uint64_t pageBytes = 0;
