@@ -51,8 +51,8 @@ TEST_P(ParentCreationFaults, ReleaseWhatWasMadeOnce) {
     EXPECT_EQ(Watch().TotalReleased(), c.released);
     if (ch) {
         EXPECT_EQ(ch->WriterThread.load(), platform::kNoHandle);
-        PipeChannelClose(ch);
-        EXPECT_EQ(Watch().Released(ch), 1);
+        CloseAndWait(ch);
+        rec.WaitClosed();
     }
     // A failing creation has made its callbacks before it returns.
     auto events = rec.Events();
@@ -102,8 +102,7 @@ TEST_P(ChildCreationFaults, ReleaseWhatWasMadeAndTheHandlesGiven) {
     EXPECT_EQ(Watch().TotalReleased(), c.released);
 
     parentRec.WaitClosed();  // the child's 'p' or its closed handles end the parent's reader
-    PipeChannelClose(parent);
-    EXPECT_EQ(Watch().Released(parent), 1);
+    CloseAndWait(parent);
     if (handles >= 0) {
         EXPECT_EQ(OpenHandleCount(), handles);
     }
@@ -123,8 +122,7 @@ TEST_F(ChannelTest, WithoutWriterThreadItsPartsStayUnset) {
     EXPECT_EQ(ch->WorkEvent, platform::kNoHandle);
     EXPECT_NE(ch->ChildInput, platform::kNoHandle);
     EXPECT_NE(ch->ChildOutput, platform::kNoHandle);
-    PipeChannelClose(ch);
-    EXPECT_EQ(Watch().Released(ch), 1);
+    CloseAndWait(ch);
 }
 
 TEST_F(ChannelTest, CloseFromOpenedWaitsForTheCreationAndIsDeferred) {
@@ -157,6 +155,7 @@ TEST_P(CloseNeverStarted, ChildEndsBreakThePipes) {
     Recorder rec;
     PipeChannel* ch = PipeChannelCreate(&Recorder::Callback, rec.Context(), 0, GetParam());
     ASSERT_NE(ch, nullptr);
+    WaitOutOfCallback(rec, PIPE_EVENT_OPENED, ch);
     PipeChannelClose(ch);
     // No peer answered; the reader's read failed once the child ends were
     // closed, and it made its last call during the close.
@@ -174,14 +173,15 @@ INSTANTIATE_TEST_SUITE_P(WriterThread, CloseNeverStarted, ::testing::Values(0u, 
 
 TEST_F(ChannelTest, CloseFromOutsideWhileThePeerIsAlive) {
     Recorder parentRec, childRec;
-    ChannelPair pair;
-    ASSERT_TRUE(pair.Create(&parentRec, 1, &childRec, 1));
     bool handlesOpenAtClosed = false;
     parentRec.onClosed = [&](PipeChannel* ch) {
         handlesOpenAtClosed = ch->ReadHandle != platform::kNoHandle && ch->WriteHandle != platform::kNoHandle;
     };
+    ChannelPair pair;
+    ASSERT_TRUE(pair.Create(&parentRec, 1, &childRec, 1));
     EXPECT_EQ(PipeChannelWrite(pair.parent, "before", 6, nullptr), 6u);
     childRec.WaitFor(PIPE_EVENT_MESSAGE);
+    WaitOutOfCallback(parentRec, PIPE_EVENT_OPENED, pair.parent);
     // The child's reader must answer the close request: until this close
     // has returned, nothing else could end the parent's read.
     PipeChannelClose(pair.parent);
@@ -189,8 +189,7 @@ TEST_F(ChannelTest, CloseFromOutsideWhileThePeerIsAlive) {
     EXPECT_TRUE(handlesOpenAtClosed);
     EXPECT_EQ(Watch().Released(pair.parent), 1);
     childRec.WaitClosed();
-    PipeChannelClose(pair.child);
-    EXPECT_EQ(Watch().Released(pair.child), 1);
+    CloseAndWait(pair.child);
     EXPECT_EQ(childRec.Bodies(), std::vector<std::string>{"before"});
 }
 
@@ -206,8 +205,6 @@ TEST_P(DeferredClose, ReleasedByTheReaderAfterTheCallback) {
     const DeferredCase& c = GetParam();
     Recorder rec;
     RawPeerChannel peer;
-    ASSERT_TRUE(peer.Create(&rec, c.wantWriter, 1u << 20));
-    PipeChannel* ch = peer.ch;
     std::uint32_t stateAfterClose = 0, destroyAfterClose = 0;
     auto close = [&](PipeChannel* channel) {
         PipeChannelClose(channel);  // returns at once
@@ -222,10 +219,15 @@ TEST_P(DeferredClose, ReleasedByTheReaderAfterTheCallback) {
             EXPECT_EQ(PipeChannelRead(channel, head, 10, &got), 1);
             close(channel);
         };
+    } else {
+        rec.onClosed = close;
+    }
+    ASSERT_TRUE(peer.Create(&rec, c.wantWriter, 1u << 20));
+    PipeChannel* ch = peer.ch;
+    if (c.event == PIPE_EVENT_MESSAGE) {
         // The rest of the body is skipped; the frame behind it is never parsed.
         WriteRaw(peer.peerOut, Frame(Pattern(11, 10000)) + Frame("late"));
     } else {
-        rec.onClosed = close;
         peer.ClosePeerOut();
     }
     Watch().WaitReleased(ch);
@@ -260,7 +262,7 @@ TEST_F(ChannelTest, AfterThePeerHasGoneTheChannelWaitsForItsOwner) {
     RawPeerChannel peer;
     ASSERT_TRUE(peer.Create(&rec, 1));
     peer.ClosePeerOut();
-    rec.WaitClosed();
+    WaitOutOfCallback(rec, PIPE_EVENT_CLOSED, peer.ch);
     EXPECT_EQ(Watch().Released(peer.ch), 0);
     EXPECT_NE(peer.ch->ReaderThread, platform::kNoHandle);
     PipeChannelClose(peer.ch);  // the wait for the ended reader returns at once
@@ -321,7 +323,11 @@ TEST_P(CloseRace, ReleasedExactlyOnce) {
         }
         // The child's reader ends on the parent's close request or on its
         // broken pipe; its owner then closes it, as a proxy that ends would.
-        childRec.WaitClosed();
+        // (Closed while still inside its CLOSED callback, the close would be
+        // deferred and wait for the child's WriteLock, which its writer may
+        // hold in a flush that waits for the parent to read; on Windows the
+        // parent may in turn wait in a flush for the child to read.)
+        WaitOutOfCallback(childRec, PIPE_EVENT_CLOSED, pair.child);
         PipeChannelClose(pair.child);
         Watch().WaitReleased(parent);
         Watch().WaitReleased(pair.child);

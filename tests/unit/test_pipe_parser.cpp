@@ -68,6 +68,7 @@ class StreamCases : public ParserTest, public ::testing::WithParamInterface<Stre
 TEST_P(StreamCases, OneRead) {
     const StreamCase& c = GetParam();
     Feed(c.input);
+    EndFeed();  // a read the parser should not need fails instead of waiting
     ASSERT_TRUE(ReaderStep(ch_));
     EXPECT_EQ(rec_.Bodies(), c.bodies);
     for (const auto& e : rec_.Events()) EXPECT_EQ(e.parseState, PARSE_IN_CALLBACK);
@@ -110,6 +111,7 @@ TEST_F(ParserTest, ErrorIsFinalForLaterReads) {
     Feed("ph");
     ASSERT_TRUE(ReaderStep(ch_));
     Feed(Frame("late"));
+    EndFeed();
     ASSERT_TRUE(ReaderStep(ch_));
     EXPECT_EQ(State(), PARSE_ERROR);
     EXPECT_EQ(ch_->StopReading.load(), 0u);
@@ -143,6 +145,7 @@ TEST_F(ParserTest, LengthAssembledAcrossTheEndOfTheRing) {
         checked = true;
     };
     Feed(secondFrame.substr(2));
+    EndFeed();
     ASSERT_TRUE(ReaderStep(ch_));
     EXPECT_TRUE(checked);
     EXPECT_EQ(State(), PARSE_TYPE);
@@ -155,6 +158,7 @@ TEST_F(ParserTest, UnreadBodyIsSkippedAndTheNextUnitParsed) {
         if (n == 4) seen.push_back(Recorder::ReadBody(ch, n));
     };
     Feed(Frame(Pattern(3, 10000)) + Frame("next") + "h");
+    EndFeed();
     ASSERT_TRUE(ReaderStep(ch_));  // 5000 bytes; the rest of the body is skipped from the pipe
     EXPECT_EQ(ch_->BodyLeft, 0u);
     EXPECT_EQ(ch_->RingCount, 0u);
@@ -196,7 +200,9 @@ TEST_P(PartialReads, InOrderAndTheRestSkipped) {
         }
     };
     Feed(Frame(body) + Frame("z"));
-    while (rec_.Count(PIPE_EVENT_MESSAGE) < 2) ASSERT_TRUE(ReaderStep(ch_));
+    EndFeed();
+    while (rec_.Count(PIPE_EVENT_MESSAGE) < 2 && ReaderStep(ch_)) {
+    }
     std::uint32_t taken = 0;
     for (auto r : c.reads) taken += r;
     EXPECT_EQ(got, body.substr(0, taken) + "|z");
@@ -226,6 +232,7 @@ TEST_F(ParserTest, ReadOfOneByteTooManyLeavesTheBodyUntouched) {
         EXPECT_EQ(ch->BodyLeft, 0u);
     };
     Feed(Frame("0123456789"));
+    EndFeed();
     ASSERT_TRUE(ReaderStep(ch_));
     EXPECT_EQ(rec_.Count(PIPE_EVENT_MESSAGE), 1u);
 }
@@ -243,6 +250,7 @@ TEST_F(ParserTest, BytesBeyondTheRingGoStraightToTheCaller) {
         EXPECT_EQ(ch->RingCount, 0u);
     };
     Feed(Frame(body));
+    EndFeed();
     ASSERT_TRUE(ReaderStep(ch_));
     EXPECT_EQ(rec_.Count(PIPE_EVENT_MESSAGE), 1u);
 }

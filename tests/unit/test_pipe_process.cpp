@@ -40,8 +40,10 @@ protected:
             << path;
         // The peer holds its own copies; ours must go, or the pipes would
         // not break when it ends.
-        CloseRaw(&ch_->ChildInput);
-        CloseRaw(&ch_->ChildOutput);
+        platform::HandleClose(ch_->ChildInput);
+        platform::HandleClose(ch_->ChildOutput);
+        ch_->ChildInput = platform::kNoHandle;
+        ch_->ChildOutput = platform::kNoHandle;
     }
     void Send(const std::string& body) {
         EXPECT_EQ(PipeChannelWrite(ch_, body.data(), static_cast<std::uint32_t>(body.size()), nullptr), body.size());
@@ -52,8 +54,7 @@ protected:
     }
     void CloseAfterTheReaderEnded() {
         rec_.WaitClosed();
-        PipeChannelClose(ch_);
-        EXPECT_EQ(Watch().Released(ch_), 1);
+        CloseAndWait(ch_);
     }
 
     Recorder rec_;
@@ -67,6 +68,7 @@ TEST_F(ProcessTest, EchoPingAndCloseWhileThePeerIsAlive) {
     EXPECT_EQ(PipeChannelPing(ch_), 0u);  // its pong is taken without a callback
     Send("E");
     EXPECT_EQ(Answer(2), "e");
+    WaitOutOfCallback(rec_, PIPE_EVENT_MESSAGE, ch_);
     // The peer answers the close request; only that ends our reader, which
     // makes its last call before the close returns.
     PipeChannelClose(ch_);

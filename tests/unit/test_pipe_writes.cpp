@@ -11,8 +11,7 @@ protected:
         if (peer_.ch) {
             // The peer goes away, so the reader ends; then the close.
             peer_.ClosePeerOut();
-            PipeChannelClose(peer_.ch);
-            EXPECT_EQ(Watch().Released(peer_.ch), 1);
+            CloseAndWait(peer_.ch);
         }
         peer_.ClosePeer();
         PipeTest::TearDown();
@@ -188,8 +187,7 @@ TEST_F(WriteTest, DrainReportsQueuedFramesWithWrittenZero) {
     // that has stopped, is released with the channel.
     EXPECT_EQ(Sent(10), Frame("first"));
     peer_.ClosePeerOut();
-    PipeChannelClose(peer_.ch);
-    EXPECT_EQ(Watch().Released(peer_.ch), 1);
+    CloseAndWait(peer_.ch);
     peer_.ch = nullptr;
     EXPECT_EQ(peer_.sent.Rest(), "");
     EXPECT_EQ(reports.reports.size(), 3u);
@@ -259,14 +257,14 @@ INSTANTIATE_TEST_SUITE_P(Channels, ControlBytes,
 
 TEST_F(WriteTest, PongsGoOutBeforeTheFrameBehindThemIsDelivered) {
     // Without a writer thread the reader answers at once, in stream order.
-    Make(0);
-    Watch().Track(peer_.ch);
     std::size_t writesAtMessage = 0;
     std::string body;
     rec_.onMessage = [&](PipeChannel* ch, std::uint32_t n) {
         writesAtMessage = Watch().Io().size();
         body = Recorder::ReadBody(ch, n);
     };
+    Make(0);
+    Watch().Track(peer_.ch);
     WriteRaw(peer_.peerOut, "hgh" + Frame("abc"));
     rec_.WaitFor(PIPE_EVENT_MESSAGE);
     EXPECT_EQ(writesAtMessage, 4u);  // two pongs, each written and flushed

@@ -357,6 +357,20 @@ protected:
         SetPipeIoObserver(nullptr);
     }
     PipeWatch& Watch() { return PipeWatch::Get(); }
+
+    // A close from outside is deferred while the reader is inside a
+    // callback, so the release may come after the close returns.
+    void CloseAndWait(PipeChannel* ch) {
+        PipeChannelClose(ch);
+        Watch().WaitReleased(ch);
+        EXPECT_EQ(Watch().Released(ch), 1);
+    }
+    // For a test of the immediate close: once the callback that the recorder
+    // has seen returns, the reader is out of callbacks until it reads again.
+    static void WaitOutOfCallback(Recorder& rec, std::uint32_t event, const PipeChannel* ch) {
+        rec.WaitFor(event);
+        while (ch->ParseState.load() == PARSE_IN_CALLBACK) std::this_thread::yield();
+    }
 };
 
 }  // namespace orvan::test

@@ -29,6 +29,11 @@ void CloseField(platform::OsHandle* h) {
     }
 }
 
+void CloseField(std::atomic<platform::OsHandle>* h) {
+    platform::OsHandle old = h->exchange(platform::kNoHandle, std::memory_order_acq_rel);
+    if (old != platform::kNoHandle) platform::HandleClose(old);
+}
+
 void CloseChildEnds(PipeChannel* ch) {
     CloseField(&ch->ChildInput);
     CloseField(&ch->ChildOutput);
@@ -162,8 +167,8 @@ PipeChannel* PipeChannelCreate(PipeCallback callback, std::uintptr_t context, st
     // break when the child ends.
     ch->ReadHandle = DuplicateNonInheritable(toParentRead);
     ch->WriteHandle = DuplicateNonInheritable(toChildWrite);
-    ch->ChildInput = toChildRead;
-    ch->ChildOutput = toParentWrite;
+    ch->ChildInput.store(toChildRead, std::memory_order_relaxed);
+    ch->ChildOutput.store(toParentWrite, std::memory_order_relaxed);
     return FinishCreate(ch, callback, context, wantWriter);
 }
 
@@ -191,26 +196,34 @@ PipeChannel* PipeChannelCreateChild(PipeCallback callback, std::uintptr_t contex
 
 void PipeChannelClose(PipeChannel* ch) {
     if (!ch) return;
-    // The WriteLock is held from before the decision to the last touch of
-    // a deferred close; DestroyOnReader takes it before it releases anything.
-    platform::LockEnter(&ch->WriteLock);
-    if (ch->Abandoned) {
-        platform::LockLeave(&ch->WriteLock);
-        return;
+    // Outside a callback the close is immediate. Should the reader enter a
+    // callback right after this look, that is harmless: the immediate close
+    // waits for the reader, which releases nothing unless it found the mark
+    // below. Taking no lock here matters: a writer blocked in a flush may
+    // hold the WriteLock until this close has closed ReadHandle.
+    if (ch->ParseState.load(std::memory_order_acquire) == PARSE_IN_CALLBACK) {
+        // The WriteLock is held from before the mark to the last touch of
+        // the channel; DestroyOnReader takes it before it releases anything.
+        platform::LockEnter(&ch->WriteLock);
+        if (ch->Abandoned) {
+            // A callback of a creation that failed: the creation releases it.
+            platform::LockLeave(&ch->WriteLock);
+            return;
+        }
+        // The other half of the handshake in RunCallback: the mark can only
+        // be set while the reader has not yet left its callback, and the
+        // reader then learns of it as it leaves.
+        std::uint32_t inCallback = PARSE_IN_CALLBACK;
+        if (ch->ParseState.compare_exchange_strong(inCallback, PARSE_CLOSE_PENDING, std::memory_order_acq_rel,
+                                                   std::memory_order_acquire)) {
+            ch->DestroyOnExit.store(1, std::memory_order_release);
+            ch->StopReading.store(1, std::memory_order_release);
+            SendCloseRequest(ch);
+            platform::LockLeave(&ch->WriteLock);
+            return;
+        }
+        platform::LockLeave(&ch->WriteLock);  // the callback ended meanwhile
     }
-    // The other half of the handshake of RunCallback: this succeeds only
-    // while the reader is inside a callback and has not yet left it, and
-    // then the reader learns of the close when it leaves.
-    std::uint32_t inCallback = PARSE_IN_CALLBACK;
-    if (ch->ParseState.compare_exchange_strong(inCallback, PARSE_CLOSE_PENDING, std::memory_order_acq_rel,
-                                               std::memory_order_acquire)) {
-        ch->DestroyOnExit.store(1, std::memory_order_release);
-        ch->StopReading.store(1, std::memory_order_release);
-        SendCloseRequest(ch);
-        platform::LockLeave(&ch->WriteLock);
-        return;
-    }
-    platform::LockLeave(&ch->WriteLock);
     CloseNow(ch);
 }
 

@@ -46,8 +46,11 @@ struct WorkItem;
 struct PipeChannel {
     platform::OsHandle ReadHandle;
     platform::OsHandle WriteHandle;
-    platform::OsHandle ChildInput;
-    platform::OsHandle ChildOutput;
+    // Atomic: the launch gives them up on the owner's thread, and a release
+    // on the reader thread (DestroyOnReader) looks at them after learning of
+    // the child only through the pipes.
+    std::atomic<platform::OsHandle> ChildInput;
+    std::atomic<platform::OsHandle> ChildOutput;
     std::atomic<std::uint32_t> ParseState;
     std::atomic<std::uint32_t> DestroyOnExit;
     std::uint8_t Ring[PIPE_RING_SIZE];
