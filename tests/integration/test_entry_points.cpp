@@ -51,10 +51,14 @@ TEST_F(EntryPoints, OpenAsksForTheLibraryTablesAndSetsTheChannelMask) {
     EXPECT_EQ(host().context().ChannelMask, 8u);
     EXPECT_EQ(host().context().ModuleValue, 0u);
     EXPECT_EQ(host().context().Reserved, 0u);
-    EXPECT_EQ(host().context().Host, host().openParams().Host);
+    // Packed records: copy the addresses out before comparing them.
+    const HostObject* contextHost = host().context().Host;
+    const HostObject* openHost = host().openParams().Host;
+    EXPECT_EQ(contextHost, openHost);
     EXPECT_EQ(host().openSizeWord(), sizeof(OpenParams));
     EXPECT_TRUE(host().hookRegistered());
-    EXPECT_EQ(host().hookSet().Context, &host().context());
+    const DriverContext* hookContext = host().hookSet().Context;
+    EXPECT_EQ(hookContext, &host().context());
     EXPECT_EQ(host().hookSet().Channel, 3);
 
     std::uint8_t info[48];
