@@ -98,8 +98,10 @@ PipeChannel* PipeChannelCreate(PipeCallback callback, std::uintptr_t context, st
 // Child side, over this process's standard input and output.
 PipeChannel* PipeChannelCreateChild(PipeCallback callback, std::uintptr_t context, std::uint32_t ignored,
                                     std::uint32_t wantWriter);
-// Immediate from outside a callback; deferred to the reader thread from
-// within one. The owner must not touch the channel afterwards.
+// Immediate while no callback runs; while one runs (on the reader thread or
+// not), deferred: the reader thread releases the channel after the callback
+// and its PIPE_EVENT_CLOSED call. The owner must not touch the channel
+// afterwards.
 void PipeChannelClose(PipeChannel* channel);
 
 // One frame. Without a completion the write is synchronous and the result
