@@ -1,0 +1,232 @@
+// Proxies that misbehave, chosen through their test behaviours: odd or
+// foreign registrations, short messages, extra messages of every type, and
+// proxies that end before registering or in the middle of an answer.
+#include "support/proxy_fixture.h"
+
+namespace orvan::test {
+namespace {
+
+using namespace twain;
+
+class ProxyFailures : public ProxyHost {
+protected:
+    // Holds two opens and a granted request for sub (the proxy's environment
+    // is cleared after the first open); their sequence numbers.
+    std::vector<std::uint32_t> HoldThree(std::uint32_t sub) {
+        const Bytes open = OpenDsmRequest(sub, NextSeq());
+        Send(open);
+        ClearProxyEnv();
+        const Bytes status = StatusRequest(sub, NextSeq());
+        SendGranted(status);
+        const Bytes again = OpenDsmRequest(sub, NextSeq());
+        Send(again);
+        return {PayloadSeqNum(open.data()), PayloadSeqNum(status.data()), PayloadSeqNum(again.data())};
+    }
+
+    // With two opens held (OpenCount 2), two closes that the driver writes
+    // at once show whether the proxy was ever registered: the second close is
+    // written after the driver has handled the registration, so a proxy that
+    // had been registered would have had the capability message and the
+    // opens before it.
+    void ExpectNeverRegistered(std::uint32_t sub, const std::vector<std::uint32_t>& heldSeqs) {
+        for (int i = 0; i < 2; ++i) {
+            SCOPED_TRACE(i);
+            const Bytes close = CloseDsmRequest(sub, NextSeq());
+            auto a = Ask(close);
+            ASSERT_TRUE(a);
+            ExpectAnswerTo(*a, close);
+            ASSERT_EQ(a->size(), PARENT_ANSWER_SIZE) << "answered by the proxy";
+            EXPECT_EQ(PayloadReturnCode(a->data()), TWRC_FAILURE);
+            EXPECT_EQ(AnswerCondition(a->data()), TWCC_SEQERROR) << "the proxy had an open";
+            EXPECT_EQ(LoadU32(&(*a)[OFF_PARENT_CAP_COUNT]), 0u) << "the proxy had a capability message";
+        }
+        for (const ReceivedMessage& m : Unclaimed(sub))
+            for (std::uint32_t seq : heldSeqs)
+                EXPECT_NE(PayloadSeqNum(m.payload.data()), seq) << "a held message was answered";
+    }
+};
+
+// A registration is taken only from the channel of the record it names: a
+// proxy announcing another session, even one that is waiting for its own
+// proxy, registers nothing.
+TEST_F(ProxyFailures, ARegistrationForAnotherSubchannelIsRefused) {
+    Start();
+    const std::uint32_t waiting = 71, foreign = 72;
+    ProxyEnv("ORVAN_PROXY_REGISTER_NEVER", "1");
+    const std::vector<std::uint32_t> waitingHeld = HoldThree(waiting);
+    ProxyEnv("ORVAN_PROXY_REGISTER_AS", std::to_string(waiting));
+    const std::vector<std::uint32_t> foreignHeld = HoldThree(foreign);
+    ExpectNeverRegistered(foreign, foreignHeld);
+    ExpectNeverRegistered(waiting, waitingHeld);
+
+    // Announcing a Subchannel that has no record at all changes nothing either.
+    ProxyEnv("ORVAN_PROXY_REGISTER_AS", "-5");
+    ExpectNeverRegistered(73, HoldThree(73));
+}
+
+// The Subchannel is taken from offset 20; a registration that ends before
+// offset 24 announces 0, bytes behind it are ignored, and a message shorter
+// than the head is dropped.
+TEST_F(ProxyFailures, RegistrationSizes) {
+    struct Case {
+        std::uint32_t size;
+        std::uint32_t sub;
+        bool registers;
+    };
+    const Case cases[] = {{20, 0, true}, {20, 5, false}, {23, 0, true}, {23, 5, false},
+                          {4096, 5, true}, {25, 0xFFFFFFFF, true}, {19, 0, false}, {1, 5, false}};
+    Start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "size " << c.size << " sub " << c.sub);
+        ProxyEnv("ORVAN_PROXY_REGISTER_SIZE", std::to_string(c.size));
+        if (c.registers) {
+            OpenSession(c.sub);
+            ClearProxyEnv();
+            auto close = Ask(CloseDsmRequest(c.sub, NextSeq()));
+            ASSERT_TRUE(close);
+            EXPECT_EQ(PayloadReturnCode(close->data()), TWRC_SUCCESS);
+        } else {
+            ExpectNeverRegistered(c.sub, HoldThree(c.sub));
+        }
+    }
+}
+
+// A second registration on the proxy's own channel gets a fresh capability
+// message. The proxy sends it as a message of type 6 after every open; its
+// bytes 20 to 23 hold the triplet's DG_CONTROL, which announces Subchannel 1.
+TEST_F(ProxyFailures, ARegistrationAgainGetsAFreshCapabilityMessage) {
+    Start();
+    const std::uint32_t sub = 1;
+    ProxyEnv("ORVAN_PROXY_NOTIFY", "6@1/4/0x301");
+    OpenSession(sub);
+    ClearProxyEnv();
+    // Its answer comes behind the second registration, so the capability
+    // message has been written before the next open.
+    ASSERT_TRUE(Ask(StatusRequest(sub, NextSeq())));
+    auto again = Ask(OpenDsmRequest(sub, NextSeq()));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(LoadU32(&(*again)[OFF_PARENT_CAP_COUNT]), 2u);
+    EXPECT_TRUE(Unclaimed(sub).empty()) << "a registration reached the server";
+}
+
+// Frames shorter than a head are dropped; the answer behind each comes whole.
+TEST_F(ProxyFailures, MessagesShorterThanAHeadAreDropped) {
+    Start();
+    const std::uint32_t sizes[] = {0, 1, 4, 19};
+    std::uint32_t sub = 80;
+    for (std::uint32_t size : sizes) {
+        SCOPED_TRACE(size);
+        ProxyEnv("ORVAN_PROXY_SHORT", std::to_string(size) + "@1/8/1");
+        OpenSession(++sub);
+        ClearProxyEnv();
+        for (int i = 0; i < 2; ++i) {
+            const Bytes status = StatusRequest(sub, NextSeq());
+            auto a = Ask(status);
+            ASSERT_TRUE(a);
+            ExpectAnswerTo(*a, status);
+            EXPECT_EQ(a->size(), STATUS_ANSWER_SIZE);
+            EXPECT_EQ(AnswerState(a->data()), STATE_DSM_OPEN);
+        }
+        EXPECT_TRUE(Unclaimed(sub).empty());
+    }
+}
+
+// What a proxy writes besides its answers: type 2 goes to the server as a
+// response, every other type but 6 as a notification, byte for byte.
+TEST_F(ProxyFailures, ExtraMessagesReachTheServerByTheirType) {
+    struct Case {
+        std::uint32_t type;
+        std::uint32_t size;
+        std::uint16_t command;
+    };
+    const Case cases[] = {
+        {4, 54, host::WOX_TWAIN_NOTIFY},     {3, 3000, host::WOX_TWAIN_NOTIFY},  {2, 20, host::WOX_TWAIN_RESPONSE},
+        {2, 2100, host::WOX_TWAIN_RESPONSE}, {0, 21, host::WOX_TWAIN_NOTIFY},    {1, 60, host::WOX_TWAIN_NOTIFY},
+        {5, 54, host::WOX_TWAIN_NOTIFY},     {8, 44, host::WOX_TWAIN_NOTIFY},    {0xFFFFFFFF, 99, host::WOX_TWAIN_NOTIFY},
+    };
+    Start();
+    std::uint32_t sub = 90;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "type " << c.type << " size " << c.size);
+        ProxyEnv("ORVAN_PROXY_NOTIFY", std::to_string(c.type) + ":" + std::to_string(c.size) + "@1/8/1");
+        OpenSession(++sub);
+        ClearProxyEnv();
+        const Bytes status = StatusRequest(sub, NextSeq());
+        auto a = Ask(status);
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->size(), STATUS_ANSWER_SIZE);
+
+        Bytes expected(c.size);
+        for (std::uint32_t i = 0; i < c.size; ++i) expected[i] = PadByte(i);
+        if (c.size >= TWAIN_HEADER_SIZE)
+            WriteTwainHeader(expected.data(), c.size, sub, PayloadSeqNum(status.data()), c.type, DG_CONTROL, DAT_STATUS,
+                             MSG_GET, TWRC_SUCCESS, TWCC_SUCCESS, STATE_DSM_OPEN);
+        else
+            WritePayloadHead(expected.data(), c.size, sub, PayloadSeqNum(status.data()), c.type);
+        auto n = WaitFor(
+            [&](const ReceivedMessage& m) {
+                return m.payload.size() >= PAYLOAD_HEAD_SIZE && PayloadSubchannel(m.payload.data()) == sub &&
+                       PayloadSeqNum(m.payload.data()) == PayloadSeqNum(status.data());
+            },
+            "the extra message");
+        ASSERT_TRUE(n);
+        EXPECT_EQ(n->command, c.command);
+        EXPECT_EQ(n->payload, expected);
+        EXPECT_TRUE(Unclaimed(sub).empty());
+    }
+}
+
+// The proxy ends before it registers: its record goes with the messages held
+// for it, unanswered, and the next open starts a new proxy.
+TEST_F(ProxyFailures, AProxyThatEndsBeforeRegistering) {
+    Start();
+    const std::uint32_t sub = 101;
+    ProxyEnv("ORVAN_PROXY_REGISTER_NEVER", "1");
+    // The first close reaches the unregistered proxy at once; it answers
+    // with half a frame and ends.
+    ProxyEnv("ORVAN_PROXY_EXIT_MID", "30@1/4/0x302");
+    std::vector<std::uint32_t> held = HoldThree(sub);
+    const Bytes close = CloseDsmRequest(sub, NextSeq());
+    Send(close);
+    held.push_back(PayloadSeqNum(close.data()));
+    ASSERT_TRUE(WaitUntilNoProxy(sub));
+    for (const ReceivedMessage& m : Unclaimed(sub)) {
+        for (std::uint32_t seq : held) EXPECT_NE(PayloadSeqNum(m.payload.data()), seq);
+    }
+    OpenSession(sub);
+}
+
+// The proxy ends in the middle of an answer: nothing of it reaches the
+// server, the record goes, later requests are answered in its place, and a
+// new open starts a new proxy.
+TEST_F(ProxyFailures, AProxyThatEndsWhileServing) {
+    struct Case {
+        const char* exitMid;
+        const char* answerSize;
+    };
+    const Case cases[] = {{"10@1/8/1", nullptr}, {"40@1/8/1", nullptr}, {"150000@1/8/1", "300000@1/8/1"}};
+    Start();
+    std::uint32_t sub = 110;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.exitMid);
+        ProxyEnv("ORVAN_PROXY_EXIT_MID", c.exitMid);
+        if (c.answerSize) ProxyEnv("ORVAN_PROXY_ANSWER_SIZE", c.answerSize);
+        OpenSession(++sub);
+        ClearProxyEnv();
+        const Bytes last = StatusRequest(sub, NextSeq());
+        SendGranted(last);
+        ASSERT_TRUE(WaitUntilNoProxy(sub));
+        for (const ReceivedMessage& m : Unclaimed(sub))
+            EXPECT_NE(PayloadSeqNum(m.payload.data()), PayloadSeqNum(last.data())) << "part of an answer came out";
+        EXPECT_EQ(server().stats().malformed, 0u);
+
+        const Bytes close = CloseDsmRequest(sub, NextSeq());
+        auto a = Ask(close);
+        ASSERT_TRUE(a);
+        EXPECT_EQ(*a, AnsweredInPlace(close, TWRC_SUCCESS)) << "the close found a record";
+        OpenSession(sub);
+    }
+}
+
+}  // namespace
+}  // namespace orvan::test
