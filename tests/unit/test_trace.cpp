@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/trace_points.h"
+#include "proxy/trace_points.h"
 #include "platform/platform.h"
 #include "trace/guids.h"
 #include "trace/message_formats.h"
@@ -484,6 +485,16 @@ TEST(TraceFormats, CoreHasOneFormatPerPointFrom10To25) {
     for (std::size_t i = 0; i < count; ++i)
         for (std::size_t j = i + 1; j < count; ++j)
             EXPECT_FALSE(all[i].Source == all[j].Source && all[i].Number == all[j].Number) << all[i].Text;
+}
+
+TEST(TraceFormats, ProxyHasOneFormatPerPointFrom10To46) {
+    EXPECT_EQ(FindMessageFormat(Component::Proxy, 9), nullptr);
+    EXPECT_EQ(FindMessageFormat(Component::Proxy, 47), nullptr);
+    for (std::uint16_t n = trace_proxy::BACK_TO_QUEUE_NULL_PAYLOAD; n <= trace_proxy::CAPABILITY_NO_MEMORY; ++n) {
+        const MessageFormat* f = FindMessageFormat(Component::Proxy, n);
+        ASSERT_NE(f, nullptr) << n;
+        EXPECT_EQ(f->Source, Component::Proxy);
+    }
 }
 
 TEST_F(Trace, EveryFormatDecodesAnEventOfItsShape) {
