@@ -204,11 +204,11 @@ int main(int argc, char** argv) {
     if (o.scan.writeFiles) MakeFolder(o.scan.outDir);
     d.events.request = [&d](std::uint32_t sub, std::uint32_t seq, const std::string& t, std::uint32_t bytes) {
         d.lastRequest = "session " + std::to_string(sub) + " to " + t;
-        d.Say("  [s%u] -> %-48s seq %-3u %s\n", sub, t.c_str(), seq, Size(bytes).c_str());
+        d.Say("  [s%u] -> %-56s seq %-3u %s\n", sub, t.c_str(), seq, Size(bytes).c_str());
     };
     d.events.answer = [&d](std::uint32_t sub, std::uint32_t, const std::string&, std::uint16_t rc, std::uint32_t bytes,
                            std::uint32_t packets, double ms) {
-        d.Say("  [s%u] <- %-48s %s in %u packet%s, %.1f ms\n", sub, ReturnCodeName(rc).c_str(), Size(bytes).c_str(),
+        d.Say("  [s%u] <- %-56s %s in %u packet%s, %.1f ms\n", sub, ReturnCodeName(rc).c_str(), Size(bytes).c_str(),
               packets, packets == 1 ? "" : "s", ms);
     };
     d.events.notify = [&d](std::uint32_t sub, const std::string& what, std::uint32_t) {

@@ -27,20 +27,21 @@ ScanSession::ScanSession(std::uint32_t subchannel, ScanOptions options, ServerCh
 
 void ScanSession::Start() { SendStep(); }
 
-void ScanSession::Send(std::uint32_t dg, std::uint32_t dat, std::uint32_t msg, const Bytes& data) {
+void ScanSession::Send(std::uint32_t dg, std::uint32_t dat, std::uint32_t msg, const Bytes& data,
+                       const std::string& detail) {
     expectSeq_ = ++seq_;
-    expectTriplet_ = TripletName(dg, dat, msg);
+    expectTriplet_ = TripletName(dg, dat, msg) + (detail.empty() ? "" : " " + detail);
     Bytes request = BuildRequest(subchannel_, expectSeq_, dg, dat, msg, data);
     sentAt_ = platform::MonotonicMicros();
     if (events_.request) events_.request(subchannel_, expectSeq_, expectTriplet_, static_cast<std::uint32_t>(request.size()));
     server_.SendRequest(request);
 }
 
-void ScanSession::SetCap(std::uint16_t cap, std::uint32_t value) {
+void ScanSession::SetCap(std::uint16_t cap, const char* name, std::uint32_t value) {
     Bytes data(CAP_SET_REQUEST_MIN - DATA, 0);
     StoreU16(&data[OFF_CAP_CAP - DATA], cap);
     StoreU32(&data[OFF_CAP_CURRENT - DATA], value);
-    Send(DG_CONTROL, DAT_CAPABILITY, MSG_SET, data);
+    Send(DG_CONTROL, DAT_CAPABILITY, MSG_SET, data, std::string(name) + "=" + std::to_string(value));
 }
 
 void ScanSession::SendStep() {
@@ -53,12 +54,12 @@ void ScanSession::SendStep() {
         break;
     }
     case Step::OpenDs: Send(DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, identity_); break;
-    case Step::SetPixelType: SetCap(ICAP_PIXELTYPE, options_.pixelType); break;
-    case Step::SetXRes: SetCap(ICAP_XRESOLUTION, options_.dpi); break;
-    case Step::SetYRes: SetCap(ICAP_YRESOLUTION, options_.dpi); break;
-    case Step::SetPaper: SetCap(ICAP_SUPPORTEDSIZES, options_.paper); break;
-    case Step::SetCount: SetCap(CAP_XFERCOUNT, options_.pages); break;
-    case Step::SetSeed: SetCap(CAP_PAGESEED, options_.seed); break;
+    case Step::SetPixelType: SetCap(ICAP_PIXELTYPE, "ICAP_PIXELTYPE", options_.pixelType); break;
+    case Step::SetXRes: SetCap(ICAP_XRESOLUTION, "ICAP_XRESOLUTION", options_.dpi); break;
+    case Step::SetYRes: SetCap(ICAP_YRESOLUTION, "ICAP_YRESOLUTION", options_.dpi); break;
+    case Step::SetPaper: SetCap(ICAP_SUPPORTEDSIZES, "ICAP_SUPPORTEDSIZES", options_.paper); break;
+    case Step::SetCount: SetCap(CAP_XFERCOUNT, "CAP_XFERCOUNT", options_.pages); break;
+    case Step::SetSeed: SetCap(CAP_PAGESEED, "CAP_PAGESEED", options_.seed); break;
     case Step::Enable: {
         Bytes ui(UI_MESSAGE_SIZE - DATA, 0);
         StoreU16(&ui[OFF_UI_SHOWUI - DATA], 0);

@@ -62,9 +62,9 @@ private:
         OpenDsm, UserSelect, OpenDs, SetPixelType, SetXRes, SetYRes, SetPaper, SetCount, SetSeed,
         Enable, WaitReady, ImageInfo, Transfer, EndXfer, Disable, CloseDs, CloseDsm, Done,
     };
-    void Send(std::uint32_t dg, std::uint32_t dat, std::uint32_t msg, const Bytes& data);
+    void Send(std::uint32_t dg, std::uint32_t dat, std::uint32_t msg, const Bytes& data, const std::string& detail = {});
     void SendStep();
-    void SetCap(std::uint16_t cap, std::uint32_t value);
+    void SetCap(std::uint16_t cap, const char* name, std::uint32_t value);
     void Fail(const std::string& why);
     // After a refusal or a failure: close what was opened, then stop.
     void Unwind();
