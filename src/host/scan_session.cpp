@@ -116,19 +116,19 @@ bool ScanSession::CheckPage(const Bytes& a) {
     r.digestOk = Fnv1a64(dib, dibSize) == digest;
     // The page must be the very one the source made: made again here from
     // the same seed and page number, it must match byte for byte.
-    PageSpec spec;
-    spec.width = infoWidth_;
-    spec.height = infoHeight_;
-    spec.bitsPerPixel = static_cast<std::uint16_t>(infoBits_);
-    spec.xDpi = infoXRes_;
-    spec.yDpi = infoYRes_;
-    spec.seed = LoadU32(&a[OFF_XFER_SEED]);
-    spec.page = r.page;
-    r.width = spec.width;
-    r.height = spec.height;
-    r.bitsPerPixel = spec.bitsPerPixel;
-    Bytes expected(DibSize(spec));
-    r.contentOk = !expected.empty() && expected.size() == dibSize && GeneratePage(spec, expected.data(), expected.size()) &&
+    PageSpec shape;
+    shape.width = infoWidth_;
+    shape.height = infoHeight_;
+    shape.bitsPerPixel = static_cast<std::uint16_t>(infoBits_);
+    shape.xDpi = infoXRes_;
+    shape.yDpi = infoYRes_;
+    shape.seed = LoadU32(&a[OFF_XFER_SEED]);
+    shape.page = r.page;
+    r.width = shape.width;
+    r.height = shape.height;
+    r.bitsPerPixel = shape.bitsPerPixel;
+    Bytes expected(DibSize(shape));
+    r.contentOk = !expected.empty() && expected.size() == dibSize && GeneratePage(shape, expected.data(), expected.size()) &&
                   std::memcmp(expected.data(), dib, dibSize) == 0;
     if (options_.writeFiles) {
         char name[96];

@@ -185,30 +185,30 @@ std::uint32_t DibRowBytes(std::uint32_t width, std::uint16_t bitsPerPixel) {
     return static_cast<std::uint32_t>((bits + 31) / 32 * 4);
 }
 
-std::uint32_t DibSize(const PageSpec& spec) {
-    if (spec.width == 0 || spec.height == 0 || spec.width > PAGE_MAX_SIDE || spec.height > PAGE_MAX_SIDE) return 0;
-    if (spec.bitsPerPixel != 24 && spec.bitsPerPixel != 8) return 0;
-    std::uint64_t size = BIH_BYTES + (spec.bitsPerPixel == 8 ? 256u * 4u : 0u) +
-                         static_cast<std::uint64_t>(DibRowBytes(spec.width, spec.bitsPerPixel)) * spec.height;
+std::uint32_t DibSize(const PageSpec& shape) {
+    if (shape.width == 0 || shape.height == 0 || shape.width > PAGE_MAX_SIDE || shape.height > PAGE_MAX_SIDE) return 0;
+    if (shape.bitsPerPixel != 24 && shape.bitsPerPixel != 8) return 0;
+    std::uint64_t size = BIH_BYTES + (shape.bitsPerPixel == 8 ? 256u * 4u : 0u) +
+                         static_cast<std::uint64_t>(DibRowBytes(shape.width, shape.bitsPerPixel)) * shape.height;
     if (size > 0x7FFFFFFFu) return 0;
     return static_cast<std::uint32_t>(size);
 }
 
-bool GeneratePage(const PageSpec& spec, std::uint8_t* out, std::size_t size) {
-    std::uint32_t total = DibSize(spec);
+bool GeneratePage(const PageSpec& shape, std::uint8_t* out, std::size_t size) {
+    std::uint32_t total = DibSize(shape);
     if (total == 0 || size != total || out == nullptr) return false;
-    const bool gray = spec.bitsPerPixel == 8;
-    const std::uint32_t rowBytes = DibRowBytes(spec.width, spec.bitsPerPixel);
+    const bool gray = shape.bitsPerPixel == 8;
+    const std::uint32_t rowBytes = DibRowBytes(shape.width, shape.bitsPerPixel);
 
     StoreU32(out + BIH_SIZE, BIH_BYTES);
-    StoreU32(out + BIH_WIDTH, spec.width);
-    StoreU32(out + BIH_HEIGHT, spec.height);
+    StoreU32(out + BIH_WIDTH, shape.width);
+    StoreU32(out + BIH_HEIGHT, shape.height);
     StoreU16(out + BIH_PLANES, 1);
-    StoreU16(out + BIH_BITCOUNT, spec.bitsPerPixel);
+    StoreU16(out + BIH_BITCOUNT, shape.bitsPerPixel);
     StoreU32(out + BIH_COMPRESSION, 0);
-    StoreU32(out + BIH_SIZEIMAGE, rowBytes * spec.height);
-    StoreU32(out + BIH_XPELS, static_cast<std::uint32_t>((static_cast<std::uint64_t>(spec.xDpi) * 10000 + 127) / 254));
-    StoreU32(out + BIH_YPELS, static_cast<std::uint32_t>((static_cast<std::uint64_t>(spec.yDpi) * 10000 + 127) / 254));
+    StoreU32(out + BIH_SIZEIMAGE, rowBytes * shape.height);
+    StoreU32(out + BIH_XPELS, static_cast<std::uint32_t>((static_cast<std::uint64_t>(shape.xDpi) * 10000 + 127) / 254));
+    StoreU32(out + BIH_YPELS, static_cast<std::uint32_t>((static_cast<std::uint64_t>(shape.yDpi) * 10000 + 127) / 254));
     StoreU32(out + BIH_CLRUSED, gray ? 256 : 0);
     StoreU32(out + BIH_CLRIMPORTANT, 0);
     std::uint8_t* p = out + BIH_BYTES;
@@ -220,9 +220,9 @@ bool GeneratePage(const PageSpec& spec, std::uint8_t* out, std::size_t size) {
         }
     }
 
-    Canvas cv{p, spec.width, spec.height, rowBytes, gray};
-    Rng rng{(static_cast<std::uint64_t>(spec.seed) << 32) | spec.page};
-    const std::int64_t w = spec.width, h = spec.height;
+    Canvas cv{p, shape.width, shape.height, rowBytes, gray};
+    Rng rng{(static_cast<std::uint64_t>(shape.seed) << 32) | shape.page};
+    const std::int64_t w = shape.width, h = shape.height;
     const std::int64_t minSide = w < h ? w : h;
 
     Rgb c0 = Pastel(rng), c1 = Pastel(rng);
@@ -265,7 +265,7 @@ bool GeneratePage(const PageSpec& spec, std::uint8_t* out, std::size_t size) {
     cv.Rect(margin, margin, margin + s, margin + s, Rgb{0, 0, 0});
     cv.Rect(margin + s / 4, margin + s / 4, margin + s - s / 4, margin + s - s / 4, Rgb{255, 255, 255});
 
-    PageNumber(cv, spec.page, margin);
+    PageNumber(cv, shape.page, margin);
     return true;
 }
 

@@ -23,12 +23,12 @@ inline constexpr std::uint64_t FNV1A64_BASIS = 0xcbf29ce484222325ull;
 
 // Bytes of one pixel row, padded to 4 bytes.
 std::uint32_t DibRowBytes(std::uint32_t width, std::uint16_t bitsPerPixel);
-// Bytes of the whole DIB (header, palette, rows); 0 when the spec is not a
+// Bytes of the whole DIB (header, palette, rows); 0 when the shape is not a
 // page that can be made (sides 0 or above PAGE_MAX_SIDE, other bit depths,
 // or more than 2 GiB).
-std::uint32_t DibSize(const PageSpec& spec);
-// Writes the DIB into out, which must hold exactly DibSize(spec) bytes.
-bool GeneratePage(const PageSpec& spec, std::uint8_t* out, std::size_t size);
+std::uint32_t DibSize(const PageSpec& shape);
+// Writes the DIB into out, which must hold exactly DibSize(shape) bytes.
+bool GeneratePage(const PageSpec& shape, std::uint8_t* out, std::size_t size);
 
 std::uint64_t Fnv1a64(const void* data, std::size_t size, std::uint64_t hash = FNV1A64_BASIS);
 

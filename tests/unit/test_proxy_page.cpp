@@ -19,7 +19,7 @@ std::vector<std::uint8_t> Make(const PageSpec& s) {
     return dib;
 }
 
-PageSpec Spec(std::uint32_t w, std::uint32_t h, std::uint16_t bpp, std::uint32_t seed = 11, std::uint32_t page = 1) {
+PageSpec Shape(std::uint32_t w, std::uint32_t h, std::uint16_t bpp, std::uint32_t seed = 11, std::uint32_t page = 1) {
     PageSpec s;
     s.width = w;
     s.height = h;
@@ -71,15 +71,15 @@ TEST(ProxyPageSize, RowsArePaddedToFourBytes) {
 }
 
 TEST(ProxyPageSize, DibSizeCountsHeaderPaletteAndRows) {
-    EXPECT_EQ(DibSize(Spec(3, 2, 24)), 40u + 2 * 12);
-    EXPECT_EQ(DibSize(Spec(5, 3, 8)), 40u + 1024 + 3 * 8);
-    EXPECT_EQ(DibSize(Spec(2480, 3508, 24)), 40u + 7440u * 3508);
+    EXPECT_EQ(DibSize(Shape(3, 2, 24)), 40u + 2 * 12);
+    EXPECT_EQ(DibSize(Shape(5, 3, 8)), 40u + 1024 + 3 * 8);
+    EXPECT_EQ(DibSize(Shape(2480, 3508, 24)), 40u + 7440u * 3508);
     // Not pages.
-    EXPECT_EQ(DibSize(Spec(0, 10, 24)), 0u);
-    EXPECT_EQ(DibSize(Spec(10, 0, 24)), 0u);
-    EXPECT_EQ(DibSize(Spec(10, 10, 16)), 0u);
-    EXPECT_EQ(DibSize(Spec(PAGE_MAX_SIDE + 1, 10, 24)), 0u);
-    EXPECT_EQ(DibSize(Spec(PAGE_MAX_SIDE, PAGE_MAX_SIDE, 24)), 0u);  // above 2 GiB
+    EXPECT_EQ(DibSize(Shape(0, 10, 24)), 0u);
+    EXPECT_EQ(DibSize(Shape(10, 0, 24)), 0u);
+    EXPECT_EQ(DibSize(Shape(10, 10, 16)), 0u);
+    EXPECT_EQ(DibSize(Shape(PAGE_MAX_SIDE + 1, 10, 24)), 0u);
+    EXPECT_EQ(DibSize(Shape(PAGE_MAX_SIDE, PAGE_MAX_SIDE, 24)), 0u);  // above 2 GiB
 }
 
 TEST(ProxyPageSize, PaperAtResolution) {
@@ -103,7 +103,7 @@ TEST(ProxyPageSize, PaperAtResolution) {
 
 TEST(ProxyPageLayout, HeaderFieldsForBothDepths) {
     for (std::uint16_t bpp : {std::uint16_t{24}, std::uint16_t{8}}) {
-        PageSpec s = Spec(31, 17, bpp);
+        PageSpec s = Shape(31, 17, bpp);
         s.xDpi = 300;
         s.yDpi = 150;
         std::vector<std::uint8_t> dib = Make(s);
@@ -130,7 +130,7 @@ TEST(ProxyPageLayout, HeaderFieldsForBothDepths) {
 
 TEST(ProxyPageLayout, RowPaddingIsZero) {
     for (std::uint16_t bpp : {std::uint16_t{24}, std::uint16_t{8}}) {
-        PageSpec s = Spec(123, 45, bpp);
+        PageSpec s = Shape(123, 45, bpp);
         std::vector<std::uint8_t> dib = Make(s);
         std::size_t base = BIH_BYTES + (bpp == 8 ? 1024 : 0);
         std::size_t used = 123u * (bpp / 8), rowBytes = DibRowBytes(123, bpp);
@@ -144,7 +144,7 @@ TEST(ProxyPageLayout, RowPaddingIsZero) {
 // pixel must lie in the top-left part, which in a bottom-up DIB is the end
 // of the pixel rows.
 TEST(ProxyPageLayout, RowsAreStoredBottomUp) {
-    PageSpec s = Spec(240, 340, 24, 99, 3);
+    PageSpec s = Shape(240, 340, 24, 99, 3);
     std::vector<std::uint8_t> dib = Make(s);
     unsigned black = 0;
     for (std::uint32_t y = 0; y < s.height; ++y) {
@@ -165,7 +165,7 @@ TEST(ProxyPageLayout, RowsAreStoredBottomUp) {
 }
 
 TEST(ProxyPageLayout, GrayIsTheLuminanceOfTheColourPage) {
-    PageSpec rgb = Spec(150, 212, 24, 5, 8);
+    PageSpec rgb = Shape(150, 212, 24, 5, 8);
     PageSpec gray = rgb;
     gray.bitsPerPixel = 8;
     std::vector<std::uint8_t> a = Make(rgb), b = Make(gray);
@@ -179,7 +179,7 @@ TEST(ProxyPageLayout, GrayIsTheLuminanceOfTheColourPage) {
 }
 
 TEST(ProxyPageContent, SameSpecSameBytesOtherSpecOtherBytes) {
-    PageSpec base = Spec(200, 280, 24, 1234, 1);
+    PageSpec base = Shape(200, 280, 24, 1234, 1);
     std::vector<std::uint8_t> first = Make(base);
     EXPECT_EQ(Make(base), first);
     const std::uint64_t digest = Fnv1a64(first.data(), first.size());
@@ -199,7 +199,7 @@ TEST(ProxyPageContent, SameSpecSameBytesOtherSpecOtherBytes) {
 // A page is not a flat fill: the background is a gradient, and shapes and
 // the frame add colours of their own.
 TEST(ProxyPageContent, PictureHasManyColours) {
-    PageSpec s = Spec(300, 420, 24, 77, 12);
+    PageSpec s = Shape(300, 420, 24, 77, 12);
     std::vector<std::uint8_t> dib = Make(s);
     std::vector<bool> seen(1 << 15);
     unsigned distinct = 0;
@@ -220,16 +220,16 @@ TEST(ProxyPageContent, TinyPagesAreDrawnWithoutOverrun) {
     // Shapes and digits are clipped to the page; ASan guards the bounds.
     for (std::uint32_t w : {1u, 2u, 3u, 7u})
         for (std::uint32_t h : {1u, 2u, 5u})
-            for (std::uint16_t bpp : {std::uint16_t{24}, std::uint16_t{8}}) Make(Spec(w, h, bpp, w * h, 123456789));
+            for (std::uint16_t bpp : {std::uint16_t{24}, std::uint16_t{8}}) Make(Shape(w, h, bpp, w * h, 123456789));
 }
 
 TEST(ProxyPageContent, RefusesABufferOfTheWrongSize) {
-    PageSpec s = Spec(10, 10, 24);
+    PageSpec s = Shape(10, 10, 24);
     std::vector<std::uint8_t> dib(DibSize(s) + 1);
     EXPECT_FALSE(GeneratePage(s, dib.data(), dib.size() - 2));
     EXPECT_FALSE(GeneratePage(s, dib.data(), dib.size()));
     EXPECT_FALSE(GeneratePage(s, nullptr, dib.size() - 1));
-    EXPECT_FALSE(GeneratePage(Spec(0, 10, 24), dib.data(), 0));
+    EXPECT_FALSE(GeneratePage(Shape(0, 10, 24), dib.data(), 0));
 }
 
 }  // namespace

@@ -218,15 +218,15 @@ TEST_F(ProxySmoke, WholeSessionWithAVerifiedPage) {
     ASSERT_EQ(page.size(), XFER_ANSWER_HEAD_SIZE + dibSize);
     const std::uint8_t* dib = page.data() + OFF_XFER_DIB;
     EXPECT_EQ(Get64(page, OFF_XFER_DIGEST), Fnv1a64(dib, dibSize));
-    PageSpec spec;
-    spec.width = 2480;
-    spec.height = 3508;
-    spec.seed = Get32(page, OFF_XFER_SEED);
-    spec.page = Get32(page, OFF_XFER_PAGE);
-    EXPECT_EQ(spec.seed, 0x5EEDu);
-    EXPECT_EQ(spec.page, 1u);
-    std::vector<std::uint8_t> expect(DibSize(spec));
-    ASSERT_TRUE(GeneratePage(spec, expect.data(), expect.size()));
+    PageSpec shape;
+    shape.width = 2480;
+    shape.height = 3508;
+    shape.seed = Get32(page, OFF_XFER_SEED);
+    shape.page = Get32(page, OFF_XFER_PAGE);
+    EXPECT_EQ(shape.seed, 0x5EEDu);
+    EXPECT_EQ(shape.page, 1u);
+    std::vector<std::uint8_t> expect(DibSize(shape));
+    ASSERT_TRUE(GeneratePage(shape, expect.data(), expect.size()));
     EXPECT_EQ(Get64(page, OFF_XFER_DIGEST), Fnv1a64(expect.data(), expect.size()));
 
     Message end = Ask(Seq(Request(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER)));
