@@ -61,12 +61,19 @@ TEST_F(AccessGate, ARefusedRequestNeverReachesTheProxy) {
     EXPECT_EQ(AnswerState(status->data()), STATE_DSM_OPEN);
 }
 
+// Only a close of the source manager keeps its own return code when it is
+// answered in a proxy's place, and a close never waits for access: every
+// request released without a proxy is answered as failed, also one whose MSG
+// alone is that of the close.
 TEST_F(AccessGate, AGrantedRequestWithoutAProxyIsAnsweredInItsPlace) {
     Start();
     const Bytes requests[] = {
         StatusRequest(404, NextSeq()),
         host::BuildRequest(405, NextSeq(), DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, Bytes(5000, 0xE7)),
         UiRequest(406, NextSeq(), MSG_ENABLEDS, 0),
+        host::BuildRequest(408, NextSeq(), DG_CONTROL, DAT_USERINTERFACE, MSG_CLOSEDSM, Bytes(12, 0)),
+        host::BuildRequest(409, NextSeq(), DG_IMAGE, DAT_PARENT, MSG_CLOSEDSM),
+        host::BuildRequest(410, NextSeq(), DG_CONTROL, DAT_STATUS, MSG_CLOSEDSM, Bytes(3000, 0x11)),
     };
     for (const Bytes& request : requests) {
         auto a = Ask(request);

@@ -228,5 +228,23 @@ TEST_F(ProxyFailures, AProxyThatEndsWhileServing) {
     }
 }
 
+// The proxy answers one more request, stops reading and ends a little
+// later, while the driver still writes to it: the writes are lost, the
+// record goes when the pipes break.
+TEST_F(ProxyFailures, AProxyThatStopsReadingAndEnds) {
+    Start();
+    const std::uint32_t sub = 120;
+    ProxyEnv("ORVAN_PROXY_STOP_READING", "200@1/8/1");
+    OpenSession(sub);
+    ClearProxyEnv();
+    const Bytes status = StatusRequest(sub, NextSeq());
+    auto a = Ask(status);
+    ASSERT_TRUE(a);
+    ExpectAnswerTo(*a, status);
+    EXPECT_EQ(a->size(), STATUS_ANSWER_SIZE);
+    ASSERT_TRUE(WaitUntilNoProxy(sub));
+    OpenSession(sub);
+}
+
 }  // namespace
 }  // namespace orvan::test

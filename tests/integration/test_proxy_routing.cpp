@@ -51,6 +51,38 @@ TEST_F(Routing, TheProxyRegistersWithTheSubchannelOfItsCommandLine) {
     EXPECT_EQ(host().AccessRequests(), 0u) << "opens pass no access gate";
 }
 
+// The capability message holds the three sets as they stand when the proxy
+// registers: zero before any bind packet; a later bind reaches the proxies
+// that register after it, and the earlier ones keep what they had.
+TEST_F(Routing, TheCapabilityMessageCarriesTheSetsOfItsMoment) {
+    StartUnbound();
+    const Bytes before = OpenSession(1);
+    ASSERT_EQ(before.size(), PARENT_ANSWER_SIZE);
+    EXPECT_EQ(Bytes(before.begin() + OFF_PARENT_CAPS, before.end()), Bytes(24, 0));
+
+    host::Capabilities requested;
+    requested.cap1 = 11;
+    requested.compressionLevel = 9;
+    requested.cap3 = 0;
+    requested.cap4 = 0;
+    host::Capabilities committed;
+    committed.cap1 = 12;
+    committed.compressionLevel = 1;
+    committed.cap3 = 2;
+    committed.cap4 = 0;
+    Bind(requested, committed);
+    EXPECT_EQ(offered_.compressionLevel, 1) << "a level of 4 or more is offered as 1";
+    const Bytes after = OpenSession(2);
+    ASSERT_EQ(after.size(), PARENT_ANSWER_SIZE);
+    EXPECT_EQ(Bytes(after.begin() + OFF_PARENT_CAPS, after.end()), CapabilitySets(committed_, offered_, requested_));
+
+    auto again = Ask(OpenDsmRequest(1, NextSeq()));
+    ASSERT_TRUE(again);
+    ASSERT_EQ(again->size(), PARENT_ANSWER_SIZE);
+    EXPECT_EQ(LoadU32(&(*again)[OFF_PARENT_CAP_COUNT]), 1u);
+    EXPECT_EQ(Bytes(again->begin() + OFF_PARENT_CAPS, again->end()), Bytes(24, 0));
+}
+
 // A proxy that registers late finds its capability message first, then the
 // open that started it, then what was granted meanwhile, in arrival order.
 TEST_F(Routing, HeldMessagesFollowTheCapabilityMessageInOrder) {
@@ -170,6 +202,46 @@ TEST_F(Routing, CloseBeforeRegistrationDiscardsTheHeldOpen) {
     EXPECT_TRUE(Unclaimed(sub).empty()) << "the held open or request was answered";
 }
 
+// Large requests go to the proxy in one frame each, held or not; the pipe
+// stays in step, so the requests behind them are answered as usual.
+TEST_F(Routing, LargeRequestsKeepThePipeInStep) {
+    host::HostConfig config;
+    config.windows[0x00010001] = 0x00C0FFEE;
+    Start(config);
+    const std::uint32_t sub = 55;
+    ProxyEnv("ORVAN_PROXY_REGISTER_DELAY_MS", "300");
+    const Bytes open = host::BuildRequest(sub, NextSeq(), DG_CONTROL, DAT_PARENT, MSG_OPENDSM, Bytes(150000, 0x42));
+    Send(open);
+    ClearProxyEnv();
+    const Bytes held = host::BuildRequest(sub, NextSeq(), DG_CONTROL, DAT_STATUS, MSG_GET, Bytes(300000, 0x17));
+    SendGranted(held);
+
+    auto a = WaitAnswer(sub, PayloadSeqNum(open.data()));
+    ASSERT_TRUE(a);
+    ExpectAnswerTo(*a, open);
+    EXPECT_EQ(PayloadReturnCode(a->data()), TWRC_SUCCESS);
+    EXPECT_EQ(LoadU32(&(*a)[OFF_PARENT_WINDOW]), 0x42424242u);
+    auto h = WaitAnswer(sub, PayloadSeqNum(held.data()));
+    ASSERT_TRUE(h);
+    ExpectAnswerTo(*h, held);
+    EXPECT_EQ(h->size(), STATUS_ANSWER_SIZE);
+
+    const Bytes ui = UiRequest(sub, NextSeq(), MSG_ENABLEDS, 0x00010001, 200000);
+    auto u = Ask(ui);
+    ASSERT_TRUE(u);
+    ExpectAnswerTo(*u, ui);
+    ASSERT_EQ(u->size(), UI_MESSAGE_SIZE);
+    Bytes record(ui.begin() + DATA, ui.begin() + UI_MESSAGE_SIZE);
+    StoreU32(&record[OFF_UI_WINDOW - DATA], 0x00C0FFEE);
+    EXPECT_EQ(Bytes(u->begin() + DATA, u->end()), record);
+
+    const Bytes status = StatusRequest(sub, NextSeq());
+    auto s = Ask(status);
+    ASSERT_TRUE(s);
+    ExpectAnswerTo(*s, status);
+    EXPECT_EQ(s->size(), STATUS_ANSWER_SIZE);
+}
+
 TEST_F(Routing, CloseWithoutARecordIsAnsweredWithItsOwnReturnCode) {
     Start();
     struct Case {
@@ -228,8 +300,9 @@ TEST_F(Routing, ReopenWhileTheClosingProxyStreamsItsLastAnswer) {
 }
 
 // Proxies in every state when the driver closes: serving, starting with
-// held messages, closing in the middle of a large last answer; and requests
-// still waiting for access. DriverClose returns, and the driver opens again.
+// held messages, still asleep before registering, closing in the middle of
+// a large last answer; and requests still waiting for access. DriverClose
+// returns, and the driver opens again.
 TEST_F(Routing, DriverCloseWithProxiesInEveryState) {
     Start();
     OpenSession(1);
@@ -243,6 +316,10 @@ TEST_F(Routing, DriverCloseWithProxiesInEveryState) {
     OpenSession(4);
     ClearProxyEnv();
     Send(CloseDsmRequest(4, NextSeq()));
+    // Still asleep before its registration when the driver closes.
+    ProxyEnv("ORVAN_PROXY_REGISTER_DELAY_MS", "2000");
+    Send(OpenDsmRequest(5, NextSeq()));
+    ClearProxyEnv();
     Send(StatusRequest(1, NextSeq()));
     Send(StatusRequest(2, NextSeq()));
     Stop();

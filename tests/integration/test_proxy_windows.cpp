@@ -30,9 +30,34 @@ host::HostConfig SharedHost() {
     return c;
 }
 
+// Where the host's windows come from.
+enum class Windows {
+    Table,       // class 66 switch 1: the "QELSRCC" table
+    Shared,      // switch 0: one window for all
+    QueryFails,  // the class-66 query fails: an answer of zeros
+    NoTables,    // switch 1, but the host gives no library tables
+};
+
+host::HostConfig HostFor(Windows w) {
+    switch (w) {
+    case Windows::Shared: return SharedHost();
+    case Windows::QueryFails: {
+        host::HostConfig c = SharedHost();
+        c.classStatus[INFO_CLASS_WINDOW] = 1;
+        return c;
+    }
+    case Windows::NoTables: {
+        host::HostConfig c = TableHost();
+        c.noLibraryDirectory = true;
+        return c;
+    }
+    default: return TableHost();
+    }
+}
+
 struct Case {
     const char* name;
-    bool shared;      // class 66 switch 0: one window for all
+    Windows windows;
     std::uint8_t cap4;  // committed
     Bytes request;
     std::size_t field;  // 0: nothing may change
@@ -51,28 +76,31 @@ std::vector<Case> Cases() {
     Bytes imageUi = Ui(MSG_ENABLEDS, kServerWindow);
     StoreU32(&imageUi[OFF_DG], DG_IMAGE);
     return {
-        {"ui by table", false, 1, Ui(MSG_ENABLEDS, kServerWindow), ui, kLocalWindow},
-        {"ui any msg", false, 0, Ui(0x0999, kServerWindow), ui, kLocalWindow},
-        {"ui disable", false, 0, Ui(MSG_DISABLEDS, kServerWindow), ui, kLocalWindow},
-        {"ui unknown window", false, 1, Ui(MSG_ENABLEDS, 0x00020002), ui, 0},
-        {"ui window 0", false, 1, Ui(MSG_ENABLEDS, 0), ui, 0},
-        {"ui shared", true, 1, Ui(MSG_ENABLEDS, kServerWindow), ui, kSharedWindow},
-        {"ui shared window 0", true, 1, Ui(MSG_ENABLEDS, 0), ui, kSharedWindow},
-        {"ui of 66 bytes", false, 1, Ui(MSG_ENABLEDS, kServerWindow, 66), ui, kLocalWindow},
-        {"ui of 200 bytes", false, 1, Ui(MSG_ENABLEDS, kServerWindow, 200), ui, kLocalWindow},
-        {"ui of 65 bytes", false, 1, Ui(MSG_ENABLEDS, kServerWindow, 65), 0, 0},
-        {"ui of 62 bytes", true, 1, Ui(MSG_ENABLEDS, kServerWindow, 62), 0, 0},
-        {"ui header only", true, 1, Ui(MSG_ENABLEDS, kServerWindow, 54), 0, 0},
-        {"ui of another group", true, 1, imageUi, 0, 0},
-        {"userselect cap4 1", false, 1, Id(MSG_USERSELECT, kServerWindow), id, kLocalWindow},
-        {"userselect cap4 7", false, 7, Id(MSG_USERSELECT, kServerWindow), id, kLocalWindow},
-        {"userselect shared", true, 1, Id(MSG_USERSELECT, kServerWindow), id, kSharedWindow},
-        {"userselect cap4 0", false, 0, Id(MSG_USERSELECT, kServerWindow), 0, 0},
-        {"userselect cap4 0 shared", true, 0, Id(MSG_USERSELECT, kServerWindow), 0, 0},
-        {"userselect of 109 bytes", true, 1, Id(MSG_USERSELECT, kServerWindow, 109), 0, 0},
-        {"userselect of 300 bytes", false, 1, Id(MSG_USERSELECT, kServerWindow, 300), id, kLocalWindow},
-        {"identity getfirst", true, 1, Id(MSG_GETFIRST, kServerWindow), 0, 0},
-        {"identity opends", true, 1, Id(MSG_OPENDS, kServerWindow), 0, 0},
+        {"ui by table", Windows::Table, 1, Ui(MSG_ENABLEDS, kServerWindow), ui, kLocalWindow},
+        {"ui any msg", Windows::Table, 0, Ui(0x0999, kServerWindow), ui, kLocalWindow},
+        {"ui disable", Windows::Table, 0, Ui(MSG_DISABLEDS, kServerWindow), ui, kLocalWindow},
+        {"ui unknown window", Windows::Table, 1, Ui(MSG_ENABLEDS, 0x00020002), ui, 0},
+        {"ui window 0", Windows::Table, 1, Ui(MSG_ENABLEDS, 0), ui, 0},
+        {"ui shared", Windows::Shared, 1, Ui(MSG_ENABLEDS, kServerWindow), ui, kSharedWindow},
+        {"ui shared window 0", Windows::Shared, 1, Ui(MSG_ENABLEDS, 0), ui, kSharedWindow},
+        {"ui of 66 bytes", Windows::Table, 1, Ui(MSG_ENABLEDS, kServerWindow, 66), ui, kLocalWindow},
+        {"ui of 200 bytes", Windows::Table, 1, Ui(MSG_ENABLEDS, kServerWindow, 200), ui, kLocalWindow},
+        {"ui of 65 bytes", Windows::Table, 1, Ui(MSG_ENABLEDS, kServerWindow, 65), 0, 0},
+        {"ui of 62 bytes", Windows::Shared, 1, Ui(MSG_ENABLEDS, kServerWindow, 62), 0, 0},
+        {"ui header only", Windows::Shared, 1, Ui(MSG_ENABLEDS, kServerWindow, 54), 0, 0},
+        {"ui of another group", Windows::Shared, 1, imageUi, 0, 0},
+        {"userselect cap4 1", Windows::Table, 1, Id(MSG_USERSELECT, kServerWindow), id, kLocalWindow},
+        {"userselect cap4 7", Windows::Table, 7, Id(MSG_USERSELECT, kServerWindow), id, kLocalWindow},
+        {"userselect shared", Windows::Shared, 1, Id(MSG_USERSELECT, kServerWindow), id, kSharedWindow},
+        {"userselect cap4 0", Windows::Table, 0, Id(MSG_USERSELECT, kServerWindow), 0, 0},
+        {"userselect cap4 0 shared", Windows::Shared, 0, Id(MSG_USERSELECT, kServerWindow), 0, 0},
+        {"userselect of 109 bytes", Windows::Shared, 1, Id(MSG_USERSELECT, kServerWindow, 109), 0, 0},
+        {"userselect of 300 bytes", Windows::Table, 1, Id(MSG_USERSELECT, kServerWindow, 300), id, kLocalWindow},
+        {"identity getfirst", Windows::Shared, 1, Id(MSG_GETFIRST, kServerWindow), 0, 0},
+        {"identity opends", Windows::Shared, 1, Id(MSG_OPENDS, kServerWindow), 0, 0},
+        {"ui query fails", Windows::QueryFails, 1, Ui(MSG_ENABLEDS, kServerWindow), ui, 0},
+        {"userselect query fails", Windows::QueryFails, 1, Id(MSG_USERSELECT, kServerWindow), id, 0},
+        {"ui without tables", Windows::NoTables, 1, Ui(MSG_ENABLEDS, kServerWindow), ui, 0},
     };
 }
 
@@ -82,7 +110,7 @@ TEST_F(Translation, TheRefusalShowsTheRequestAsTranslated) {
         SCOPED_TRACE(c.name);
         host::Capabilities commit;
         commit.cap4 = c.cap4;
-        Start(c.shared ? SharedHost() : TableHost(), {}, commit);
+        Start(HostFor(c.windows), {}, commit);
         Bytes expected = c.request;
         if (c.field) StoreU32(&expected[c.field], c.expected);
         Send(c.request);

@@ -108,6 +108,12 @@ void ProxyHost::TearDown() {
 
 void ProxyHost::Start(host::HostConfig config, const host::Capabilities& requested,
                       std::optional<host::Capabilities> commit) {
+    StartUnbound(std::move(config));
+    if (!open_) return;
+    Bind(requested, commit);
+}
+
+void ProxyHost::StartUnbound(host::HostConfig config) {
     server_.reset();
     host_.reset();
     received_.clear();
@@ -117,11 +123,14 @@ void ProxyHost::Start(host::HostConfig config, const host::Capabilities& request
     ASSERT_EQ(host_->Open(), HOST_STATUS_OK);
     open_ = true;
     server_ = std::make_unique<host::ServerChannel>(*host_);
+}
+
+void ProxyHost::Bind(const host::Capabilities& requested, std::optional<host::Capabilities> commit) {
     requested_ = requested;
     ASSERT_TRUE(server_->Bind(requested, &offered_));
     committed_ = offered_;
     if (commit) {
-        // A second commit replaces what Bind committed.
+        // A second commit replaces what the bind committed.
         committed_ = *commit;
         host_->Deliver(host::BuildBindPacket(host::WOX_BIND_COMMIT, committed_));
     }
@@ -189,15 +198,20 @@ std::optional<Bytes> ProxyHost::Ask(const Bytes& request) {
     return WaitAnswer(PayloadSubchannel(request.data()), PayloadSeqNum(request.data()));
 }
 
-void ProxyHost::OpenSession(std::uint32_t sub, std::uint32_t window) {
+Bytes ProxyHost::OpenSession(std::uint32_t sub, std::uint32_t window) {
     const Bytes open = OpenDsmRequest(sub, NextSeq(), window);
     auto a = Ask(open);
-    ASSERT_TRUE(a);
+    if (!a) return {};
     ExpectAnswerTo(*a, open);
     EXPECT_EQ(PayloadReturnCode(a->data()), TWRC_SUCCESS);
-    ASSERT_EQ(a->size(), PARENT_ANSWER_SIZE);
+    EXPECT_EQ(AnswerState(a->data()), STATE_DSM_OPEN);
+    if (a->size() != PARENT_ANSWER_SIZE) {
+        ADD_FAILURE() << "the open's answer has " << a->size() << " bytes";
+        return {};
+    }
     EXPECT_EQ(LoadU32(&(*a)[OFF_PARENT_WINDOW]), window);
     EXPECT_EQ(LoadU32(&(*a)[OFF_PARENT_CAP_COUNT]), 1u) << "the capability message came before the open";
+    return std::move(*a);
 }
 
 std::vector<ReceivedMessage> ProxyHost::Unclaimed(std::uint32_t sub) {

@@ -58,6 +58,10 @@ protected:
     // and the set committed (the driver's offer when none is given).
     void Start(host::HostConfig config = {}, const host::Capabilities& requested = {},
                std::optional<host::Capabilities> commit = std::nullopt);
+    // Loads and opens the driver; no bind packet yet.
+    void StartUnbound(host::HostConfig config = {});
+    // A bind exchange on the open driver, as Start makes it.
+    void Bind(const host::Capabilities& requested, std::optional<host::Capabilities> commit = std::nullopt);
     // DriverClose; it must return.
     void Stop();
 
@@ -83,8 +87,9 @@ protected:
     // Sends the request (granting it unless it opens or closes the source
     // manager) and waits for its answer.
     std::optional<Bytes> Ask(const Bytes& request);
-    // Opens the source manager for sub (one proxy) and checks its answer.
-    void OpenSession(std::uint32_t sub, std::uint32_t window = 0);
+    // Opens the source manager for sub (one proxy), checks its answer and
+    // gives it back (empty when none came).
+    Bytes OpenSession(std::uint32_t sub, std::uint32_t window = 0);
     // The messages received for sub and not taken, after one poll.
     std::vector<ReceivedMessage> Unclaimed(std::uint32_t sub);
     // Probes sub with granted requests until the driver answers one in the

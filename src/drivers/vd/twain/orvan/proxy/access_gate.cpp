@@ -101,6 +101,10 @@ int ReleaseCachedCommand(std::uint32_t access) {
         trace::Point(kProxy, tp::RELEASE_FORWARDED, Class::Info);
         return 1;
     }
+    // The answer in the proxy's place keeps the code of a MSG_CLOSEDSM, which
+    // it knows by its MSG alone; a cached request is never a close of the
+    // source manager, whatever its MSG says, and is answered as failed.
+    SetPayloadReturnCode(request, TWRC_FAILURE);
     QueueTwainPayloadforExit(request);
     platform::LockLeave(&g_proxyListLock);
     platform::HeapFree(request);
