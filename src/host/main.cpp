@@ -122,6 +122,7 @@ void Decide(Demo& d) {
 
 void ShowProgress(Demo& d) {
     if (d.options.quiet || !d.tty) return;
+    std::lock_guard<std::mutex> g(d.sayLock);
     for (auto& s : d.sessions) {
         std::uint32_t total = 0;
         std::uint64_t got = d.server->PartialBytes(s->subchannel(), &total);

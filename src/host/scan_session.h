@@ -53,8 +53,6 @@ public:
     std::uint32_t subchannel() const { return subchannel_; }
     std::uint32_t refused() const { return refused_; }
     const std::vector<PageResult>& pages() const { return pages_; }
-    // True while the session waits for an answer or a notification.
-    bool Waiting() const { return step_ != Step::Done; }
     std::string WaitingFor() const;
 
 private:

@@ -35,8 +35,6 @@ const char* const kLibraryTables[] = {
 
 const char kChannelName[] = "QELTWN ";
 
-std::uint32_t Addr32(const void* p) { return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(p)); }
-
 void* LibraryTable(const char* name) {
     void* table = nullptr;
     LibraryDirectory* dir = g_driver.Library;
@@ -89,7 +87,7 @@ std::int32_t Open(DriverContext* ctx, OpenParams* op, std::uint16_t* size) {
     hook.Context = ctx;
     hook.ArrivalHook = ArrivalHook;
     status = HostInformation(ctx->Host, HOST_PROC_SET_INFO, INFO_CLASS_VIRTUAL_CHANNEL_HOOK, &hook, sizeof hook);
-    trace::Point(Component::Core, tp::OPEN_HOOK_SET, Class::Info, channel, Addr32(ctx),
+    trace::Point(Component::Core, tp::OPEN_HOOK_SET, Class::Info, channel, trace::AddressValue(ctx),
                  static_cast<std::uint32_t>(status));
     if (status == 0 && hook.LargestPacket < 4 + kSmallestUsablePacket) {
         // A host that cannot take the driver's 40-byte BIND_RESPONSE leaves
@@ -105,7 +103,7 @@ std::int32_t Open(DriverContext* ctx, OpenParams* op, std::uint16_t* size) {
     flags.Channel = channel;
     flags.Flag = 1;
     status = HostInformation(ctx->Host, HOST_PROC_SET_INFO, INFO_CLASS_CHANNEL_FLAGS, &flags, sizeof flags);
-    trace::Point(Component::Core, tp::OPEN_FLAGS_SET, Class::Info, channel, Addr32(ctx),
+    trace::Point(Component::Core, tp::OPEN_FLAGS_SET, Class::Info, channel, trace::AddressValue(ctx),
                  static_cast<std::uint32_t>(status));
     if (status != 0) {
         trace::Point(Component::Core, tp::OPEN_FLAGS_SET_FAILED, Class::Error, static_cast<std::uint32_t>(status));

@@ -1,6 +1,4 @@
 // What a proxy writes, and the end of a proxy, on its channel's reader thread.
-#include <cstring>
-
 #include "../channel/negotiation.h"
 #include "../channel/outgoing_queue.h"
 #include "../pipe/pipe_channel.h"

@@ -2,8 +2,6 @@
 // start and end proxies; every other request goes through the access gate.
 #include "registry.h"
 
-#include <cstring>
-
 #include "../channel/outgoing_queue.h"
 #include "../pipe/pipe_channel.h"
 #include "../trace/debug_text.h"
@@ -29,7 +27,6 @@ void WriteToProxy(ProxyApp* record, const std::uint8_t* message) {
     PipeChannelWrite(record->PipeChannel, message, PayloadLength(message), nullptr);
 }
 
-std::uint32_t Addr32(const void* p) { return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(p)); }
 }  // namespace
 
 void ListInit(ProxyApp* sentinel) { sentinel->Next = sentinel->Previous = sentinel; }
@@ -282,8 +279,8 @@ void PaComStop() {
     while (!ListEmpty(&g_proxyList)) {
         ProxyApp* record = g_proxyList.Next;
         if (record->PipeChannel) {
-            DebugTextValue("PaComStop: Terminating App %08X\n", Addr32(record->PipeChannel));
-            trace::Point(kProxy, tp::STOP_TERMINATING, Class::Info, Addr32(record->PipeChannel));
+            DebugTextValue("PaComStop: Terminating App %08X\n", trace::AddressValue(record->PipeChannel));
+            trace::Point(kProxy, tp::STOP_TERMINATING, Class::Info, trace::AddressValue(record->PipeChannel));
             record->Stopping.store(1);
             WriteToProxy(record, terminate);
         }

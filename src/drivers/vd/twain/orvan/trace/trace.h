@@ -34,6 +34,11 @@ inline bool Test(Class cls, std::uint64_t* logger) {
     return true;
 }
 
+// An address as a trace point's 32-bit value: its low 32 bits on 64-bit builds.
+inline std::uint32_t AddressValue(const void* p) {
+    return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(p));
+}
+
 // An argument described in place: address and length.
 struct Arg {
     const void* Data;
