@@ -37,8 +37,10 @@ protected:
     // gives the request up, so this ends any request under way.)
     bool ReassemblerIdle() {
         host.Deliver(BindPacket(BIND_REQUEST, {}));
-        const std::vector<host::WrittenPacket> written = PollAll();
-        return written.size() == 1 && written[0].bytes.size() == BIND_RESPONSE_SIZE;
+        std::size_t responses = 0;
+        for (const host::WrittenPacket& w : PollAll())
+            if (w.bytes.size() == BIND_RESPONSE_SIZE && LoadU16(w.bytes.data() + 2) == BIND_RESPONSE) ++responses;
+        return responses == 1;
     }
 
     host::HostEngine host;

@@ -8,21 +8,29 @@ namespace {
 
 using Reassembly = ChannelHost;
 
+// A finished request goes on to proxy management. One that waits there for
+// the host's access decision, which these tests never give, sends nothing
+// back; a MSG_OPENDSM would start a proxy whose answers come at any time.
+Bytes Request(std::uint32_t length, std::uint32_t subchannel, std::uint32_t seqNum,
+              std::uint32_t type = PA_REQUEST) {
+    return Payload(length, subchannel, seqNum, type, 2 /* DG_IMAGE */, 0x101 /* DAT_IMAGEINFO */, 1 /* MSG_GET */);
+}
+
 Bytes Slice(const Bytes& b, std::size_t from, std::size_t n) { return Bytes(b.begin() + from, b.begin() + from + n); }
 
 TEST_F(Reassembly, WholeRequestsLeaveTheReassemblerIdle) {
-    const Bytes single = Payload(54, 1, 1);
+    const Bytes single = Request(54, 1, 1);
     host.Deliver(TwainPackets(single, 2018, 1, 1)[0]);
     EXPECT_TRUE(ReassemblerIdle());
 
-    const Bytes big = Payload(6000, 1, 2);
+    const Bytes big = Request(6000, 1, 2);
     for (const Bytes& p : TwainPackets(big, 1900, 1, 2)) host.Deliver(p);
     EXPECT_TRUE(ReassemblerIdle());
     EXPECT_EQ(host.Poll(), HOST_STATUS_NOTHING_QUEUED) << "nothing is answered for a request";
 }
 
 TEST_F(Reassembly, OutcomesOfPacketSequences) {
-    const Bytes r = Payload(150, 4, 8);
+    const Bytes r = Request(150, 4, 8);
     const std::vector<Bytes> three = TwainPackets(r, 50, 4, 8);
     auto second = [&](auto change) {
         TWAIN_REQUEST_PACKET h = PacketFields(4, 8, 3, 2, 150);
@@ -51,8 +59,8 @@ TEST_F(Reassembly, OutcomesOfPacketSequences) {
         {"announced 19", {TwainPacket(PacketFields(4, 8, 2, 1, 19), Bytes(19, 0))}, true},
         {"announced 20", {TwainPacket(PacketFields(4, 8, 2, 1, 20), Bytes(20, 0))}, false},
         {"announced 20, gathered too little", {TwainPacket(PacketFields(4, 8, 1, 1, 20), Bytes(20, 0))}, true},
-        {"PacketCount 0", {TwainPacket(PacketFields(4, 8, 0, 1, 60), Payload(60, 4, 8))}, true},
-        {"a response, not a request", TwainPackets(Payload(60, 4, 8, PA_RESPONSE), 2018, 4, 8), true},
+        {"PacketCount 0", {TwainPacket(PacketFields(4, 8, 0, 1, 60), Request(60, 4, 8))}, true},
+        {"a response, not a request", TwainPackets(Request(60, 4, 8, PA_RESPONSE), 2018, 4, 8), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -63,7 +71,7 @@ TEST_F(Reassembly, OutcomesOfPacketSequences) {
 }
 
 TEST_F(Reassembly, BindInTheMiddleDropsTheRequestAndItsRest) {
-    const std::vector<Bytes> packets = TwainPackets(Payload(150, 4, 8), 50, 4, 8);
+    const std::vector<Bytes> packets = TwainPackets(Request(150, 4, 8), 50, 4, 8);
     host.Deliver(packets[0]);
     EXPECT_FALSE(ReassemblerIdle()) << "the bind packet is dropped";
     // The rest of the given-up request fails one by one, leaving it idle.
@@ -78,7 +86,7 @@ TEST_F(Reassembly, BindInTheMiddleDropsTheRequestAndItsRest) {
 }
 
 TEST_F(Reassembly, CloseGivesUpAHalfRequest) {
-    const std::vector<Bytes> packets = TwainPackets(Payload(150, 4, 8), 50, 4, 8);
+    const std::vector<Bytes> packets = TwainPackets(Request(150, 4, 8), 50, 4, 8);
     host.Deliver(packets[0]);
     ASSERT_EQ(host.Close(), HOST_STATUS_OK);
     ASSERT_EQ(host.Open(), HOST_STATUS_OK);
