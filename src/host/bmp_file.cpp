@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "core/byte_order.h"
+#include "protocol/byte_order.h"
 
 namespace orvan::host {
 

@@ -69,10 +69,14 @@ bool ParseDemoOptions(int argc, char** argv, DemoOptions* o, std::string* messag
             if (!need(1, 3600, &o->timeoutSeconds)) return false;
         } else if (!std::strcmp(a, "--paper")) {
             if (!v) return *message = "--paper takes a4, letter or a5", false;
-            if (!std::strcmp(v, "a4")) o->scan.paper = 1;
-            else if (!std::strcmp(v, "letter")) o->scan.paper = 3;
-            else if (!std::strcmp(v, "a5")) o->scan.paper = 5;
-            else return *message = "--paper takes a4, letter or a5", false;
+            if (!std::strcmp(v, "a4"))
+                o->scan.paper = 1;
+            else if (!std::strcmp(v, "letter"))
+                o->scan.paper = 3;
+            else if (!std::strcmp(v, "a5"))
+                o->scan.paper = 5;
+            else
+                return *message = "--paper takes a4, letter or a5", false;
             ++i;
         } else if (!std::strcmp(a, "--out")) {
             if (!v) return *message = "--out takes a folder", false;

@@ -141,8 +141,7 @@ std::int32_t ORVAN_CDECL HostEngine::QueryInfo(void* handle, HostRequest* reques
         w->WindowAddress = &self->config_.sharedWindow;
         return 0;
     }
-    default:
-        return 0;
+    default: return 0;
     }
 }
 
@@ -198,8 +197,10 @@ std::int32_t ORVAN_CDECL HostEngine::GetLibraryTable(const char* name, std::uint
     if (!self || !table) return 1;
     self->tablesAsked_.push_back(name ? name : "");
     *table = nullptr;
-    if (name && std::strcmp(name, "QELSRCC") == 0) *table = self->srccTable_.data();
-    else if (name) *table = self;  // any non-empty table; the driver never calls into it
+    if (name && std::strcmp(name, "QELSRCC") == 0)
+        *table = self->srccTable_.data();
+    else if (name)
+        *table = self;  // any non-empty table; the driver never calls into it
     return 0;
 }
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/host_interface.h"
+#include "driver/core/host_interface.h"
 #include "library_loader.h"
 
 namespace orvan::host {
@@ -56,7 +56,8 @@ public:
     std::int32_t Info(std::uint8_t* buffer, std::uint16_t* length, std::uint16_t* sizeWord = nullptr);
     std::int32_t Query(std::uint32_t cls, void* buffer, std::uint32_t length, std::uint32_t* returned,
                        std::uint16_t sizeWord = sizeof(QueryRequest));
-    std::int32_t Set(std::uint32_t cls, const void* buffer, std::uint32_t length, std::uint16_t sizeWord = sizeof(SetRequest));
+    std::int32_t Set(std::uint32_t cls, const void* buffer, std::uint32_t length,
+                     std::uint16_t sizeWord = sizeof(SetRequest));
     // Grants (0xFF000F) or refuses the oldest request waiting for access.
     std::int32_t Decide(std::uint32_t access);
 

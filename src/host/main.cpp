@@ -1,5 +1,6 @@
 // orvan-sim: plays the host engine and the server side of a remote session
 // against the real driver, and scans pages through it.
+#include <sys/stat.h>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -7,7 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #if defined(_WIN32)
@@ -22,10 +22,10 @@
 #include "demo_options.h"
 #include "host_engine.h"
 #include "platform/platform.h"
-#include "proxy/twain_message.h"
+#include "protocol/twain_message.h"
 #include "scan_session.h"
-#include "trace_controller.h"
 #include "server_channel.h"
+#include "trace_controller.h"
 #include "twain_names.h"
 
 using namespace orvan;
@@ -73,9 +73,12 @@ void Demo::Say(const char* fmt, ...) {
 
 std::string Size(std::uint64_t bytes) {
     char buf[32];
-    if (bytes >= 1024 * 1024) std::snprintf(buf, sizeof buf, "%.1f MiB", bytes / 1048576.0);
-    else if (bytes >= 1024) std::snprintf(buf, sizeof buf, "%.1f KiB", bytes / 1024.0);
-    else std::snprintf(buf, sizeof buf, "%llu B", static_cast<unsigned long long>(bytes));
+    if (bytes >= 1024 * 1024)
+        std::snprintf(buf, sizeof buf, "%.1f MiB", bytes / 1048576.0);
+    else if (bytes >= 1024)
+        std::snprintf(buf, sizeof buf, "%.1f KiB", bytes / 1024.0);
+    else
+        std::snprintf(buf, sizeof buf, "%llu B", static_cast<unsigned long long>(bytes));
     return buf;
 }
 
@@ -112,10 +115,12 @@ void Decide(Demo& d) {
         d.pendingDecisions--;
         std::string what = d.gated.empty() ? "a request" : d.gated.front();
         if (!d.gated.empty()) d.gated.pop_front();
-        bool grant = d.options.access == AccessPolicy::Grant ||
-                     (d.options.access == AccessPolicy::Ask && AskUser(what));
-        if (grant) d.decisionsGranted++;
-        else d.decisionsRefused++;
+        bool grant =
+            d.options.access == AccessPolicy::Grant || (d.options.access == AccessPolicy::Ask && AskUser(what));
+        if (grant)
+            d.decisionsGranted++;
+        else
+            d.decisionsRefused++;
         d.host->Decide(grant ? ACCESS_GRANTED : ACCESS_DENIED);
     }
 }
@@ -170,8 +175,9 @@ int main(int argc, char** argv) {
     for (std::uint32_t i = 0; i < o.sessions; ++i) config.windows[o.scan.serverWindow + i] = 0x00C0FFEE + i;
     if (o.trace) {
         if (!TraceControllerAvailable()) {
-            std::fprintf(stderr, "orvan-sim: --trace needs the in-process trace controller, which this platform "
-                                 "lacks; use the system's trace tools\n");
+            std::fprintf(stderr,
+                         "orvan-sim: --trace needs the in-process trace controller, which this platform "
+                         "lacks; use the system's trace tools\n");
         } else {
             SetTraceSink([&d](const CapturedEvent& e) { d.Say("  trace    %s\n", DecodeEvent(e).c_str()); });
             TraceEnable(0x1 | 0x2 | 0x8, 12);  // errors, information, entry and exit
@@ -216,8 +222,8 @@ int main(int argc, char** argv) {
         d.Say("  [s%u] <- notification %s\n", sub, what.c_str());
     };
     d.events.page = [&d](const PageResult& p) {
-        d.Say("  [s%u] page %u: %ux%u, %u bits, %s, %s%s%s\n", p.subchannel, p.page, p.width, p.height,
-              p.bitsPerPixel, Size(p.bytes).c_str(), p.digestOk && p.contentOk ? "intact" : "DOES NOT MATCH",
+        d.Say("  [s%u] page %u: %ux%u, %u bits, %s, %s%s%s\n", p.subchannel, p.page, p.width, p.height, p.bitsPerPixel,
+              Size(p.bytes).c_str(), p.digestOk && p.contentOk ? "intact" : "DOES NOT MATCH",
               p.file.empty() ? "" : " -> ", p.file.c_str());
     };
 
@@ -288,17 +294,20 @@ int main(int argc, char** argv) {
     }
     const ChannelStats& st = d.server->stats();
     if (exitCode == EXIT_OK) {
-        if (bad > 0 || failed > 0) exitCode = EXIT_FAILED;
-        else if (refused > 0) exitCode = EXIT_REFUSED;
+        if (bad > 0 || failed > 0)
+            exitCode = EXIT_FAILED;
+        else if (refused > 0)
+            exitCode = EXIT_REFUSED;
     }
     if (o.json) {
-        std::printf("{\"sessions\":%u,\"pages\":%u,\"pages_bad\":%u,\"page_bytes\":%llu,\"seconds\":%.3f,"
-                    "\"mib_per_second\":%.2f,\"packets_sent\":%llu,\"packets_received\":%llu,\"polls\":%llu,"
-                    "\"refused\":%u,\"failed_sessions\":%u,\"exit\":%d,\"results\":[",
-                    o.sessions, pages, bad, static_cast<unsigned long long>(pageBytes), seconds,
-                    seconds > 0 ? pageBytes / 1048576.0 / seconds : 0.0,
-                    static_cast<unsigned long long>(st.packetsSent), static_cast<unsigned long long>(st.packetsReceived),
-                    static_cast<unsigned long long>(st.polls), refused, failed, exitCode);
+        std::printf(
+            "{\"sessions\":%u,\"pages\":%u,\"pages_bad\":%u,\"page_bytes\":%llu,\"seconds\":%.3f,"
+            "\"mib_per_second\":%.2f,\"packets_sent\":%llu,\"packets_received\":%llu,\"polls\":%llu,"
+            "\"refused\":%u,\"failed_sessions\":%u,\"exit\":%d,\"results\":[",
+            o.sessions, pages, bad, static_cast<unsigned long long>(pageBytes), seconds,
+            seconds > 0 ? pageBytes / 1048576.0 / seconds : 0.0, static_cast<unsigned long long>(st.packetsSent),
+            static_cast<unsigned long long>(st.packetsReceived), static_cast<unsigned long long>(st.polls), refused,
+            failed, exitCode);
         bool first = true;
         for (auto& s : d.sessions) {
             std::printf("%s{\"subchannel\":%u,\"pages\":%zu,\"refused\":%u,\"error\":\"%s\"}", first ? "" : ",",
@@ -311,12 +320,13 @@ int main(int argc, char** argv) {
                     o.sessions == 1 ? "" : "s", pages, pages == 1 ? "" : "s", Size(pageBytes).c_str(), seconds,
                     seconds > 0 ? pageBytes / 1048576.0 / seconds : 0.0);
         std::printf("         %llu packets to the driver, %llu from it, %llu polls; %u request%s refused\n",
-                    static_cast<unsigned long long>(st.packetsSent), static_cast<unsigned long long>(st.packetsReceived),
-                    static_cast<unsigned long long>(st.polls), refused, refused == 1 ? "" : "s");
+                    static_cast<unsigned long long>(st.packetsSent),
+                    static_cast<unsigned long long>(st.packetsReceived), static_cast<unsigned long long>(st.polls),
+                    refused, refused == 1 ? "" : "s");
         for (auto& s : d.sessions)
             if (s->Failed()) std::printf("         session %u: %s\n", s->subchannel(), s->error().c_str());
         if (bad > 0) std::printf("         %u page%s did not match what the source made\n", bad, bad == 1 ? "" : "s");
-        const char* verdict = exitCode == EXIT_OK ? "every page arrived intact"
+        const char* verdict = exitCode == EXIT_OK        ? "every page arrived intact"
                               : exitCode == EXIT_REFUSED ? "access was refused: requests answered as cancelled"
                               : exitCode == EXIT_TIMEOUT ? "timed out"
                                                          : "FAILED";

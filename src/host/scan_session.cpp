@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "bmp_file.h"
+#include "pages/page_generator.h"
 #include "platform/platform.h"
-#include "proxy/page_generator.h"
-#include "proxy/twain_data.h"
+#include "protocol/twain_data.h"
 #include "twain_names.h"
 
 namespace orvan::host {
@@ -33,7 +33,8 @@ void ScanSession::Send(std::uint32_t dg, std::uint32_t dat, std::uint32_t msg, c
     expectTriplet_ = TripletName(dg, dat, msg) + (detail.empty() ? "" : " " + detail);
     Bytes request = BuildRequest(subchannel_, expectSeq_, dg, dat, msg, data);
     sentAt_ = platform::MonotonicMicros();
-    if (events_.request) events_.request(subchannel_, expectSeq_, expectTriplet_, static_cast<std::uint32_t>(request.size()));
+    if (events_.request)
+        events_.request(subchannel_, expectSeq_, expectTriplet_, static_cast<std::uint32_t>(request.size()));
     server_.SendRequest(request);
 }
 
@@ -95,10 +96,14 @@ void ScanSession::Fail(const std::string& why) {
 
 void ScanSession::Unwind() {
     unwinding_ = true;
-    if (enabled_) step_ = Step::Disable;
-    else if (dsOpen_) step_ = Step::CloseDs;
-    else if (dsmOpen_) step_ = Step::CloseDsm;
-    else step_ = Step::Done;
+    if (enabled_)
+        step_ = Step::Disable;
+    else if (dsOpen_)
+        step_ = Step::CloseDs;
+    else if (dsmOpen_)
+        step_ = Step::CloseDsm;
+    else
+        step_ = Step::Done;
     SendStep();
 }
 
@@ -107,8 +112,7 @@ bool ScanSession::CheckPage(const Bytes& a) {
     const std::uint32_t dibSize = LoadU32(&a[OFF_XFER_DIB_SIZE]);
     if (a.size() != XFER_ANSWER_HEAD_SIZE + std::size_t{dibSize}) return false;
     const std::uint8_t* dib = a.data() + OFF_XFER_DIB;
-    const std::uint64_t digest =
-        LoadU32(&a[OFF_XFER_DIGEST]) | (std::uint64_t{LoadU32(&a[OFF_XFER_DIGEST + 4])} << 32);
+    const std::uint64_t digest = LoadU32(&a[OFF_XFER_DIGEST]) | (std::uint64_t{LoadU32(&a[OFF_XFER_DIGEST + 4])} << 32);
     PageResult r;
     r.subchannel = subchannel_;
     r.page = LoadU32(&a[OFF_XFER_PAGE]);
@@ -128,7 +132,8 @@ bool ScanSession::CheckPage(const Bytes& a) {
     r.height = shape.height;
     r.bitsPerPixel = shape.bitsPerPixel;
     Bytes expected(DibSize(shape));
-    r.contentOk = !expected.empty() && expected.size() == dibSize && GeneratePage(shape, expected.data(), expected.size()) &&
+    r.contentOk = !expected.empty() && expected.size() == dibSize &&
+                  GeneratePage(shape, expected.data(), expected.size()) &&
                   std::memcmp(expected.data(), dib, dibSize) == 0;
     if (options_.writeFiles) {
         char name[96];
@@ -163,13 +168,17 @@ void ScanSession::OnMessage(const ReceivedMessage& m) {
     const std::uint16_t rc = PayloadReturnCode(a.data());
     const double ms = static_cast<double>(platform::MonotonicMicros() - sentAt_) / 1000.0;
     if (events_.answer)
-        events_.answer(subchannel_, expectSeq_, expectTriplet_, rc, static_cast<std::uint32_t>(a.size()), m.packets, ms);
+        events_.answer(subchannel_, expectSeq_, expectTriplet_, rc, static_cast<std::uint32_t>(a.size()), m.packets,
+                       ms);
     const Step at = step_;
     if (rc == TWRC_CANCEL) {
         ++refused_;
-        if (at == Step::Disable) enabled_ = false;
-        else if (at == Step::CloseDs) dsOpen_ = false;
-        else if (at == Step::CloseDsm) dsmOpen_ = false;
+        if (at == Step::Disable)
+            enabled_ = false;
+        else if (at == Step::CloseDs)
+            dsOpen_ = false;
+        else if (at == Step::CloseDsm)
+            dsmOpen_ = false;
         if (error_.empty()) error_ = expectTriplet_ + " was refused";
         Unwind();
         return;
@@ -192,7 +201,11 @@ void ScanSession::OnMessage(const ReceivedMessage& m) {
         dsOpen_ = true;
         step_ = Step::SetPixelType;
         break;
-    case Step::SetPixelType: case Step::SetXRes: case Step::SetYRes: case Step::SetPaper: case Step::SetCount:
+    case Step::SetPixelType:
+    case Step::SetXRes:
+    case Step::SetYRes:
+    case Step::SetPaper:
+    case Step::SetCount:
         if (!ok) return Fail(expectTriplet_ + " was not accepted");
         step_ = static_cast<Step>(static_cast<int>(at) + 1);
         break;
@@ -244,8 +257,7 @@ void ScanSession::OnMessage(const ReceivedMessage& m) {
         dsmOpen_ = false;
         step_ = Step::Done;
         return;
-    default:
-        return;
+    default: return;
     }
     SendStep();
 }

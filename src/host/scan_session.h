@@ -14,7 +14,7 @@ namespace orvan::host {
 
 struct ScanOptions {
     std::uint32_t pages = 1;
-    std::uint16_t paper = 1;      // TWSS_A4
+    std::uint16_t paper = 1;  // TWSS_A4
     std::uint32_t dpi = 300;
     std::uint16_t pixelType = 2;  // TWPT_RGB
     std::uint32_t seed = 0x5EED;
@@ -57,10 +57,27 @@ public:
 
 private:
     enum class Step {
-        OpenDsm, UserSelect, OpenDs, SetPixelType, SetXRes, SetYRes, SetPaper, SetCount, SetSeed,
-        Enable, WaitReady, ImageInfo, Transfer, EndXfer, Disable, CloseDs, CloseDsm, Done,
+        OpenDsm,
+        UserSelect,
+        OpenDs,
+        SetPixelType,
+        SetXRes,
+        SetYRes,
+        SetPaper,
+        SetCount,
+        SetSeed,
+        Enable,
+        WaitReady,
+        ImageInfo,
+        Transfer,
+        EndXfer,
+        Disable,
+        CloseDs,
+        CloseDsm,
+        Done,
     };
-    void Send(std::uint32_t dg, std::uint32_t dat, std::uint32_t msg, const Bytes& data, const std::string& detail = {});
+    void Send(std::uint32_t dg, std::uint32_t dat, std::uint32_t msg, const Bytes& data,
+              const std::string& detail = {});
     void SendStep();
     void SetCap(std::uint16_t cap, const char* name, std::uint32_t value);
     void Fail(const std::string& why);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/byte_order.h"
+#include "protocol/byte_order.h"
 
 namespace orvan::host {
 
@@ -150,8 +150,10 @@ void ServerChannel::Accept(const Bytes& packet) {
     p.payload.insert(p.payload.end(), packet.begin() + 26, packet.end());
     p.next++;
     if (index == count) {
-        if (p.payload.size() == total) inbox_.push_back(ReceivedMessage{command, std::move(p.payload), count});
-        else stats_.malformed++;
+        if (p.payload.size() == total)
+            inbox_.push_back(ReceivedMessage{command, std::move(p.payload), count});
+        else
+            stats_.malformed++;
         partial_.erase(key);
     }
 }

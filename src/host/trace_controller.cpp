@@ -2,18 +2,18 @@
 
 #include <cstring>
 
-#include "core/byte_order.h"
-#include "trace/decoder.h"
+#include "driver/trace/decoder.h"
+#include "protocol/byte_order.h"
 
 #if !defined(_WIN32)
 #include <mutex>
 #include <string_view>
 #include <utility>
 
+#include "driver/trace/event_record.h"
+#include "driver/trace/guids.h"
 #include "platform/posix/trace_service.h"
 #include "platform/trace_enable_context.h"
-#include "trace/event_record.h"
-#include "trace/guids.h"
 #endif
 
 namespace orvan::host {
@@ -185,8 +185,7 @@ std::uint32_t ServiceTraceEvent(std::uint64_t logger, const void* record) {
     return 0;
 }
 
-const OrvanTraceService kService = {sizeof(OrvanTraceService), ServiceRegister, ServiceUnregister,
-                                    ServiceTraceEvent};
+const OrvanTraceService kService = {sizeof(OrvanTraceService), ServiceRegister, ServiceUnregister, ServiceTraceEvent};
 
 static_assert(std::string_view(ORVAN_TRACE_SERVICE_SYMBOL) == "orvan_trace_service_v1");
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "trace/trace_types.h"
+#include "driver/trace/trace_types.h"
 
 namespace orvan::host {
 
@@ -27,8 +27,8 @@ struct CapturedEvent {
     std::uint16_t Number() const;  // from MOF field 0; 0 if it has none
     // The arguments (MOF fields 1 on) as 32-bit values or strings.
     std::size_t ArgCount() const { return Data.empty() ? 0 : Data.size() - 1; }
-    std::uint32_t U32(std::size_t arg) const;       // 0 unless 4 bytes
-    std::string String(std::size_t arg) const;      // up to its NUL
+    std::uint32_t U32(std::size_t arg) const;   // 0 unless 4 bytes
+    std::string String(std::size_t arg) const;  // up to its NUL
 };
 
 using TraceSink = std::function<void(const CapturedEvent&)>;

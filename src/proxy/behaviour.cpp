@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "number_text.h"
-#include "twain_data.h"
+#include "protocol/twain_data.h"
 
 namespace orvan::refproxy {
 
@@ -69,16 +69,22 @@ std::uint32_t ReadBehaviour(EnvLookup lookup, void* context, Behaviour* out) {
     std::uint32_t n = 0;
 
     if ((v = get("ORVAN_PROXY_SEED"))) {
-        if (ParseU32(v, &n)) b.seed = n;
-        else ++bad;
+        if (ParseU32(v, &n))
+            b.seed = n;
+        else
+            ++bad;
     }
     if ((v = get("ORVAN_PROXY_REGISTER_DELAY_MS"))) {
-        if (ParseU32(v, &n)) b.registerDelayMs = n;
-        else ++bad;
+        if (ParseU32(v, &n))
+            b.registerDelayMs = n;
+        else
+            ++bad;
     }
     if ((v = get("ORVAN_PROXY_REGISTER_NEVER"))) {
-        if (std::strcmp(v, "1") == 0) b.registerNever = true;
-        else if (std::strcmp(v, "0") != 0) ++bad;
+        if (std::strcmp(v, "1") == 0)
+            b.registerNever = true;
+        else if (std::strcmp(v, "0") != 0)
+            ++bad;
     }
     if ((v = get("ORVAN_PROXY_REGISTER_AS"))) {
         if (ParseU32OrSigned(v, &n)) {
@@ -89,8 +95,10 @@ std::uint32_t ReadBehaviour(EnvLookup lookup, void* context, Behaviour* out) {
         }
     }
     if ((v = get("ORVAN_PROXY_REGISTER_SIZE"))) {
-        if (ParseU32(v, &n) && n <= MAX_REGISTER_SIZE) b.registerSize = n;
-        else ++bad;
+        if (ParseU32(v, &n) && n <= MAX_REGISTER_SIZE)
+            b.registerSize = n;
+        else
+            ++bad;
     }
     if ((v = get("ORVAN_PROXY_ANSWER_SIZE"))) {
         TripletFilter f;

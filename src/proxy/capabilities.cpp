@@ -1,7 +1,7 @@
 #include "capabilities.h"
 
-#include "page_generator.h"
-#include "twain_data.h"
+#include "pages/page_generator.h"
+#include "protocol/twain_data.h"
 
 namespace orvan::refproxy {
 
@@ -66,23 +66,33 @@ bool Capabilities::Describe(std::uint16_t cap, std::uint8_t* m) const {
     std::uint32_t derived = 0, derivedDefault = 0;
     std::uint16_t derivedType = TWTY_UINT32;
     switch (cap) {
-        case ICAP_PHYSICALWIDTH: derived = PhysicalWidth(); derivedDefault = 2100; break;
-        case ICAP_PHYSICALHEIGHT: derived = PhysicalHeight(); derivedDefault = 2970; break;
-        case ICAP_BITDEPTH: derived = BitsPerPixel(); derivedDefault = 24; derivedType = TWTY_UINT16; break;
-        default: {
-            const Entry* e = Find(cap);
-            if (!e) return false;
-            StoreU16(m + OFF_CAP_CAP, cap);
-            StoreU16(m + OFF_CAP_ITEMTYPE, e->itemType);
-            StoreU16(m + OFF_CAP_CONTYPE, e->conType);
-            StoreU16(m + OFF_CAP_SETTABLE, 1);
-            StoreU32(m + OFF_CAP_CURRENT, e->current);
-            StoreU32(m + OFF_CAP_DEFAULT, e->defaultValue);
-            StoreU32(m + OFF_CAP_COUNT, e->count);
-            for (std::uint32_t i = 0; i < CAP_MAX_VALUES; ++i)
-                StoreU32(m + OFF_CAP_VALUES + 4 * i, i < e->count ? e->values[i] : 0);
-            return true;
-        }
+    case ICAP_PHYSICALWIDTH:
+        derived = PhysicalWidth();
+        derivedDefault = 2100;
+        break;
+    case ICAP_PHYSICALHEIGHT:
+        derived = PhysicalHeight();
+        derivedDefault = 2970;
+        break;
+    case ICAP_BITDEPTH:
+        derived = BitsPerPixel();
+        derivedDefault = 24;
+        derivedType = TWTY_UINT16;
+        break;
+    default: {
+        const Entry* e = Find(cap);
+        if (!e) return false;
+        StoreU16(m + OFF_CAP_CAP, cap);
+        StoreU16(m + OFF_CAP_ITEMTYPE, e->itemType);
+        StoreU16(m + OFF_CAP_CONTYPE, e->conType);
+        StoreU16(m + OFF_CAP_SETTABLE, 1);
+        StoreU32(m + OFF_CAP_CURRENT, e->current);
+        StoreU32(m + OFF_CAP_DEFAULT, e->defaultValue);
+        StoreU32(m + OFF_CAP_COUNT, e->count);
+        for (std::uint32_t i = 0; i < CAP_MAX_VALUES; ++i)
+            StoreU32(m + OFF_CAP_VALUES + 4 * i, i < e->count ? e->values[i] : 0);
+        return true;
+    }
     }
     StoreU16(m + OFF_CAP_CAP, cap);
     StoreU16(m + OFF_CAP_ITEMTYPE, derivedType);

@@ -7,7 +7,7 @@
 // standard output and error are the pipe to the driver.
 #include "behaviour.h"
 #include "number_text.h"
-#include "proxy_app.h"
+#include "run_proxy.h"
 
 using namespace orvan::refproxy;
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "bytes.h"
-#include "drivers/vd/twain/orvan/platform/platform.h"
+#include "platform/platform.h"
 
 namespace orvan::refproxy {
 

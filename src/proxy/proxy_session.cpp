@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "twain_data.h"
+#include "protocol/twain_data.h"
 
 namespace orvan::refproxy {
 
@@ -61,15 +61,10 @@ Bytes ProxySession::Notification(const std::uint8_t* request) const {
 Step ProxySession::OnMessage(const std::uint8_t* m, std::uint32_t length, Outbox* out) {
     if (length < PAYLOAD_HEAD_SIZE) return Step::Continue;
     switch (PayloadMessageType(m)) {
-        case PA_TERMINATE:
-            return Step::End;
-        case PA_CAPABILITY:
-            scanner_.TakeCapabilityMessage(m, length);
-            return Step::Continue;
-        case PA_REQUEST:
-            break;
-        default:
-            return Step::Continue;  // nothing else is meant for the proxy
+    case PA_TERMINATE: return Step::End;
+    case PA_CAPABILITY: scanner_.TakeCapabilityMessage(m, length); return Step::Continue;
+    case PA_REQUEST: break;
+    default: return Step::Continue;  // nothing else is meant for the proxy
     }
     if (length < TWAIN_HEADER_SIZE) return Step::Continue;
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "twain_data.h"
+#include "protocol/twain_data.h"
 
 namespace orvan::refproxy {
 
@@ -61,19 +61,43 @@ Reply VirtualScanner::Handle(const std::uint8_t* req, std::uint32_t len) {
     Bytes a;
     if (dg == DG_CONTROL) {
         switch (dat) {
-            case DAT_PARENT: cc = TWCC_SUCCESS; a = Parent(req, len, &rc, &cc); break;
-            case DAT_IDENTITY: cc = TWCC_SUCCESS; a = Identity(req, len, &rc, &cc); break;
-            case DAT_CAPABILITY: cc = TWCC_SUCCESS; a = Capability(req, len, &rc, &cc); break;
-            case DAT_USERINTERFACE: cc = TWCC_SUCCESS; a = UserInterface(req, len, &rc, &cc, &reply.xferReady); break;
-            case DAT_PENDINGXFERS: cc = TWCC_SUCCESS; a = PendingXfers(req, len, &rc, &cc); break;
-            case DAT_STATUS: cc = TWCC_SUCCESS; a = Status(req, len, &rc, &cc); break;
-            default: break;
+        case DAT_PARENT:
+            cc = TWCC_SUCCESS;
+            a = Parent(req, len, &rc, &cc);
+            break;
+        case DAT_IDENTITY:
+            cc = TWCC_SUCCESS;
+            a = Identity(req, len, &rc, &cc);
+            break;
+        case DAT_CAPABILITY:
+            cc = TWCC_SUCCESS;
+            a = Capability(req, len, &rc, &cc);
+            break;
+        case DAT_USERINTERFACE:
+            cc = TWCC_SUCCESS;
+            a = UserInterface(req, len, &rc, &cc, &reply.xferReady);
+            break;
+        case DAT_PENDINGXFERS:
+            cc = TWCC_SUCCESS;
+            a = PendingXfers(req, len, &rc, &cc);
+            break;
+        case DAT_STATUS:
+            cc = TWCC_SUCCESS;
+            a = Status(req, len, &rc, &cc);
+            break;
+        default: break;
         }
     } else if (dg == DG_IMAGE) {
         switch (dat) {
-            case DAT_IMAGEINFO: cc = TWCC_SUCCESS; a = ImageInfo(req, len, &rc, &cc); break;
-            case DAT_IMAGENATIVEXFER: cc = TWCC_SUCCESS; a = NativeTransfer(req, len, &rc, &cc); break;
-            default: break;
+        case DAT_IMAGEINFO:
+            cc = TWCC_SUCCESS;
+            a = ImageInfo(req, len, &rc, &cc);
+            break;
+        case DAT_IMAGENATIVEXFER:
+            cc = TWCC_SUCCESS;
+            a = NativeTransfer(req, len, &rc, &cc);
+            break;
+        default: break;
         }
     }
     if (a.empty()) {
@@ -130,8 +154,7 @@ void VirtualScanner::WriteSourceIdentity(std::uint8_t* m, std::uint32_t id) cons
 
 Bytes VirtualScanner::Identity(const std::uint8_t* req, std::uint32_t len, std::uint16_t* rc, std::uint16_t* cc) {
     const std::uint32_t msg = PayloadMSG(req);
-    if (msg != MSG_GETFIRST && msg != MSG_GETNEXT && msg != MSG_USERSELECT && msg != MSG_OPENDS &&
-        msg != MSG_CLOSEDS) {
+    if (msg != MSG_GETFIRST && msg != MSG_GETNEXT && msg != MSG_USERSELECT && msg != MSG_OPENDS && msg != MSG_CLOSEDS) {
         *cc = TWCC_BADPROTOCOL;
         return {};
     }
@@ -144,47 +167,43 @@ Bytes VirtualScanner::Identity(const std::uint8_t* req, std::uint32_t len, std::
         return a;
     }
     switch (msg) {
-        case MSG_GETFIRST:
-        case MSG_USERSELECT:
-            WriteSourceIdentity(m, sourceId_);
-            break;
-        case MSG_GETNEXT:
-            *rc = TWRC_ENDOFLIST;  // one source only
-            break;
-        case MSG_OPENDS: {
-            if (state_ != STATE_DSM_OPEN) {
-                Fail(rc, cc, TWCC_SEQERROR);
-                break;
-            }
-            // An empty name asks for the default source.
-            bool named = len >= OFF_ID_NAME + IDENTITY_NAME_SIZE && req[OFF_ID_NAME] != 0;
-            if (named && std::strncmp(reinterpret_cast<const char*>(req + OFF_ID_NAME), SOURCE_PRODUCT_NAME,
-                                      IDENTITY_NAME_SIZE) != 0) {
-                Fail(rc, cc, TWCC_NODS);
-                break;
-            }
-            sourceId_ = nextSourceId_++;
-            state_ = STATE_DS_OPEN;
-            WriteSourceIdentity(m, sourceId_);
+    case MSG_GETFIRST:
+    case MSG_USERSELECT: WriteSourceIdentity(m, sourceId_); break;
+    case MSG_GETNEXT:
+        *rc = TWRC_ENDOFLIST;  // one source only
+        break;
+    case MSG_OPENDS: {
+        if (state_ != STATE_DSM_OPEN) {
+            Fail(rc, cc, TWCC_SEQERROR);
             break;
         }
-        case MSG_CLOSEDS:
-            if (state_ != STATE_DS_OPEN) {
-                Fail(rc, cc, TWCC_SEQERROR);
-                break;
-            }
-            WriteSourceIdentity(m, sourceId_);
-            sourceId_ = 0;
-            state_ = STATE_DSM_OPEN;
+        // An empty name asks for the default source.
+        bool named = len >= OFF_ID_NAME + IDENTITY_NAME_SIZE && req[OFF_ID_NAME] != 0;
+        if (named && std::strncmp(reinterpret_cast<const char*>(req + OFF_ID_NAME), SOURCE_PRODUCT_NAME,
+                                  IDENTITY_NAME_SIZE) != 0) {
+            Fail(rc, cc, TWCC_NODS);
             break;
-        default:
+        }
+        sourceId_ = nextSourceId_++;
+        state_ = STATE_DS_OPEN;
+        WriteSourceIdentity(m, sourceId_);
+        break;
+    }
+    case MSG_CLOSEDS:
+        if (state_ != STATE_DS_OPEN) {
+            Fail(rc, cc, TWCC_SEQERROR);
             break;
+        }
+        WriteSourceIdentity(m, sourceId_);
+        sourceId_ = 0;
+        state_ = STATE_DSM_OPEN;
+        break;
+    default: break;
     }
     return a;
 }
 
-Bytes VirtualScanner::Capability(const std::uint8_t* req, std::uint32_t len, std::uint16_t* rc,
-                                 std::uint16_t* cc) {
+Bytes VirtualScanner::Capability(const std::uint8_t* req, std::uint32_t len, std::uint16_t* rc, std::uint16_t* cc) {
     const std::uint32_t msg = PayloadMSG(req);
     if (msg != MSG_GET && msg != MSG_GETCURRENT && msg != MSG_GETDEFAULT && msg != MSG_SET && msg != MSG_RESET) {
         *cc = TWCC_BADPROTOCOL;
@@ -218,8 +237,8 @@ Bytes VirtualScanner::Capability(const std::uint8_t* req, std::uint32_t len, std
     return a;
 }
 
-Bytes VirtualScanner::UserInterface(const std::uint8_t* req, std::uint32_t len, std::uint16_t* rc,
-                                    std::uint16_t* cc, bool* xferReady) {
+Bytes VirtualScanner::UserInterface(const std::uint8_t* req, std::uint32_t len, std::uint16_t* rc, std::uint16_t* cc,
+                                    bool* xferReady) {
     const std::uint32_t msg = PayloadMSG(req);
     if (msg != MSG_ENABLEDS && msg != MSG_DISABLEDS) {
         *cc = TWCC_BADPROTOCOL;
@@ -316,8 +335,7 @@ Bytes VirtualScanner::ImageInfo(const std::uint8_t* req, std::uint32_t, std::uin
     return a;
 }
 
-Bytes VirtualScanner::NativeTransfer(const std::uint8_t* req, std::uint32_t, std::uint16_t* rc,
-                                     std::uint16_t* cc) {
+Bytes VirtualScanner::NativeTransfer(const std::uint8_t* req, std::uint32_t, std::uint16_t* rc, std::uint16_t* cc) {
     if (PayloadMSG(req) != MSG_GET) {
         *cc = TWCC_BADPROTOCOL;
         return {};
@@ -359,8 +377,8 @@ Bytes VirtualScanner::XferReadyNotification(std::uint32_t subchannel, std::uint3
     state_ = STATE_XFER_READY;
     Bytes n = Bytes::Allocate(NOTIFY_MESSAGE_SIZE);
     if (n.empty()) return n;
-    WriteTwainHeader(n.data(), NOTIFY_MESSAGE_SIZE, subchannel, seqNum, PA_NOTIFY, DG_CONTROL, DAT_NULL,
-                     MSG_XFERREADY, TWRC_SUCCESS, TWCC_SUCCESS, state_);
+    WriteTwainHeader(n.data(), NOTIFY_MESSAGE_SIZE, subchannel, seqNum, PA_NOTIFY, DG_CONTROL, DAT_NULL, MSG_XFERREADY,
+                     TWRC_SUCCESS, TWCC_SUCCESS, state_);
     StoreU32(n.data() + OFF_NOTIFY_SOURCE, sourceId_);
     StoreU32(n.data() + OFF_NOTIFY_PENDING, pending_);
     return n;

@@ -7,14 +7,14 @@
 
 #include "bytes.h"
 #include "capabilities.h"
-#include "page_generator.h"
+#include "pages/page_generator.h"
 
 namespace orvan::refproxy {
 
 inline constexpr char SOURCE_PRODUCT_NAME[] = "Orvan Virtual Scanner";
 
 struct Reply {
-    Bytes message;          // the whole PA_RESPONSE; empty when there was no memory for any answer
+    Bytes message;           // the whole PA_RESPONSE; empty when there was no memory for any answer
     bool xferReady = false;  // the source is now enabled: a ready notification is due
 };
 
@@ -51,8 +51,8 @@ private:
 
     Capabilities caps_;
     std::uint16_t state_ = 2;
-    std::uint32_t openCount_ = 0;      // source-manager opens not yet closed
-    std::uint32_t sourceId_ = 0;       // of the open source; 0 when closed
+    std::uint32_t openCount_ = 0;  // source-manager opens not yet closed
+    std::uint32_t sourceId_ = 0;   // of the open source; 0 when closed
     std::uint32_t nextSourceId_ = 1;
     std::uint32_t pending_ = 0;        // pages left in this enable
     std::uint32_t page_ = 1;           // number of the next page

@@ -6,11 +6,11 @@
 #include <cstring>
 #include <vector>
 
-#include "channel/negotiation.h"
-#include "channel/outgoing_queue.h"
-#include "channel/reassembly.h"
-#include "core/driver_state.h"
-#include "proxy/twain_message.h"
+#include "driver/channel/negotiation.h"
+#include "driver/channel/outgoing_queue.h"
+#include "driver/channel/reassembly.h"
+#include "driver/core/driver_state.h"
+#include "protocol/twain_message.h"
 
 using namespace orvan;
 
@@ -62,8 +62,7 @@ void BM_AnswerFromMemory(benchmark::State& state) {
     VdVcStart();
     for (auto _ : state) {
         QueueTwainPayloadBackToOutgoingQueue(m.data());
-        while (SendQueueToServer() == 0) {
-        }
+        while (SendQueueToServer() == 0) {}
     }
     VdVcStop();
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * total);

@@ -41,8 +41,7 @@ void BM_PipeFrames(benchmark::State& state) {
     for (auto _ : state) {
         PipeChannelWrite(writer, body.data(), size, nullptr);
         expected += size;
-        while (g_read.load(std::memory_order_relaxed) < expected) {
-        }
+        while (g_read.load(std::memory_order_relaxed) < expected) {}
     }
     PipeChannelClose(writer);
     PipeChannelClose(reader);

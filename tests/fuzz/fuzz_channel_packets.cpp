@@ -6,11 +6,11 @@
 #include <cstring>
 #include <vector>
 
-#include "channel/negotiation.h"
-#include "channel/outgoing_queue.h"
-#include "channel/reassembly.h"
-#include "core/driver_state.h"
-#include "proxy/twain_message.h"
+#include "driver/channel/negotiation.h"
+#include "driver/channel/outgoing_queue.h"
+#include "driver/channel/reassembly.h"
+#include "driver/core/driver_state.h"
+#include "protocol/twain_message.h"
 
 using namespace orvan;
 
@@ -56,8 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::vector<std::uint8_t> packet(data + at, data + at + n);
         ProcessIncomingVCPacket(packet.empty() ? nullptr : packet.data(), static_cast<std::uint16_t>(n));
         at += n;
-        while (SendQueueToServer() == 0) {
-        }
+        while (SendQueueToServer() == 0) {}
     }
     VdVcStop();
     return 0;

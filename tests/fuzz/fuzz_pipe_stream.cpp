@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     Watch w;
     w.closeInside = (data[0] & 2) != 0;
-    PipeChannel* ch = PipeChannelCreateOver(Callback, reinterpret_cast<std::uintptr_t>(&w), inRead, outWrite, data[0] & 1);
+    PipeChannel* ch =
+        PipeChannelCreateOver(Callback, reinterpret_cast<std::uintptr_t>(&w), inRead, outWrite, data[0] & 1);
     if (ch) {
         std::uint32_t written = 0;
         platform::PipeWrite(inWrite, data + 1, static_cast<std::uint32_t>(size - 1), &written);

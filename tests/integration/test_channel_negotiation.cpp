@@ -48,13 +48,16 @@ TEST_F(Negotiation, RequestCases) {
         {"unknown type 9", BindPacket(BIND_REQUEST, {CapBlock(9, 8, 0xFFFFFFFF), CompressionBlock(2)}),
          Response(3, 2, 1, 1)},
         {"unknown type with CapSize 12",
-         RawBindPacket(28, BIND_REQUEST, 8, 2, [] {
-             Bytes b = CapBlock(0x7777, 12, 0);
-             b.resize(12, 0xEE);
-             Bytes c = CompressionBlock(1);
-             b.insert(b.end(), c.begin(), c.end());
-             return b;
-         }(), 28),
+         RawBindPacket(
+             28, BIND_REQUEST, 8, 2,
+             [] {
+                 Bytes b = CapBlock(0x7777, 12, 0);
+                 b.resize(12, 0xEE);
+                 Bytes c = CompressionBlock(1);
+                 b.insert(b.end(), c.begin(), c.end());
+                 return b;
+             }(),
+             28),
          Response(3, 1, 1, 1)},
         {"Size Error 1", RawBindPacket(7, BIND_REQUEST, 8, 0, {}, 7), {}},
         {"Size Error 2", RawBindPacket(12, BIND_REQUEST, 8, 0, {}, 8), {}},

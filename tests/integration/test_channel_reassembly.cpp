@@ -11,8 +11,7 @@ using Reassembly = ChannelHost;
 // A finished request goes on to proxy management. One that waits there for
 // the host's access decision, which these tests never give, sends nothing
 // back; a MSG_OPENDSM would start a proxy whose answers come at any time.
-Bytes Request(std::uint32_t length, std::uint32_t subchannel, std::uint32_t seqNum,
-              std::uint32_t type = PA_REQUEST) {
+Bytes Request(std::uint32_t length, std::uint32_t subchannel, std::uint32_t seqNum, std::uint32_t type = PA_REQUEST) {
     return Payload(length, subchannel, seqNum, type, 2 /* DG_IMAGE */, 0x101 /* DAT_IMAGEINFO */, 1 /* MSG_GET */);
 }
 

@@ -2,7 +2,7 @@
 #include <cstring>
 #include <vector>
 
-#include "support/driver_fixture.h"
+#include "integration/support/driver_fixture.h"
 
 using namespace orvan;
 using orvan::testing::DriverTest;
@@ -43,9 +43,8 @@ TEST_F(EntryPoints, OpenAsksForTheLibraryTablesAndSetsTheChannelMask) {
     ASSERT_EQ(host().Open(), 0);
     opened_ = true;
     const std::vector<std::string> expected = {
-        "QELMEM", "QELMODULE", "QELCLIB", "QELMOUSE",      "QELTMR",  "QELLOG",  "QELMEMINI",
-        "QELKBD", "QELOS",     "QELWND",  "QELENG",        "VP.LIB.SUBLST", "QELFILE", "QELPATH",
-        "QELGRAPH", "QELSCA",  "QELMMA",  "QELSRCC"};
+        "QELMEM", "QELMODULE", "QELCLIB",       "QELMOUSE", "QELTMR",  "QELLOG",   "QELMEMINI", "QELKBD", "QELOS",
+        "QELWND", "QELENG",    "VP.LIB.SUBLST", "QELFILE",  "QELPATH", "QELGRAPH", "QELSCA",    "QELMMA", "QELSRCC"};
     EXPECT_EQ(host().TablesAsked(), expected);
     EXPECT_EQ(host().openParams().ChannelMask, 8u);
     EXPECT_EQ(host().context().ChannelMask, 8u);
@@ -138,9 +137,8 @@ TEST_P(PacketLimits, UnusableLargestPacketRefusesTheOpen) {
 INSTANTIATE_TEST_SUITE_P(, PacketLimits,
                          ::testing::Values(PacketLimit{0, HOST_STATUS_BAD_INFO_REQUEST},
                                            PacketLimit{3, HOST_STATUS_BAD_INFO_REQUEST},
-                                           PacketLimit{43, HOST_STATUS_BAD_INFO_REQUEST},
-                                           PacketLimit{44, 0}, PacketLimit{2048, 0},
-                                           PacketLimit{70000, 0}));
+                                           PacketLimit{43, HOST_STATUS_BAD_INFO_REQUEST}, PacketLimit{44, 0},
+                                           PacketLimit{2048, 0}, PacketLimit{70000, 0}));
 
 TEST_F(EntryPoints, InfoReportsTheModuleOrTheSizeItNeeds) {
     OpenDriver();

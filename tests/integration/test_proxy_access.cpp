@@ -2,7 +2,7 @@
 // request, one decision per request in arrival order, granted requests to
 // the proxy, refused ones back to the server, and the answers the driver
 // gives in a proxy's place.
-#include "support/proxy_fixture.h"
+#include "integration/support/proxy_fixture.h"
 
 namespace orvan::test {
 namespace {
@@ -20,9 +20,8 @@ TEST_F(AccessGate, OnlyTheGrantValueLetsARequestThrough) {
         bool granted;
     };
     // 0x7FFFFFFF arrives as the default level, which refuses.
-    const Case cases[] = {{ACCESS_GRANTED, true}, {ACCESS_REFUSED, false}, {0x7FFFFFFF, false},
-                          {0, false},             {0xFF000E, false},       {0xFF00FF, false},
-                          {ACCESS_GRANTED, true}};
+    const Case cases[] = {{ACCESS_GRANTED, true}, {ACCESS_REFUSED, false}, {0x7FFFFFFF, false},   {0, false},
+                          {0xFF000E, false},      {0xFF00FF, false},       {ACCESS_GRANTED, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.access);
         const Bytes request = StatusRequest(sub, NextSeq());

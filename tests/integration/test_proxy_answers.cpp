@@ -1,6 +1,6 @@
 // A proxy's answers of every size cut into channel packets no longer than
 // the host allows, and joined again by the server byte for byte.
-#include "support/proxy_fixture.h"
+#include "integration/support/proxy_fixture.h"
 
 namespace orvan::test {
 namespace {
@@ -17,8 +17,8 @@ struct Case {
 Bytes ExpectedStatusAnswer(std::uint32_t sub, std::uint32_t seq, std::uint32_t size) {
     Bytes a(size);
     std::uint8_t normal[STATUS_ANSWER_SIZE] = {};
-    WriteTwainHeader(normal, size, sub, seq, PA_RESPONSE, DG_CONTROL, DAT_STATUS, MSG_GET, TWRC_SUCCESS,
-                     TWCC_SUCCESS, STATE_DSM_OPEN);
+    WriteTwainHeader(normal, size, sub, seq, PA_RESPONSE, DG_CONTROL, DAT_STATUS, MSG_GET, TWRC_SUCCESS, TWCC_SUCCESS,
+                     STATE_DSM_OPEN);
     for (std::uint32_t i = 0; i < size; ++i) a[i] = i < STATUS_ANSWER_SIZE ? normal[i] : PadByte(i);
     return a;
 }
@@ -47,7 +47,8 @@ TEST_P(LargeAnswers, ArriveWholeInPacketsOfTheHostsSize) {
         SendGranted(status);
         auto m = WaitFor(
             [&](const ReceivedMessage& r) {
-                return r.payload.size() >= PAYLOAD_HEAD_SIZE && PayloadSeqNum(r.payload.data()) == PayloadSeqNum(status.data());
+                return r.payload.size() >= PAYLOAD_HEAD_SIZE &&
+                       PayloadSeqNum(r.payload.data()) == PayloadSeqNum(status.data());
             },
             "the answer");
         ASSERT_TRUE(m);
@@ -64,8 +65,8 @@ TEST_P(LargeAnswers, ArriveWholeInPacketsOfTheHostsSize) {
 // A payload of 2018 bytes fills one packet of the default 2048-byte host.
 INSTANTIATE_TEST_SUITE_P(Sizes, LargeAnswers,
                          ::testing::Values(Case{20, 2048}, Case{54, 2048}, Case{2018, 2048}, Case{2019, 2048},
-                                           Case{4036, 2048}, Case{4037, 2048}, Case{100, 44},
-                                           Case{70001, 65539}, Case{200000, 70000}, Case{3 * 1048576 + 5, 2048}));
+                                           Case{4036, 2048}, Case{4037, 2048}, Case{100, 44}, Case{70001, 65539},
+                                           Case{200000, 70000}, Case{3 * 1048576 + 5, 2048}));
 
 }  // namespace
 }  // namespace orvan::test

@@ -1,7 +1,7 @@
 // Proxies that misbehave, chosen through their test behaviours: odd or
 // foreign registrations, short messages, extra messages of every type, and
 // proxies that end before registering or in the middle of an answer.
-#include "support/proxy_fixture.h"
+#include "integration/support/proxy_fixture.h"
 
 namespace orvan::test {
 namespace {
@@ -73,7 +73,7 @@ TEST_F(ProxyFailures, RegistrationSizes) {
         std::uint32_t sub;
         bool registers;
     };
-    const Case cases[] = {{20, 0, true}, {20, 5, false}, {23, 0, true}, {23, 5, false},
+    const Case cases[] = {{20, 0, true},   {20, 5, false},         {23, 0, true},  {23, 5, false},
                           {4096, 5, true}, {25, 0xFFFFFFFF, true}, {19, 0, false}, {1, 5, false}};
     Start();
     for (const Case& c : cases) {
@@ -140,9 +140,11 @@ TEST_F(ProxyFailures, ExtraMessagesReachTheServerByTheirType) {
         std::uint16_t command;
     };
     const Case cases[] = {
-        {4, 54, host::WOX_TWAIN_NOTIFY},     {3, 3000, host::WOX_TWAIN_NOTIFY},  {2, 20, host::WOX_TWAIN_RESPONSE},
-        {2, 2100, host::WOX_TWAIN_RESPONSE}, {0, 21, host::WOX_TWAIN_NOTIFY},    {1, 60, host::WOX_TWAIN_NOTIFY},
-        {5, 54, host::WOX_TWAIN_NOTIFY},     {8, 44, host::WOX_TWAIN_NOTIFY},    {0xFFFFFFFF, 99, host::WOX_TWAIN_NOTIFY},
+        {4, 54, host::WOX_TWAIN_NOTIFY},          {3, 3000, host::WOX_TWAIN_NOTIFY},
+        {2, 20, host::WOX_TWAIN_RESPONSE},        {2, 2100, host::WOX_TWAIN_RESPONSE},
+        {0, 21, host::WOX_TWAIN_NOTIFY},          {1, 60, host::WOX_TWAIN_NOTIFY},
+        {5, 54, host::WOX_TWAIN_NOTIFY},          {8, 44, host::WOX_TWAIN_NOTIFY},
+        {0xFFFFFFFF, 99, host::WOX_TWAIN_NOTIFY},
     };
     Start();
     std::uint32_t sub = 90;

@@ -3,7 +3,7 @@
 // and closing of the source manager, and DriverClose with proxies running.
 #include <cstring>
 
-#include "support/proxy_fixture.h"
+#include "integration/support/proxy_fixture.h"
 
 namespace orvan::test {
 namespace {

@@ -4,7 +4,7 @@
 #include <map>
 #include <set>
 
-#include "support/proxy_fixture.h"
+#include "integration/support/proxy_fixture.h"
 
 namespace orvan::test {
 namespace {
@@ -105,7 +105,8 @@ TEST_F(Stress, SessionsStreamWhileOthersCloseAndOpen) {
         for (std::size_t i = 2; i < sessions.size(); ++i) {
             Session& s = sessions[i];
             while (s.got.size() < s.asked.size()) {
-                auto m = WaitFor([](const ReceivedMessage&) { return true; }, "an answer of session " + std::to_string(s.sub));
+                auto m = WaitFor([](const ReceivedMessage&) { return true; },
+                                 "an answer of session " + std::to_string(s.sub));
                 if (!m) break;
                 if (!books.Take(*m) && PayloadMessageType(m->payload.data()) == PA_RESPONSE &&
                     !IsTriplet(m->payload.data(), DG_CONTROL, DAT_PARENT, MSG_CLOSEDSM) &&

@@ -6,11 +6,11 @@
 #include <set>
 #include <thread>
 
+#include "driver/sessions/trace_points.h"
+#include "driver/trace/guids.h"
+#include "driver/trace/message_formats.h"
 #include "host/trace_controller.h"
-#include "proxy/trace_points.h"
-#include "support/proxy_fixture.h"
-#include "trace/guids.h"
-#include "trace/message_formats.h"
+#include "integration/support/proxy_fixture.h"
 
 namespace orvan::test {
 namespace {
@@ -154,21 +154,17 @@ TEST_F(ProxyTrace, TheHostThreadsStepsInOrder) {
                           {tp::ROUTE_OPENDSM, {}}});
     for (int i = 0; i < 2; ++i) {
         Send(CloseDsmRequest(sub, NextSeq()));
-        ExpectEvents(Take(), {{tp::ROUTE_ENTRY, {}},
-                              {tp::CLOSE_PROCESSING, {}},
-                              {tp::CLOSE_FORWARDING, {}},
-                              {tp::ROUTE_CLOSEDSM, {}}});
+        ExpectEvents(
+            Take(),
+            {{tp::ROUTE_ENTRY, {}}, {tp::CLOSE_PROCESSING, {}}, {tp::CLOSE_FORWARDING, {}}, {tp::ROUTE_CLOSEDSM, {}}});
     }
     Send(CloseDsmRequest(sub, NextSeq()));
-    ExpectEvents(Take(), {{tp::ROUTE_ENTRY, {}},
-                          {tp::CLOSE_PROCESSING, {}},
-                          {tp::CLOSE_NOT_FOUND, {}},
-                          {tp::ROUTE_CLOSEDSM, {}}});
+    ExpectEvents(
+        Take(),
+        {{tp::ROUTE_ENTRY, {}}, {tp::CLOSE_PROCESSING, {}}, {tp::CLOSE_NOT_FOUND, {}}, {tp::ROUTE_CLOSEDSM, {}}});
     SendGranted(StatusRequest(sub, NextSeq()));
-    ExpectEvents(Take(), {{tp::ROUTE_ENTRY, {}},
-                          {tp::ROUTE_CACHED, {}},
-                          {tp::RELEASE_GRANTED, {}},
-                          {tp::RELEASE_NO_PROXY, {}}});
+    ExpectEvents(
+        Take(), {{tp::ROUTE_ENTRY, {}}, {tp::ROUTE_CACHED, {}}, {tp::RELEASE_GRANTED, {}}, {tp::RELEASE_NO_PROXY, {}}});
     Decide(ACCESS_GRANTED);
     EXPECT_TRUE(Take().empty()) << "nothing was cached";
     // DriverClose unregisters the provider before it stops the proxies.
@@ -192,19 +188,18 @@ TEST_F(ProxyTrace, RegistrationsTraceTheirComparisons) {
     Send(OpenDsmRequest(0xC, NextSeq()));
     ClearProxyEnv();
     ExpectEvents(Only(TakeUntil(tp::REGISTER_FAILED), reader), {{tp::REGISTER_ENTRY, {0x777}},
-                                                                  {tp::REGISTER_COMPARE, {0xA}},
-                                                                  {tp::REGISTER_COMPARE, {0xB}},
-                                                                  {tp::REGISTER_COMPARE, {0xC}},
-                                                                  {tp::REGISTER_FAILED, {}}});
+                                                                {tp::REGISTER_COMPARE, {0xA}},
+                                                                {tp::REGISTER_COMPARE, {0xB}},
+                                                                {tp::REGISTER_COMPARE, {0xC}},
+                                                                {tp::REGISTER_FAILED, {}}});
 
     // A proxy of a Subchannel that is in the list, announcing it from the
     // wrong channel, is refused after the comparison that found it.
     ProxyEnv("ORVAN_PROXY_REGISTER_AS", "0xA");
     Send(OpenDsmRequest(0xE, NextSeq()));
     ClearProxyEnv();
-    ExpectEvents(Only(TakeUntil(tp::REGISTER_FAILED), reader), {{tp::REGISTER_ENTRY, {0xA}},
-                                                                  {tp::REGISTER_COMPARE, {0xA}},
-                                                                  {tp::REGISTER_FAILED, {}}});
+    ExpectEvents(Only(TakeUntil(tp::REGISTER_FAILED), reader),
+                 {{tp::REGISTER_ENTRY, {0xA}}, {tp::REGISTER_COMPARE, {0xA}}, {tp::REGISTER_FAILED, {}}});
 
     OpenSession(0xD);
     const std::vector<CapturedEvent> opened = Take();

@@ -1,6 +1,6 @@
 // Window-handle translation of requests, seen byte for byte in the refusals
 // that come back to the server, and as a real proxy receives it.
-#include "support/proxy_fixture.h"
+#include "integration/support/proxy_fixture.h"
 
 namespace orvan::test {
 namespace {

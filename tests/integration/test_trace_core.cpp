@@ -11,12 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/trace_points.h"
+#include "driver/core/trace_points.h"
+#include "driver/trace/guids.h"
+#include "driver/trace/message_formats.h"
 #include "host/host_engine.h"
 #include "host/trace_controller.h"
 #include "platform/trace_enable_context.h"
-#include "trace/guids.h"
-#include "trace/message_formats.h"
 
 using namespace orvan;
 using namespace orvan::host;
@@ -153,15 +153,19 @@ TEST_F(TraceCore, FailedOpensTraceTheFailingStep) {
         std::int32_t status;
         std::vector<std::uint16_t> numbers;
     } cases[] = {
-        {INFO_CLASS_VIRTUAL_CHANNEL_NAME, 1011,
+        {INFO_CLASS_VIRTUAL_CHANNEL_NAME,
+         1011,
          {tc::OPEN_PROVIDER_REGISTERED, tc::OPEN_CHANNEL_QUERY, tc::OPEN_CHANNEL_QUERY_FAILED}},
-        {INFO_CLASS_VIRTUAL_CHANNEL_HOOK, 5,
+        {INFO_CLASS_VIRTUAL_CHANNEL_HOOK,
+         5,
          {tc::OPEN_PROVIDER_REGISTERED, tc::OPEN_CHANNEL_QUERY, tc::OPEN_HOOK_SET, tc::OPEN_HOOK_SET_FAILED}},
-        {INFO_CLASS_CHANNEL_FLAGS, 7,
+        {INFO_CLASS_CHANNEL_FLAGS,
+         7,
          {tc::OPEN_PROVIDER_REGISTERED, tc::OPEN_CHANNEL_QUERY, tc::OPEN_HOOK_SET, tc::OPEN_FLAGS_SET,
           tc::OPEN_FLAGS_SET_FAILED}},
         // Class 86 fails without an event.
-        {INFO_CLASS_HOST_86, 9,
+        {INFO_CLASS_HOST_86,
+         9,
          {tc::OPEN_PROVIDER_REGISTERED, tc::OPEN_CHANNEL_QUERY, tc::OPEN_HOOK_SET, tc::OPEN_FLAGS_SET}},
     };
     for (const auto& c : cases) {
@@ -190,8 +194,7 @@ TEST_F(TraceCore, FailedOpensTraceTheFailingStep) {
             EXPECT_EQ(last.U32(0), 7u);
             EXPECT_EQ(DecodeEvent(last), "core 16 error DriverOpen: channel flags set failed (status 7)");
             break;
-        default:
-            EXPECT_EQ(last.U32(2), 0u);
+        default: EXPECT_EQ(last.U32(2), 0u);
         }
     }
     // A failed open never unregisters.
@@ -257,9 +260,12 @@ TEST_F(TraceCore, ControllerFlagsAndLevelSelectTheClasses) {
         std::uint8_t level;
         std::vector<std::uint16_t> numbers;
     } cases[] = {
-        {kAllFlags, 12, {tc::INFO_ENTRY, tc::QUERY_REFUSED, tc::OPEN_PROVIDER_REGISTERED, tc::OPEN_CHANNEL_QUERY,
-                         tc::OPEN_CHANNEL_QUERY_FAILED}},
-        {trace::TRZ_ERROR | trace::TRZ_INFO | trace::TRZ_ENTRYEXIT, 11,
+        {kAllFlags,
+         12,
+         {tc::INFO_ENTRY, tc::QUERY_REFUSED, tc::OPEN_PROVIDER_REGISTERED, tc::OPEN_CHANNEL_QUERY,
+          tc::OPEN_CHANNEL_QUERY_FAILED}},
+        {trace::TRZ_ERROR | trace::TRZ_INFO | trace::TRZ_ENTRYEXIT,
+         11,
          {tc::QUERY_REFUSED, tc::OPEN_PROVIDER_REGISTERED, tc::OPEN_CHANNEL_QUERY, tc::OPEN_CHANNEL_QUERY_FAILED}},
         {trace::TRZ_ERROR, 255, {tc::QUERY_REFUSED, tc::OPEN_CHANNEL_QUERY_FAILED}},
         {trace::TRZ_INFO, 9, {tc::OPEN_PROVIDER_REGISTERED, tc::OPEN_CHANNEL_QUERY}},
@@ -269,8 +275,8 @@ TEST_F(TraceCore, ControllerFlagsAndLevelSelectTheClasses) {
         {kAllFlags & ~0xBu, 255, {}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "flags 0x" << std::hex << c.flags << std::dec << " level "
-                                          << int(c.level));
+        SCOPED_TRACE(::testing::Message()
+                     << "flags 0x" << std::hex << c.flags << std::dec << " level " << int(c.level));
         ASSERT_EQ(TraceEnable(c.flags, c.level), 0u);
         std::uint8_t info[48] = {};
         std::uint16_t length = sizeof info;
@@ -309,8 +315,10 @@ TEST_F(TraceCore, ControllerThreadRacesWithTracePoints) {
     std::atomic<bool> done{false};
     std::thread controller([&] {
         for (int i = 0; !done.load(); ++i) {
-            if (i % 3 == 2) TraceDisable();
-            else TraceEnable(i % 2 ? kAllFlags : trace::TRZ_ERROR, 255);
+            if (i % 3 == 2)
+                TraceDisable();
+            else
+                TraceEnable(i % 2 ? kAllFlags : trace::TRZ_ERROR, 255);
         }
     });
     std::uint8_t info[48] = {};

@@ -7,8 +7,8 @@
 #include <initializer_list>
 #include <vector>
 
-#include "channel/packet_formats.h"
-#include "proxy/twain_message.h"
+#include "protocol/packet_formats.h"
+#include "protocol/twain_message.h"
 
 namespace orvan::test {
 
@@ -71,8 +71,8 @@ inline Bytes RawBindPacket(std::uint16_t length, std::uint16_t command, std::uin
 
 // A request or any other message: head, TWAIN header, then patterned data.
 inline Bytes Payload(std::uint32_t length, std::uint32_t subchannel, std::uint32_t seqNum,
-                     std::uint32_t type = PA_REQUEST, std::uint32_t dg = DG_CONTROL,
-                     std::uint32_t dat = DAT_PARENT, std::uint32_t msg = MSG_OPENDSM) {
+                     std::uint32_t type = PA_REQUEST, std::uint32_t dg = DG_CONTROL, std::uint32_t dat = DAT_PARENT,
+                     std::uint32_t msg = MSG_OPENDSM) {
     Bytes m(length, 0);
     for (std::uint32_t i = 0; i < length; ++i) m[i] = static_cast<std::uint8_t>(i * 7 + 3);
     if (length >= 20) {

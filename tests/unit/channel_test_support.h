@@ -3,7 +3,7 @@
 // the channel around each test.
 #pragma once
 
-#include "proxy/registry.h"
+#include "driver/sessions/registry.h"
 
 #include <gtest/gtest.h>
 
@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "channel/outgoing_queue.h"
-#include "channel/reassembly.h"
-#include "core/driver_state.h"
+#include "driver/channel/outgoing_queue.h"
+#include "driver/channel/reassembly.h"
+#include "driver/core/driver_state.h"
+#include "driver/trace/debug_text.h"
 #include "platform/platform.h"
 #include "support/channel_packets.h"
-#include "trace/debug_text.h"
 
 namespace orvan::test {
 
@@ -111,8 +111,8 @@ public:
         std::lock_guard<std::mutex> g(Lock());
         Results() = std::move(results);
     }
-    static std::int32_t ORVAN_CDECL Write(void*, std::uint32_t channel, const Segment* segments,
-                                          std::uint32_t count, std::uint32_t more) {
+    static std::int32_t ORVAN_CDECL Write(void*, std::uint32_t channel, const Segment* segments, std::uint32_t count,
+                                          std::uint32_t more) {
         std::lock_guard<std::mutex> g(Lock());
         std::int32_t result = 0;
         if (!Results().empty()) {

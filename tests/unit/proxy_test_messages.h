@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "proxy/twain_data.h"
+#include "protocol/twain_data.h"
 
 namespace orvan::refproxy::proxytest {
 

@@ -4,8 +4,8 @@
 #include <random>
 #include <thread>
 
-#include "channel/negotiation.h"
 #include "channel_test_support.h"
+#include "driver/channel/negotiation.h"
 
 namespace orvan::test {
 namespace {
@@ -52,7 +52,8 @@ struct BindCase {
 };
 
 std::vector<BindCase> BindRequestCases() {
-    const Bytes all = BindPacket(BIND_REQUEST, {Cap1Block(0x11223344), CompressionBlock(3), Cap3Block(5), Cap4Block(6)});
+    const Bytes all =
+        BindPacket(BIND_REQUEST, {Cap1Block(0x11223344), CompressionBlock(3), Cap3Block(5), Cap4Block(6)});
     Bytes shortByOne = BindPacket(BIND_REQUEST, {Cap1Block(7)});
     shortByOne.pop_back();
     Put16(shortByOne, 0, static_cast<std::uint16_t>(shortByOne.size()));
@@ -60,55 +61,128 @@ std::vector<BindCase> BindRequestCases() {
         return RawBindPacket(12, BIND_REQUEST, 8, 1, CapBlock(type, 4, 0), 12);
     };
     return {
-        {"no blocks", BindPacket(BIND_REQUEST, {}), "ProcessBindRequest: Sending BIND_RESPONSE to the server.\n", true,
-         {}, kDefaultOffer},
-        {"every type", all, "ProcessBindRequest: Sending BIND_RESPONSE to the server.\n", true,
-         {0x11223344, 3, 5, 6}, {3, 3, 1, 1}},
-        {"level 4 offered low", BindPacket(BIND_REQUEST, {CompressionBlock(4)}),
-         "ProcessBindRequest: Server compression level unsupported (4) - set to LOW compression.\n", true,
-         {0, 4, 0, 0}, {3, 1, 1, 1}},
-        {"level 65535 offered low", BindPacket(BIND_REQUEST, {CompressionBlock(65535)}),
-         "ProcessBindRequest: Server compression level unsupported (65535) - set to LOW compression.\n", true,
-         {0, 65535, 0, 0}, {3, 1, 1, 1}},
-        {"unknown type skipped", BindPacket(BIND_REQUEST, {CapBlock(9, 8, 0xFFFFFFFF), Cap4Block(2)}),
-         "ProcessBindRequest: Sending BIND_RESPONSE to the server.\n", true, {0, 0, 0, 2}, kDefaultOffer},
-        {"last of a type wins", BindPacket(BIND_REQUEST, {Cap3Block(1), Cap3Block(9)}),
-         "ProcessBindRequest: Sending BIND_RESPONSE to the server.\n", true, {0, 0, 9, 0}, kDefaultOffer},
+        {"no blocks",
+         BindPacket(BIND_REQUEST, {}),
+         "ProcessBindRequest: Sending BIND_RESPONSE to the server.\n",
+         true,
+         {},
+         kDefaultOffer},
+        {"every type",
+         all,
+         "ProcessBindRequest: Sending BIND_RESPONSE to the server.\n",
+         true,
+         {0x11223344, 3, 5, 6},
+         {3, 3, 1, 1}},
+        {"level 4 offered low",
+         BindPacket(BIND_REQUEST, {CompressionBlock(4)}),
+         "ProcessBindRequest: Server compression level unsupported (4) - set to LOW compression.\n",
+         true,
+         {0, 4, 0, 0},
+         {3, 1, 1, 1}},
+        {"level 65535 offered low",
+         BindPacket(BIND_REQUEST, {CompressionBlock(65535)}),
+         "ProcessBindRequest: Server compression level unsupported (65535) - set to LOW compression.\n",
+         true,
+         {0, 65535, 0, 0},
+         {3, 1, 1, 1}},
+        {"unknown type skipped",
+         BindPacket(BIND_REQUEST, {CapBlock(9, 8, 0xFFFFFFFF), Cap4Block(2)}),
+         "ProcessBindRequest: Sending BIND_RESPONSE to the server.\n",
+         true,
+         {0, 0, 0, 2},
+         kDefaultOffer},
+        {"last of a type wins",
+         BindPacket(BIND_REQUEST, {Cap3Block(1), Cap3Block(9)}),
+         "ProcessBindRequest: Sending BIND_RESPONSE to the server.\n",
+         true,
+         {0, 0, 9, 0},
+         kDefaultOffer},
         // CapSize 0: the same block three times; the block behind it, which
         // would not fit, is never reached.
         {"CapSize 0 reads one block over",
          RawBindPacket(20, BIND_REQUEST, 8, 3, Concat({CapBlock(CAP_TYPE_CAP1, 0, 42), CapBlock(1, 200, 0)}), 20),
-         "ProcessBindRequest: Sending BIND_RESPONSE to the server.\n", true, {42, 0, 0, 0}, kDefaultOffer},
+         "ProcessBindRequest: Sending BIND_RESPONSE to the server.\n",
+         true,
+         {42, 0, 0, 0},
+         kDefaultOffer},
         // CapSize 4 does not cover the value; it is read all the same.
-        {"CapSize 4 value behind it", RawBindPacket(16, BIND_REQUEST, 8, 1, Concat({CapBlock(1, 4, 0x55667788)}), 16),
-         "ProcessBindRequest: Sending BIND_RESPONSE to the server.\n", true, {0x55667788, 0, 0, 0}, kDefaultOffer},
+        {"CapSize 4 value behind it",
+         RawBindPacket(16, BIND_REQUEST, 8, 1, Concat({CapBlock(1, 4, 0x55667788)}), 16),
+         "ProcessBindRequest: Sending BIND_RESPONSE to the server.\n",
+         true,
+         {0x55667788, 0, 0, 0},
+         kDefaultOffer},
         // A block may lie over the head: at offset 2 its type is the command
         // (1), its CapSize the low byte of FirstCapOffset (2), its value the
         // bytes from offset 6.
-        {"block over the head", RawBindPacket(16, BIND_REQUEST, 2, 1, Bytes{0xAA, 0xBB}, 16),
-         "ProcessBindRequest: Sending BIND_RESPONSE to the server.\n", true, {0xBBAA0001, 0, 0, 0}, kDefaultOffer},
-        {"shorter than a head", RawBindPacket(7, BIND_REQUEST, 8, 0, {}, 7), "ProcessBindRequest: Size Error 1\n",
-         false, {}, {}},
-        {"Length disagrees", RawBindPacket(9, BIND_REQUEST, 8, 0, {}, 8), "ProcessBindRequest: Size Error 2\n", false,
-         {}, {}},
-        {"block head past the end", RawBindPacket(12, BIND_REQUEST, 9, 1, {}, 12), "ProcessBindRequest: Size Error 3\n",
-         false, {}, kDefaultOffer},
-        {"offset 0xFFFF", RawBindPacket(16, BIND_REQUEST, 0xFFFF, 1, {}, 16), "ProcessBindRequest: Size Error 3\n",
-         false, {}, kDefaultOffer},
+        {"block over the head",
+         RawBindPacket(16, BIND_REQUEST, 2, 1, Bytes{0xAA, 0xBB}, 16),
+         "ProcessBindRequest: Sending BIND_RESPONSE to the server.\n",
+         true,
+         {0xBBAA0001, 0, 0, 0},
+         kDefaultOffer},
+        {"shorter than a head",
+         RawBindPacket(7, BIND_REQUEST, 8, 0, {}, 7),
+         "ProcessBindRequest: Size Error 1\n",
+         false,
+         {},
+         {}},
+        {"Length disagrees",
+         RawBindPacket(9, BIND_REQUEST, 8, 0, {}, 8),
+         "ProcessBindRequest: Size Error 2\n",
+         false,
+         {},
+         {}},
+        {"block head past the end",
+         RawBindPacket(12, BIND_REQUEST, 9, 1, {}, 12),
+         "ProcessBindRequest: Size Error 3\n",
+         false,
+         {},
+         kDefaultOffer},
+        {"offset 0xFFFF",
+         RawBindPacket(16, BIND_REQUEST, 0xFFFF, 1, {}, 16),
+         "ProcessBindRequest: Size Error 3\n",
+         false,
+         {},
+         kDefaultOffer},
         {"block one byte short", shortByOne, "ProcessBindRequest: Size Error 4\n", false, {}, kDefaultOffer},
-        {"CapSize 255", RawBindPacket(16, BIND_REQUEST, 8, 1, CapBlock(9, 255, 0), 16),
-         "ProcessBindRequest: Size Error 4\n", false, {}, kDefaultOffer},
-        {"Cap1 value past the end", shortValue(CAP_TYPE_CAP1), "ProcessBindRequest: Size Error 5\n", false, {},
+        {"CapSize 255",
+         RawBindPacket(16, BIND_REQUEST, 8, 1, CapBlock(9, 255, 0), 16),
+         "ProcessBindRequest: Size Error 4\n",
+         false,
+         {},
          kDefaultOffer},
-        {"level past the end", shortValue(CAP_TYPE_COMPRESSION), "ProcessBindRequest: Size Error 6\n", false, {},
+        {"Cap1 value past the end",
+         shortValue(CAP_TYPE_CAP1),
+         "ProcessBindRequest: Size Error 5\n",
+         false,
+         {},
          kDefaultOffer},
-        {"Cap3 past the end", shortValue(CAP_TYPE_CAP3), "ProcessBindRequest: Size Error 7\n", false, {},
+        {"level past the end",
+         shortValue(CAP_TYPE_COMPRESSION),
+         "ProcessBindRequest: Size Error 6\n",
+         false,
+         {},
          kDefaultOffer},
-        {"Cap4 past the end", shortValue(CAP_TYPE_CAP4), "ProcessBindRequest: Size Error 8\n", false, {},
+        {"Cap3 past the end",
+         shortValue(CAP_TYPE_CAP3),
+         "ProcessBindRequest: Size Error 7\n",
+         false,
+         {},
+         kDefaultOffer},
+        {"Cap4 past the end",
+         shortValue(CAP_TYPE_CAP4),
+         "ProcessBindRequest: Size Error 8\n",
+         false,
+         {},
          kDefaultOffer},
         // A stop keeps what the blocks before it gave.
-        {"stop after a block", RawBindPacket(20, BIND_REQUEST, 8, 2, Concat({Cap4Block(7), CapBlock(3, 4, 0)}), 20),
-         "ProcessBindRequest: Size Error 7\n", false, {0, 0, 0, 7}, kDefaultOffer},
+        {"stop after a block",
+         RawBindPacket(20, BIND_REQUEST, 8, 2, Concat({Cap4Block(7), CapBlock(3, 4, 0)}), 20),
+         "ProcessBindRequest: Size Error 7\n",
+         false,
+         {0, 0, 0, 7},
+         kDefaultOffer},
     };
 }
 
@@ -142,26 +216,41 @@ TEST_F(NegotiationTest, BindCommitIsStoredAndNeverAnswered) {
         BindCaps committed;
     };
     const Case cases[] = {
-        {"every type", BindPacket(BIND_COMMIT, {Cap1Block(3), CompressionBlock(2), Cap3Block(1), Cap4Block(1)}),
-         nullptr, {3, 2, 1, 1}},
-        {"level 7 kept", BindPacket(BIND_COMMIT, {CompressionBlock(7)}),
-         "ProcessBindCommit: Server insists on invalid compression level (7).\n", {0, 7, 0, 0}},
+        {"every type",
+         BindPacket(BIND_COMMIT, {Cap1Block(3), CompressionBlock(2), Cap3Block(1), Cap4Block(1)}),
+         nullptr,
+         {3, 2, 1, 1}},
+        {"level 7 kept",
+         BindPacket(BIND_COMMIT, {CompressionBlock(7)}),
+         "ProcessBindCommit: Server insists on invalid compression level (7).\n",
+         {0, 7, 0, 0}},
         {"shorter than a head", RawBindPacket(5, BIND_COMMIT, 0, 0, {}, 5), "ProcessBindCommit: Size Error 1\n", {}},
         {"Length disagrees", RawBindPacket(8, BIND_COMMIT, 8, 0, {}, 10), "ProcessBindCommit: Size Error 2\n", {}},
-        {"block head past the end", RawBindPacket(10, BIND_COMMIT, 8, 1, {}, 10), "ProcessBindCommit: Size Error 3\n",
+        {"block head past the end",
+         RawBindPacket(10, BIND_COMMIT, 8, 1, {}, 10),
+         "ProcessBindCommit: Size Error 3\n",
          {}},
-        {"block too long", RawBindPacket(16, BIND_COMMIT, 8, 1, CapBlock(1, 9, 0), 16),
-         "ProcessBindCommit: Size Error 4\n", {}},
-        {"Cap1 past the end", RawBindPacket(12, BIND_COMMIT, 8, 1, CapBlock(1, 4, 0), 12),
-         "ProcessBindCommit: Size Error 5\n", {}},
-        {"level past the end", RawBindPacket(12, BIND_COMMIT, 8, 1, CapBlock(2, 4, 0), 12),
-         "ProcessBindCommit: Size Error 6\n", {}},
-        {"Cap3 past the end", RawBindPacket(12, BIND_COMMIT, 8, 1, CapBlock(3, 4, 0), 12),
-         "ProcessBindCommit: Size Error 7\n", {}},
+        {"block too long",
+         RawBindPacket(16, BIND_COMMIT, 8, 1, CapBlock(1, 9, 0), 16),
+         "ProcessBindCommit: Size Error 4\n",
+         {}},
+        {"Cap1 past the end",
+         RawBindPacket(12, BIND_COMMIT, 8, 1, CapBlock(1, 4, 0), 12),
+         "ProcessBindCommit: Size Error 5\n",
+         {}},
+        {"level past the end",
+         RawBindPacket(12, BIND_COMMIT, 8, 1, CapBlock(2, 4, 0), 12),
+         "ProcessBindCommit: Size Error 6\n",
+         {}},
+        {"Cap3 past the end",
+         RawBindPacket(12, BIND_COMMIT, 8, 1, CapBlock(3, 4, 0), 12),
+         "ProcessBindCommit: Size Error 7\n",
+         {}},
         // Stopped walks do not judge the level they read.
         {"Cap4 past the end after level 9",
          RawBindPacket(20, BIND_COMMIT, 8, 2, Concat({CompressionBlock(9), CapBlock(4, 4, 0)}), 20),
-         "ProcessBindCommit: Size Error 8\n", {0, 9, 0, 0}},
+         "ProcessBindCommit: Size Error 8\n",
+         {0, 9, 0, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -169,10 +258,12 @@ TEST_F(NegotiationTest, BindCommitIsStoredAndNeverAnswered) {
         texts.Clear();
         Arrive(c.packet);
         EXPECT_EQ(texts.Texts().front(), "ProcessBindCommit: BIND_COMMIT received.\n");
-        if (c.text) EXPECT_TRUE(texts.Has(c.text));
-        else EXPECT_EQ(texts.Texts().size(), 1u);
-        const bool sizeError1or2 = texts.Has("ProcessBindCommit: Size Error 1\n") ||
-                                   texts.Has("ProcessBindCommit: Size Error 2\n");
+        if (c.text)
+            EXPECT_TRUE(texts.Has(c.text));
+        else
+            EXPECT_EQ(texts.Texts().size(), 1u);
+        const bool sizeError1or2 =
+            texts.Has("ProcessBindCommit: Size Error 1\n") || texts.Has("ProcessBindCommit: Size Error 2\n");
         EXPECT_TRUE(CommittedCaps.Load() == (sizeError1or2 ? BindCaps{0xFF, 0xFF, 0xFF, 0xFF} : c.committed));
         EXPECT_TRUE(Drain().empty());
         const bool insists = std::string(c.name) == "level 7 kept";
@@ -188,9 +279,9 @@ TEST_F(NegotiationTest, DispatchIgnoresShortPacketsAndNamesUnknownCommands) {
     EXPECT_TRUE(texts.Texts().empty());
     Arrive(Bytes{4, 0, 9, 0});
     Arrive(Bytes{4, 0, 0xAB, 0x12});
-    EXPECT_EQ(texts.Texts(), (std::vector<std::string>{
-                                 "ProcessIncomingVCPacket: not any know Twain request (WoxCommand 0x9).\n",
-                                 "ProcessIncomingVCPacket: not any know Twain request (WoxCommand 0x12ab).\n"}));
+    EXPECT_EQ(texts.Texts(),
+              (std::vector<std::string>{"ProcessIncomingVCPacket: not any know Twain request (WoxCommand 0x9).\n",
+                                        "ProcessIncomingVCPacket: not any know Twain request (WoxCommand 0x12ab).\n"}));
     EXPECT_TRUE(Drain().empty());
 }
 
@@ -277,10 +368,10 @@ TEST_F(NegotiationTest, HostileBindPacketsNeverReadPastTheirEnd) {
 TEST_F(NegotiationTest, SetsReadOnAnotherThreadAreWhole) {
     const BindCaps a{0x11111111, 0x2222, 0x33, 0x44};
     const BindCaps b{0x55555555, 0x0003, 0x77, 0x00};
-    const Bytes requestA = BindPacket(BIND_REQUEST, {Cap1Block(a.Cap1), CompressionBlock(a.CompressionLevel),
-                                                     Cap3Block(a.Cap3), Cap4Block(a.Cap4)});
-    const Bytes requestB = BindPacket(BIND_REQUEST, {Cap1Block(b.Cap1), CompressionBlock(b.CompressionLevel),
-                                                     Cap3Block(b.Cap3), Cap4Block(b.Cap4)});
+    const Bytes requestA = BindPacket(
+        BIND_REQUEST, {Cap1Block(a.Cap1), CompressionBlock(a.CompressionLevel), Cap3Block(a.Cap3), Cap4Block(a.Cap4)});
+    const Bytes requestB = BindPacket(
+        BIND_REQUEST, {Cap1Block(b.Cap1), CompressionBlock(b.CompressionLevel), Cap3Block(b.Cap3), Cap4Block(b.Cap4)});
     OfferedCaps.Store(kDefaultOffer);
     std::atomic<bool> done{false};
     std::atomic<int> torn{0};

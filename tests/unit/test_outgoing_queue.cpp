@@ -3,8 +3,8 @@
 #include <memory>
 #include <thread>
 
-#include "channel/packet_chain.h"
 #include "channel_test_support.h"
+#include "driver/channel/packet_chain.h"
 #include "pipe/pipe_channel.h"
 
 namespace orvan::test {
@@ -38,8 +38,8 @@ public:
             const platform::OsHandle w = writeEnd_.load();
             while (done < toWrite.size()) {
                 std::uint32_t n = 0;
-                if (!platform::PipeWrite(w, toWrite.data() + done,
-                                         static_cast<std::uint32_t>(toWrite.size()) - done, &n))
+                if (!platform::PipeWrite(w, toWrite.data() + done, static_cast<std::uint32_t>(toWrite.size()) - done,
+                                         &n))
                     break;
                 done += n;
             }
@@ -150,7 +150,8 @@ TEST_F(QueueTest, RefusedPacketStaysAtTheHead) {
 
 TEST_F(QueueTest, QueueWoxPacketTakesNothingOrAFinishedPacket) {
     EXPECT_EQ(QueueWoxPacket(nullptr), 1);
-    EXPECT_EQ(texts.Texts(), (std::vector<std::string>{"QueueWoxPacket: Entry\n", "QueueWoxPacket: Null Packet Exit\n"}));
+    EXPECT_EQ(texts.Texts(),
+              (std::vector<std::string>{"QueueWoxPacket: Entry\n", "QueueWoxPacket: Null Packet Exit\n"}));
 
     std::uint8_t* packet = HeapPacket(Numbered(1));
     platform::FaultFailNth(Fault::Heap, 1);
@@ -161,7 +162,8 @@ TEST_F(QueueTest, QueueWoxPacketTakesNothingOrAFinishedPacket) {
 
     texts.Clear();
     EXPECT_EQ(QueueWoxPacket(HeapPacket(Numbered(2))), 1);
-    EXPECT_EQ(texts.Texts(), (std::vector<std::string>{"QueueWoxPacket: Entry\n", "QueueWoxPacket: Successful Exit\n"}));
+    EXPECT_EQ(texts.Texts(),
+              (std::vector<std::string>{"QueueWoxPacket: Entry\n", "QueueWoxPacket: Successful Exit\n"}));
 }
 
 TEST_F(QueueTest, StopReleasesWhatIsQueuedAndStartBeginsEmpty) {
@@ -203,8 +205,8 @@ TEST_F(QueueTest, StreamedMessagesAreCutIntoPiecesOfPayloadPerPacket) {
         std::uint32_t size;
         std::uint32_t type;
     };
-    const Case cases[] = {{21, PA_RESPONSE}, {100, 4},     {2018, PA_RESPONSE}, {2019, PA_RESPONSE},
-                          {4036, 7},         {4037, 1},    {10000, PA_RESPONSE}, {70001, 3}};
+    const Case cases[] = {{21, PA_RESPONSE}, {100, 4},  {2018, PA_RESPONSE},  {2019, PA_RESPONSE},
+                          {4036, 7},         {4037, 1}, {10000, PA_RESPONSE}, {70001, 3}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "size " << c.size);
         const Bytes message = Payload(c.size, 0x01020304, 77, c.type);

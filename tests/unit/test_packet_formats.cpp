@@ -12,11 +12,11 @@ TEST(BindResponse, IsExactlyTheFortyBytesOfTheOffer) {
     std::fill(std::begin(p), std::end(p), 0xCC);  // every byte must be written
     BuildBindResponse(p, offered);
     const Bytes expected = {
-        40, 0, 4, 0, 8, 0, 4, 0,                    // head
-        1, 0, 8, 0, 0x03, 0x03, 0x02, 0x01,         // Cap1
-        2, 0, 8, 0, 0x03, 0x03, 0x0B, 0x0A,         // low half of Cap1, then the level
-        3, 0, 8, 0, 0x11, 0, 0, 0,                  // Cap3
-        4, 0, 8, 0, 0x22, 0, 0, 0,                  // Cap4
+        40, 0, 4, 0, 8,    0,    4,    0,     // head
+        1,  0, 8, 0, 0x03, 0x03, 0x02, 0x01,  // Cap1
+        2,  0, 8, 0, 0x03, 0x03, 0x0B, 0x0A,  // low half of Cap1, then the level
+        3,  0, 8, 0, 0x11, 0,    0,    0,     // Cap3
+        4,  0, 8, 0, 0x22, 0,    0,    0,     // Cap4
     };
     EXPECT_EQ(Bytes(p, p + sizeof p), expected);
 }
@@ -64,8 +64,8 @@ TEST(Readers, RefuseWhatTheReportedLengthDoesNotHold) {
         bool head, value;
     };
     const Case cases[] = {
-        {16, 8, true, true},         {16, 12, true, false},       {16, 13, false, false},
-        {16, 16, false, false},      {16, 0xFFFF, false, false},  {16, 0xFFFFFFFE, false, false},
+        {16, 8, true, true},           {16, 12, true, false},          {16, 13, false, false},
+        {16, 16, false, false},        {16, 0xFFFF, false, false},     {16, 0xFFFFFFFE, false, false},
         {0xFFFF, 0xFFFB, true, false}, {0xFFFF, 0xFFFC, false, false}, {0xFFFF, 0xFFF7, true, true},
     };
     for (const Case& c : cases) {
@@ -88,11 +88,8 @@ TEST(Readers, EachTypeReadsItsOwnValueBytes) {
         BindCaps expected;
     };
     const Case cases[] = {
-        {CAP_TYPE_CAP1, {0x44434241, 0, 0, 0}},
-        {CAP_TYPE_COMPRESSION, {0, 0x4443, 0, 0}},  // the u16 at 6, not at 4
-        {CAP_TYPE_CAP3, {0, 0, 0x41, 0}},
-        {CAP_TYPE_CAP4, {0, 0, 0, 0x41}},
-        {9, {0, 0, 0, 0}},
+        {CAP_TYPE_CAP1, {0x44434241, 0, 0, 0}}, {CAP_TYPE_COMPRESSION, {0, 0x4443, 0, 0}},  // the u16 at 6, not at 4
+        {CAP_TYPE_CAP3, {0, 0, 0x41, 0}},       {CAP_TYPE_CAP4, {0, 0, 0, 0x41}},          {9, {0, 0, 0, 0}},
     };
     for (const Case& c : cases) {
         BindCaps caps{};

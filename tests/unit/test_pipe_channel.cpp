@@ -26,14 +26,10 @@ struct FaultCase {
 };
 
 const FaultCase kParentFaults[] = {
-    {"FirstPipe", Fault::Pipe, 1, 1, false, 0, 0},
-    {"SecondPipe", Fault::Pipe, 2, 1, false, 0, 0},
-    {"ChannelMemory", Fault::Heap, 1, 1, false, 0, 0},
-    {"WriteLock", Fault::Lock, 1, 1, false, 0, 0},
-    {"ReaderThread", Fault::Thread, 1, 1, false, 0, 1},
-    {"WorkEvent", Fault::Event, 1, 1, false, 2, 1},
-    {"QueueLock", Fault::Lock, 2, 1, false, 2, 1},
-    {"WriterThread", Fault::Thread, 2, 1, false, 2, 1},
+    {"FirstPipe", Fault::Pipe, 1, 1, false, 0, 0},       {"SecondPipe", Fault::Pipe, 2, 1, false, 0, 0},
+    {"ChannelMemory", Fault::Heap, 1, 1, false, 0, 0},   {"WriteLock", Fault::Lock, 1, 1, false, 0, 0},
+    {"ReaderThread", Fault::Thread, 1, 1, false, 0, 1},  {"WorkEvent", Fault::Event, 1, 1, false, 2, 1},
+    {"QueueLock", Fault::Lock, 2, 1, false, 2, 1},       {"WriterThread", Fault::Thread, 2, 1, false, 2, 1},
     {"NoWriterWanted", Fault::Thread, 2, 0, true, 2, 0},
 };
 
@@ -67,17 +63,12 @@ TEST_P(ParentCreationFaults, ReleaseWhatWasMadeOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, ParentCreationFaults, ::testing::ValuesIn(kParentFaults),
-                         [](const ::testing::TestParamInfo<FaultCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                         [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 const FaultCase kChildFaults[] = {
-    {"ChannelMemory", Fault::Heap, 1, 1, false, 0, 0},
-    {"WriteLock", Fault::Lock, 1, 1, false, 0, 0},
-    {"ReaderThread", Fault::Thread, 1, 1, false, 0, 1},
-    {"WorkEvent", Fault::Event, 1, 1, false, 2, 1},
-    {"QueueLock", Fault::Lock, 2, 1, false, 2, 1},
-    {"WriterThread", Fault::Thread, 2, 1, false, 2, 1},
+    {"ChannelMemory", Fault::Heap, 1, 1, false, 0, 0},  {"WriteLock", Fault::Lock, 1, 1, false, 0, 0},
+    {"ReaderThread", Fault::Thread, 1, 1, false, 0, 1}, {"WorkEvent", Fault::Event, 1, 1, false, 2, 1},
+    {"QueueLock", Fault::Lock, 2, 1, false, 2, 1},      {"WriterThread", Fault::Thread, 2, 1, false, 2, 1},
 };
 
 class ChildCreationFaults : public ChannelTest, public ::testing::WithParamInterface<FaultCase> {};
@@ -109,9 +100,7 @@ TEST_P(ChildCreationFaults, ReleaseWhatWasMadeAndTheHandlesGiven) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, ChildCreationFaults, ::testing::ValuesIn(kChildFaults),
-                         [](const ::testing::TestParamInfo<FaultCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                         [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ChannelTest, WithoutWriterThreadItsPartsStayUnset) {
     Recorder rec;
@@ -341,13 +330,10 @@ TEST_P(CloseRace, ReleasedExactlyOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Closes, CloseRace,
-                         ::testing::Values(RaceCase{"FromOutside", 1, false},
-                                           RaceCase{"FromOutsideNoWriter", 0, false},
+                         ::testing::Values(RaceCase{"FromOutside", 1, false}, RaceCase{"FromOutsideNoWriter", 0, false},
                                            RaceCase{"FromCallback", 1, true},
                                            RaceCase{"FromCallbackNoWriter", 0, true}),
-                         [](const ::testing::TestParamInfo<RaceCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                         [](const ::testing::TestParamInfo<RaceCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace orvan::test

@@ -87,22 +87,21 @@ std::string Bytes(std::initializer_list<unsigned> values) {
 
 INSTANTIATE_TEST_SUITE_P(
     Units, StreamCases,
-    ::testing::Values(
-        StreamCase{"PongTaken", "g", "", {}, PARSE_TYPE, 0, 0},
-        StreamCase{"PingAnswered", "h", "g", {}, PARSE_TYPE, 0, 0},
-        StreamCase{"PingsAroundAPongThenAFrame", "hgh" + Frame("abc"), "gg", {"abc"}, PARSE_TYPE, 0, 0},
-        StreamCase{"EmptyFrame", Frame(""), "", {""}, PARSE_TYPE, 0, 0},
-        StreamCase{"CloseRequestAnsweredRestUnparsed", "ph" + Frame("x"), "i", {}, PARSE_TYPE, 1, 7},
-        StreamCase{"CloseAckEndsRestUnparsed", "ih", "", {}, PARSE_TYPE, 1, 1},
-        StreamCase{"TwoFramesInOneRead", Frame("ab") + Frame("c"), "", {"ab", "c"}, PARSE_TYPE, 0, 0},
-        StreamCase{"PingBehindAFrame", Frame("x") + "h", "g", {"x"}, PARSE_TYPE, 0, 0},
-        StreamCase{"CloseRequestBehindAFrame", Frame("x") + "ph", "i", {"x"}, PARSE_TYPE, 1, 1},
-        StreamCase{"Byte6AThenCloseRequest", Bytes({0x6A}) + "p", "", {}, PARSE_ERROR, 0, 0},
-        StreamCase{"UnknownAfterAFrame", Frame("x") + Bytes({0x6F}) + "h", "", {"x"}, PARSE_ERROR, 0, 0},
-        StreamCase{"Byte65", Bytes({0x65}), "", {}, PARSE_ERROR, 0, 0},
-        StreamCase{"Byte71", Bytes({0x71}), "", {}, PARSE_ERROR, 0, 0},
-        StreamCase{"Byte00", Bytes({0x00, 'h'}), "", {}, PARSE_ERROR, 0, 0},
-        StreamCase{"ByteFF", Bytes({0xFF}), "", {}, PARSE_ERROR, 0, 0}),
+    ::testing::Values(StreamCase{"PongTaken", "g", "", {}, PARSE_TYPE, 0, 0},
+                      StreamCase{"PingAnswered", "h", "g", {}, PARSE_TYPE, 0, 0},
+                      StreamCase{"PingsAroundAPongThenAFrame", "hgh" + Frame("abc"), "gg", {"abc"}, PARSE_TYPE, 0, 0},
+                      StreamCase{"EmptyFrame", Frame(""), "", {""}, PARSE_TYPE, 0, 0},
+                      StreamCase{"CloseRequestAnsweredRestUnparsed", "ph" + Frame("x"), "i", {}, PARSE_TYPE, 1, 7},
+                      StreamCase{"CloseAckEndsRestUnparsed", "ih", "", {}, PARSE_TYPE, 1, 1},
+                      StreamCase{"TwoFramesInOneRead", Frame("ab") + Frame("c"), "", {"ab", "c"}, PARSE_TYPE, 0, 0},
+                      StreamCase{"PingBehindAFrame", Frame("x") + "h", "g", {"x"}, PARSE_TYPE, 0, 0},
+                      StreamCase{"CloseRequestBehindAFrame", Frame("x") + "ph", "i", {"x"}, PARSE_TYPE, 1, 1},
+                      StreamCase{"Byte6AThenCloseRequest", Bytes({0x6A}) + "p", "", {}, PARSE_ERROR, 0, 0},
+                      StreamCase{"UnknownAfterAFrame", Frame("x") + Bytes({0x6F}) + "h", "", {"x"}, PARSE_ERROR, 0, 0},
+                      StreamCase{"Byte65", Bytes({0x65}), "", {}, PARSE_ERROR, 0, 0},
+                      StreamCase{"Byte71", Bytes({0x71}), "", {}, PARSE_ERROR, 0, 0},
+                      StreamCase{"Byte00", Bytes({0x00, 'h'}), "", {}, PARSE_ERROR, 0, 0},
+                      StreamCase{"ByteFF", Bytes({0xFF}), "", {}, PARSE_ERROR, 0, 0}),
     [](const ::testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ParserTest, ErrorIsFinalForLaterReads) {
@@ -201,8 +200,7 @@ TEST_P(PartialReads, InOrderAndTheRestSkipped) {
     };
     Feed(Frame(body) + Frame("z"));
     EndFeed();
-    while (rec_.Count(PIPE_EVENT_MESSAGE) < 2 && ReaderStep(ch_)) {
-    }
+    while (rec_.Count(PIPE_EVENT_MESSAGE) < 2 && ReaderStep(ch_)) {}
     std::uint32_t taken = 0;
     for (auto r : c.reads) taken += r;
     EXPECT_EQ(got, body.substr(0, taken) + "|z");
@@ -299,11 +297,10 @@ TEST(PipeRing, FreeSpanNeverWrapsAndGoesByCount) {
     struct Case {
         std::uint32_t read, write, count, span;
     } cases[] = {
-        {0, 0, 0, 5000},       // empty
-        {1234, 1234, 5000, 0},  // full: equal indices, told apart by the count
-        {1234, 1234, 0, 3766},
-        {4998, 0, 2, 4998},   // behind the wrap: up to RingRead
-        {100, 4000, 3900, 1000},  // up to the end only
+        {0, 0, 0, 5000},                              // empty
+        {1234, 1234, 5000, 0},                        // full: equal indices, told apart by the count
+        {1234, 1234, 0, 3766},   {4998, 0, 2, 4998},  // behind the wrap: up to RingRead
+        {100, 4000, 3900, 1000},                      // up to the end only
         {4999, 4999, 0, 1},
     };
     for (const Case& c : cases) {

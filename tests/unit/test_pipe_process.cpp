@@ -35,8 +35,7 @@ protected:
         ch_ = PipeChannelCreate(&Recorder::Callback, rec_.Context(), 0, 1);
         ASSERT_NE(ch_, nullptr);
         const std::string path = PeerPath();
-        ASSERT_TRUE(platform::ProcessLaunch(path.c_str(), "serve", ch_->ChildInput, ch_->ChildOutput,
-                                            ch_->ChildOutput))
+        ASSERT_TRUE(platform::ProcessLaunch(path.c_str(), "serve", ch_->ChildInput, ch_->ChildOutput, ch_->ChildOutput))
             << path;
         // The peer holds its own copies; ours must go, or the pipes would
         // not break when it ends.

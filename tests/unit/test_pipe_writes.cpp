@@ -70,8 +70,7 @@ TEST_P(PieceWrites, EachPieceFollowedByAFlush) {
     EXPECT_EQ(PipeChannelWrite(peer_.ch, body.data(), c.length, nullptr), c.length);
     EXPECT_EQ(Sent(5 + body.size()), Frame(body));
 
-    std::vector<std::pair<PipeIoEvent, std::uint32_t>> expected = {{PipeIoEvent::Write, 1},
-                                                                  {PipeIoEvent::Write, 4}};
+    std::vector<std::pair<PipeIoEvent, std::uint32_t>> expected = {{PipeIoEvent::Write, 1}, {PipeIoEvent::Write, 4}};
     for (auto p : c.pieces) {
         expected.push_back({PipeIoEvent::Write, p});
         expected.push_back({PipeIoEvent::Flush, 0});
@@ -86,9 +85,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, PieceWrites,
                                            PieceCase{"ExactlyOnePiece", 0x100000, {0x100000}},
                                            PieceCase{"OneByteMore", 0x100001, {0x100000, 1}},
                                            PieceCase{"TwoPiecesAndSome", 0x200005, {0x100000, 0x100000, 5}}),
-                         [](const ::testing::TestParamInfo<PieceCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                         [](const ::testing::TestParamInfo<PieceCase>& info) { return std::string(info.param.name); });
 
 TEST_F(WriteTest, CompletionWithoutWriterThreadRunsBeforeTheWriteReturns) {
     Make(0);

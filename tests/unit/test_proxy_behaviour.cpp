@@ -52,10 +52,18 @@ TEST(ProxyCommandLine, UnsignedNumbers) {
         bool ok;
         std::uint32_t value;
     } cases[] = {
-        {"0", true, 0},           {"4294967295", true, 0xFFFFFFFF}, {"0x1F", true, 0x1F},
-        {"0X1f", true, 0x1F},     {"0xFFFFFFFF", true, 0xFFFFFFFF}, {"4294967296", false, 0},
-        {"0x100000000", false, 0}, {"0x", false, 0},                {"-1", false, 0},
-        {"1.5", false, 0},         {"0xG", false, 0},               {"", false, 0},
+        {"0", true, 0},
+        {"4294967295", true, 0xFFFFFFFF},
+        {"0x1F", true, 0x1F},
+        {"0X1f", true, 0x1F},
+        {"0xFFFFFFFF", true, 0xFFFFFFFF},
+        {"4294967296", false, 0},
+        {"0x100000000", false, 0},
+        {"0x", false, 0},
+        {"-1", false, 0},
+        {"1.5", false, 0},
+        {"0xG", false, 0},
+        {"", false, 0},
     };
     for (const Case& c : cases) {
         std::uint32_t v = 0;
@@ -129,7 +137,9 @@ TEST(ProxyBehaviour, EachVariable) {
              return b.shortMessage.on && b.shortMessage.size == 0 && b.shortMessage.when.msg == 0x301;
          }},
         {"ORVAN_PROXY_NOTIFY", "4",
-         [](const Behaviour& b) { return b.notify.on && b.notify.type == 4 && b.notify.size == 54 && b.notify.when.any; }},
+         [](const Behaviour& b) {
+             return b.notify.on && b.notify.type == 4 && b.notify.size == 54 && b.notify.when.any;
+         }},
         {"ORVAN_PROXY_NOTIFY", "7:20@1/9/0x502",
          [](const Behaviour& b) {
              return b.notify.on && b.notify.type == 7 && b.notify.size == 20 && b.notify.when.dat == 9 &&

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "proxy/page_generator.h"
-#include "proxy/twain_data.h"
+#include "pages/page_generator.h"
+#include "protocol/twain_data.h"
 
 namespace orvan::twain {
 namespace {
@@ -36,7 +36,8 @@ struct Pixel {
 // Pixel (x, y) counted from the top left of the picture.
 Pixel At(const std::vector<std::uint8_t>& dib, const PageSpec& s, std::uint32_t x, std::uint32_t y) {
     std::size_t palette = s.bitsPerPixel == 8 ? 1024 : 0;
-    std::size_t row = BIH_BYTES + palette + static_cast<std::size_t>(s.height - 1 - y) * DibRowBytes(s.width, s.bitsPerPixel);
+    std::size_t row =
+        BIH_BYTES + palette + static_cast<std::size_t>(s.height - 1 - y) * DibRowBytes(s.width, s.bitsPerPixel);
     if (s.bitsPerPixel == 8) {
         std::uint8_t v = dib[row + x];
         const std::uint8_t* q = &dib[BIH_BYTES + 4 * v];
@@ -65,7 +66,7 @@ TEST(ProxyPageSize, RowsArePaddedToFourBytes) {
         std::uint32_t width;
         std::uint16_t bpp;
         std::uint32_t rowBytes;
-    } cases[] = {{1, 24, 4}, {2, 24, 8}, {3, 24, 12}, {4, 24, 12}, {5, 24, 16}, {2480, 24, 7440},
+    } cases[] = {{1, 24, 4}, {2, 24, 8}, {3, 24, 12}, {4, 24, 12},     {5, 24, 16},    {2480, 24, 7440},
                  {1, 8, 4},  {4, 8, 4},  {5, 8, 8},   {2480, 8, 2480}, {2481, 8, 2484}};
     for (const Case& c : cases) EXPECT_EQ(DibRowBytes(c.width, c.bpp), c.rowBytes) << c.width << "x" << c.bpp;
 }
@@ -88,7 +89,7 @@ TEST(ProxyPageSize, PaperAtResolution) {
         std::uint32_t dpi;
         std::uint32_t width, height;
     } cases[] = {
-        {TWSS_A4, 300, 2480, 3508},      {TWSS_A4, 75, 620, 877},      {TWSS_A4, 600, 4961, 7016},
+        {TWSS_A4, 300, 2480, 3508},       {TWSS_A4, 75, 620, 877},   {TWSS_A4, 600, 4961, 7016},
         {TWSS_USLETTER, 300, 2550, 3300}, {TWSS_A5, 150, 874, 1240},
     };
     for (const Case& c : cases) {

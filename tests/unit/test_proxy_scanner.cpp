@@ -109,7 +109,8 @@ TEST_F(ScannerTest, OutOfOrderRequestsAreSequenceErrors) {
         std::function<Message()> req;
         const char* what;
     } cases[] = {
-        {2, [] { return Request(DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, IDENTITY_MESSAGE_SIZE); }, "OPENDS before OPENDSM"},
+        {2, [] { return Request(DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, IDENTITY_MESSAGE_SIZE); },
+         "OPENDS before OPENDSM"},
         {2, [] { return Request(DG_CONTROL, DAT_IDENTITY, MSG_GETFIRST); }, "GETFIRST before OPENDSM"},
         {2, [] { return Request(DG_CONTROL, DAT_PARENT, MSG_CLOSEDSM); }, "CLOSEDSM before OPENDSM"},
         {3, [] { return CapRequest(MSG_GET, ICAP_PIXELTYPE); }, "capability without a source"},
@@ -126,7 +127,8 @@ TEST_F(ScannerTest, OutOfOrderRequestsAreSequenceErrors) {
         {6, [] { return CapRequest(MSG_RESET, ICAP_PIXELTYPE); }, "RESET while enabled"},
         {6, [] { return UiRequest(MSG_ENABLEDS, 1); }, "ENABLEDS twice"},
         {6, [] { return UiRequest(MSG_DISABLEDS, 1); }, "DISABLEDS with a page pending"},
-        {6, [] { return Request(DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, IDENTITY_MESSAGE_SIZE); }, "CLOSEDS while enabled"},
+        {6, [] { return Request(DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, IDENTITY_MESSAGE_SIZE); },
+         "CLOSEDS while enabled"},
         {7, [] { return Request(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET); }, "transfer twice"},
         {7, [] { return Request(DG_CONTROL, DAT_PENDINGXFERS, MSG_RESET); }, "RESET during transfer"},
     };
@@ -148,12 +150,18 @@ TEST_F(ScannerTest, UnknownTripletsFailWithBadProtocol) {
     struct Case {
         std::uint32_t dg, dat, msg;
     } cases[] = {
-        {DG_CONTROL, DAT_PARENT, 0x303},        {DG_CONTROL, DAT_IDENTITY, 0x999},
-        {DG_CONTROL, DAT_USERINTERFACE, 0x503}, {DG_CONTROL, DAT_CAPABILITY, 8},
-        {DG_CONTROL, DAT_PENDINGXFERS, 2},      {DG_CONTROL, DAT_STATUS, 2},
-        {DG_CONTROL, 0x77, MSG_GET},            {DG_IMAGE, DAT_IMAGEINFO, MSG_SET},
-        {DG_IMAGE, DAT_IMAGENATIVEXFER, 2},     {DG_IMAGE, 0x103, MSG_GET},
-        {4, 1, 1},                              {0, 0, 0},
+        {DG_CONTROL, DAT_PARENT, 0x303},
+        {DG_CONTROL, DAT_IDENTITY, 0x999},
+        {DG_CONTROL, DAT_USERINTERFACE, 0x503},
+        {DG_CONTROL, DAT_CAPABILITY, 8},
+        {DG_CONTROL, DAT_PENDINGXFERS, 2},
+        {DG_CONTROL, DAT_STATUS, 2},
+        {DG_CONTROL, 0x77, MSG_GET},
+        {DG_IMAGE, DAT_IMAGEINFO, MSG_SET},
+        {DG_IMAGE, DAT_IMAGENATIVEXFER, 2},
+        {DG_IMAGE, 0x103, MSG_GET},
+        {4, 1, 1},
+        {0, 0, 0},
     };
     for (const Case& c : cases) {
         Message a = Send(Request(c.dg, c.dat, c.msg, 80));
@@ -325,7 +333,8 @@ TEST_F(ScannerTest, CapabilitySetChecksValues) {
     for (const Case& c : cases) {
         Message a = Send(CapRequest(MSG_SET, c.cap, c.value));
         SCOPED_TRACE(::testing::Message() << "cap 0x" << std::hex << c.cap << " value " << c.value);
-        EXPECT_EQ(Get16(a, OFF_RETURN_CODE), c.cc == TWCC_SUCCESS ? std::uint16_t{TWRC_SUCCESS} : std::uint16_t{TWRC_FAILURE});
+        EXPECT_EQ(Get16(a, OFF_RETURN_CODE),
+                  c.cc == TWCC_SUCCESS ? std::uint16_t{TWRC_SUCCESS} : std::uint16_t{TWRC_FAILURE});
         EXPECT_EQ(AnswerCondition(a.data()), c.cc);
         EXPECT_EQ(Get32(a, OFF_CAP_CURRENT), c.currentAfter);
     }
@@ -386,7 +395,8 @@ void ExpectVerifiablePage(const Message& a, std::uint32_t width, std::uint32_t h
     s.width = width;
     s.height = height;
     s.bitsPerPixel = bpp;
-    s.xDpi = s.yDpi = static_cast<std::uint32_t>((static_cast<std::uint64_t>(LoadU32(dib + BIH_XPELS)) * 254 + 5000) / 10000);
+    s.xDpi = s.yDpi =
+        static_cast<std::uint32_t>((static_cast<std::uint64_t>(LoadU32(dib + BIH_XPELS)) * 254 + 5000) / 10000);
     s.seed = seed;
     s.page = page;
     std::vector<std::uint8_t> again(DibSize(s));

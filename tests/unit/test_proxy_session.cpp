@@ -32,8 +32,8 @@ protected:
         EXPECT_EQ(s, expect);
         std::vector<Written> w;
         for (int i = 0; i < out.Count(); ++i)
-            w.push_back({Message(out[i].bytes.data(), out[i].bytes.data() + out[i].bytes.size()), out[i].kind,
-                         out[i].partial});
+            w.push_back(
+                {Message(out[i].bytes.data(), out[i].bytes.data() + out[i].bytes.size()), out[i].kind, out[i].partial});
         return w;
     }
 
@@ -107,7 +107,8 @@ TEST_F(SessionTest, TerminateEndsAndOtherMessagesAreLeftAlone) {
 
 TEST_F(SessionTest, CapabilityMessageReachesTheParentAnswer) {
     Start();
-    const std::uint8_t sets[24] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24};
+    const std::uint8_t sets[24] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12,
+                                   13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24};
     EXPECT_TRUE(Feed(CapabilityMessage(sets)).empty());
     std::vector<Written> w = Feed(Request(DG_CONTROL, DAT_PARENT, MSG_OPENDSM));
     ASSERT_EQ(w.size(), 1u);
@@ -213,8 +214,11 @@ TEST_F(SessionTest, ExitMidMessageWritesPartOfTheAnswerAndEnds) {
     struct Case {
         std::uint32_t asked;
         std::uint32_t part;
-    } cases[] = {{0, 0}, {10, 10}, {PARENT_ANSWER_SIZE - 1, PARENT_ANSWER_SIZE - 1},
-                 {PARENT_ANSWER_SIZE, PARENT_ANSWER_SIZE - 1}, {100000, PARENT_ANSWER_SIZE - 1}};
+    } cases[] = {{0, 0},
+                 {10, 10},
+                 {PARENT_ANSWER_SIZE - 1, PARENT_ANSWER_SIZE - 1},
+                 {PARENT_ANSWER_SIZE, PARENT_ANSWER_SIZE - 1},
+                 {100000, PARENT_ANSWER_SIZE - 1}};
     for (const Case& c : cases) {
         Behaviour b;
         b.exitMid.on = true;

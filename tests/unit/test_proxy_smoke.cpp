@@ -17,8 +17,8 @@
 #include <windows.h>
 #endif
 
-#include "drivers/vd/twain/orvan/pipe/pipe_channel.h"
-#include "proxy/page_generator.h"
+#include "pages/page_generator.h"
+#include "pipe/pipe_channel.h"
 #include "proxy_test_messages.h"
 
 namespace orvan::refproxy {

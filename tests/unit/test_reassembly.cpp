@@ -2,8 +2,8 @@
 // management is seen through the test observer.
 #include <memory>
 
-#include "channel/negotiation.h"
 #include "channel_test_support.h"
+#include "driver/channel/negotiation.h"
 
 namespace orvan::test {
 namespace {
@@ -91,10 +91,13 @@ TEST_F(ReassemblyTest, RequestsGatherOverThePacketsTheServerChose) {
           TwainPacket(PacketFields(2, 4, 4, 2, 300), Slice(uneven, 10, 0)),
           TwainPacket(PacketFields(2, 4, 4, 3, 300), Slice(uneven, 10, 250)),
           TwainPacket(PacketFields(2, 4, 4, 4, 300), Slice(uneven, 260, 40))},
-         uneven, 300},
+         uneven,
+         300},
         // Bytes beyond the announced size are dropped.
-        {"one packet carries more than announced", {TwainPacket(PacketFields(2, 3, 1, 1, 100), longer)},
-         Slice(longer, 0, 100), 100},
+        {"one packet carries more than announced",
+         {TwainPacket(PacketFields(2, 3, 1, 1, 100), longer)},
+         Slice(longer, 0, 100),
+         100},
         {"later packet carries more than is left",
          {TwainPacket(PacketFields(2, 3, 2, 1, 100), Slice(Payload(100, 2, 3), 0, 80)),
           TwainPacket(PacketFields(2, 3, 2, 2, 100), Bytes(80, 0x5A))},
@@ -105,8 +108,10 @@ TEST_F(ReassemblyTest, RequestsGatherOverThePacketsTheServerChose) {
          }(),
          100},
         // Complete once PacketCount packets came, in a larger buffer.
-        {"fewer bytes than announced", {TwainPacket(PacketFields(2, 3, 1, 1, 100), Payload(60, 2, 3))},
-         Payload(60, 2, 3), 100},
+        {"fewer bytes than announced",
+         {TwainPacket(PacketFields(2, 3, 1, 1, 100), Payload(60, 2, 3))},
+         Payload(60, 2, 3),
+         100},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -148,24 +153,34 @@ std::vector<FailCase> FailCases() {
     Bytes wrongPiece = three[0];
     Put16(wrongPiece, 24, 49);
     return {
-        {"shorter than a header", {Bytes(three[0].begin(), three[0].begin() + 25)}, "ProcessTwainRequest: Size Error 1\n"},
+        {"shorter than a header",
+         {Bytes(three[0].begin(), three[0].begin() + 25)},
+         "ProcessTwainRequest: Size Error 1\n"},
         {"Length disagrees", {shortLength}, "ProcessTwainRequest: Size Error 2\n"},
         {"PacketPayloadSize disagrees", {wrongPiece}, "ProcessTwainRequest: Size Error 3\n"},
-        {"bad packet drops the half request", {three[0], wrongPiece, three[1]}, "ProcessTwainRequest: Sequence Error 1\n"},
+        {"bad packet drops the half request",
+         {three[0], wrongPiece, three[1]},
+         "ProcessTwainRequest: Sequence Error 1\n"},
         {"first packet not index 1", {three[1]}, "ProcessTwainRequest: Sequence Error 1\n"},
         {"index 1 then 3", {three[0], three[2]}, "ProcessTwainRequest: Sequence Error 2\n"},
-        {"other Subchannel", second([](auto& h) { h.Subchannel = 5; }), "ProcessTwainRequest: Unexpected Data Error 3\n"},
+        {"other Subchannel", second([](auto& h) { h.Subchannel = 5; }),
+         "ProcessTwainRequest: Unexpected Data Error 3\n"},
         {"other SeqNum", second([](auto& h) { h.SeqNum = 9; }), "ProcessTwainRequest: Unexpected Data Error 4\n"},
-        {"other PacketCount", second([](auto& h) { h.PacketCount = 4; }), "ProcessTwainRequest: Unexpected Data Error 5\n"},
+        {"other PacketCount", second([](auto& h) { h.PacketCount = 4; }),
+         "ProcessTwainRequest: Unexpected Data Error 5\n"},
         {"other TotalPayloadSize", second([](auto& h) { h.TotalPayloadSize = 151; }),
          "ProcessTwainRequest: Unexpected Data Error 6\n"},
-        {"rest of a dropped request", {three[0], second([](auto& h) { h.SeqNum = 9; })[1], three[2]},
+        {"rest of a dropped request",
+         {three[0], second([](auto& h) { h.SeqNum = 9; })[1], three[2]},
          "ProcessTwainRequest: Sequence Error 1\n"},
-        {"PacketCount 0", {TwainPacket(PacketFields(4, 8, 0, 1, 60), Payload(60, 4, 8))},
+        {"PacketCount 0",
+         {TwainPacket(PacketFields(4, 8, 0, 1, 60), Payload(60, 4, 8))},
          "ProcessTwainRequest: Sequence Error 3\n"},
-        {"announced 19", {TwainPacket(PacketFields(4, 8, 1, 1, 19), Payload(60, 4, 8))},
+        {"announced 19",
+         {TwainPacket(PacketFields(4, 8, 1, 1, 19), Payload(60, 4, 8))},
          "ProcessTwainRequest: Packet->TotalPayloadSize too small or too big"},
-        {"announced 0", {TwainPacket(PacketFields(4, 8, 2, 1, 0), Bytes())},
+        {"announced 0",
+         {TwainPacket(PacketFields(4, 8, 2, 1, 0), Bytes())},
          "ProcessTwainRequest: Packet->TotalPayloadSize too small or too big"},
         {"gathered 53", whole(Payload(53, 4, 8)), "ProcessTwainRequest: TotalSizeSoFar too small"},
         {"gathered 20", whole(Payload(20, 4, 8)), "ProcessTwainRequest: TotalSizeSoFar too small"},
@@ -214,8 +229,7 @@ TEST_F(ReassemblyTest, AnnouncedSizeIsBoundedByHalfTheAvailableMemory) {
         {1ull << 40, false, static_cast<std::uint32_t>(FALLBACK_REQUEST_LIMIT) + 1, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.available << (c.queryWorks ? "" : " (no status)") << " / "
-                                        << c.announced);
+        SCOPED_TRACE(testing::Message() << c.available << (c.queryWorks ? "" : " (no status)") << " / " << c.announced);
         g_available = c.available;
         g_queryWorks = c.queryWorks;
         texts.Clear();
@@ -227,8 +241,10 @@ TEST_F(ReassemblyTest, AnnouncedSizeIsBoundedByHalfTheAvailableMemory) {
         const bool refused = texts.Has("ProcessTwainRequest: Packet->TotalPayloadSize too small or too big");
         EXPECT_EQ(!refused, c.taken);
         if (c.taken) {
-            if (huge) EXPECT_TRUE(texts.Has("ProcessTwainRequest: Allocation Error 1\n"));
-            else EXPECT_EQ(CurrentRecvState(), RECV_RECEIVING);
+            if (huge)
+                EXPECT_TRUE(texts.Has("ProcessTwainRequest: Allocation Error 1\n"));
+            else
+                EXPECT_EQ(CurrentRecvState(), RECV_RECEIVING);
         }
         ResetReassembly(RECV_IDLE);
     }

@@ -10,14 +10,14 @@
 #include <thread>
 #include <vector>
 
-#include "core/trace_points.h"
-#include "proxy/trace_points.h"
+#include "driver/core/trace_points.h"
+#include "driver/sessions/trace_points.h"
+#include "driver/trace/guids.h"
+#include "driver/trace/message_formats.h"
+#include "driver/trace/provider.h"
+#include "driver/trace/trace.h"
 #include "platform/platform.h"
-#include "trace/guids.h"
-#include "trace/message_formats.h"
-#include "trace/provider.h"
-#include "trace/trace.h"
-#include "unit/trace_recorder.h"
+#include "trace_recorder.h"
 
 using namespace orvan;
 using namespace orvan::trace;
@@ -364,8 +364,8 @@ TEST_F(Trace, FlagsAndLevelSelectTheClasses) {
         {0xFFF, 255, 0, false, false, false},
     };
     for (const MatrixCase& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "flags 0x" << std::hex << c.flags << std::dec << " level "
-                                          << int(c.level) << " logger " << c.loggerId);
+        SCOPED_TRACE(::testing::Message() << "flags 0x" << std::hex << c.flags << std::dec << " level " << int(c.level)
+                                          << " logger " << c.loggerId);
         ASSERT_EQ(Enable(c.flags, c.level, c.loggerId), 0u);
         Point(Component::Core, 20, Class::Error);
         Point(Component::Core, 10, Class::Info);

@@ -2,9 +2,9 @@
 // good, as the attempt is never repeated.
 #include <gtest/gtest.h>
 
+#include "driver/trace/trace.h"
 #include "platform/platform.h"
-#include "trace/trace.h"
-#include "unit/trace_recorder.h"
+#include "trace_recorder.h"
 
 using namespace orvan;
 using namespace orvan::trace;

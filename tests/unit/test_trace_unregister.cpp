@@ -2,9 +2,9 @@
 // point is silent from then on, also after another registration attempt.
 #include <gtest/gtest.h>
 
-#include "trace/guids.h"
-#include "trace/trace.h"
-#include "unit/trace_recorder.h"
+#include "driver/trace/guids.h"
+#include "driver/trace/trace.h"
+#include "trace_recorder.h"
 
 using namespace orvan;
 using namespace orvan::trace;

@@ -28,8 +28,8 @@ TEST(CapabilityMessage, CarriesTheThreeSetsBehindItsHead) {
     BuildCapabilityMessage(m, BindCaps{1, 2, 3, 4}, BindCaps{5, 6, 7, 8}, BindCaps{9, 10, 11, 12});
     EXPECT_EQ(Bytes(m + 4, m + 12), Bytes(8, 0));
     EXPECT_EQ(Bytes(m + 16, m + 20), Bytes(4, 0));
-    EXPECT_EQ(Bytes(m + 20, m + 44), (Bytes{1, 0, 0, 0, 2, 0, 3, 4, 5, 0, 0, 0, 6, 0, 7, 8,
-                                             9, 0, 0, 0, 10, 0, 11, 12}));
+    EXPECT_EQ(Bytes(m + 20, m + 44),
+              (Bytes{1, 0, 0, 0, 2, 0, 3, 4, 5, 0, 0, 0, 6, 0, 7, 8, 9, 0, 0, 0, 10, 0, 11, 12}));
 }
 
 TEST(RegisterMessage, SubchannelComesFromOffsetTwentyOrIsZero) {

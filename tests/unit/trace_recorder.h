@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "core/byte_order.h"
+#include "driver/trace/decoder.h"
+#include "driver/trace/event_record.h"
+#include "driver/trace/trace_types.h"
 #include "platform/trace_backend.h"
 #include "platform/trace_enable_context.h"
-#include "trace/decoder.h"
-#include "trace/event_record.h"
-#include "trace/trace_types.h"
+#include "protocol/byte_order.h"
 
 namespace orvan::tracetest {
 

@@ -9,7 +9,7 @@
 #include <windows.h>
 #endif
 
-#include "core/host_interface.h"
+#include "driver/core/host_interface.h"
 
 namespace orvan::test {
 
@@ -95,8 +95,8 @@ void ExpectAnswerTo(const Bytes& answer, const Bytes& request) {
     EXPECT_EQ(PayloadMessageType(answer.data()), PA_RESPONSE);
     EXPECT_EQ(PayloadSubchannel(answer.data()), PayloadSubchannel(request.data()));
     EXPECT_EQ(PayloadSeqNum(answer.data()), PayloadSeqNum(request.data()));
-    EXPECT_TRUE(IsTriplet(answer.data(), PayloadDG(request.data()), PayloadDAT(request.data()),
-                          PayloadMSG(request.data())));
+    EXPECT_TRUE(
+        IsTriplet(answer.data(), PayloadDG(request.data()), PayloadDAT(request.data()), PayloadMSG(request.data())));
 }
 
 void ProxyHost::TearDown() {
@@ -154,8 +154,7 @@ void ProxyHost::ClearProxyEnv() {
 }
 
 void ProxyHost::PollAll() {
-    while (server_->Poll() == HOST_STATUS_OK) {
-    }
+    while (server_->Poll() == HOST_STATUS_OK) {}
     while (server_->HasMessage()) received_.push_back(server_->TakeMessage());
 }
 

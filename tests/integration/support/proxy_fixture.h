@@ -17,7 +17,7 @@
 
 #include "host/host_engine.h"
 #include "host/server_channel.h"
-#include "proxy/twain_data.h"
+#include "protocol/twain_data.h"
 
 namespace orvan::test {
 

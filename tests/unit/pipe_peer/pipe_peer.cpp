@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/byte_order.h"
 #include "peer_protocol.h"
 #include "pipe/pipe_channel.h"
 #include "platform/platform.h"
+#include "protocol/byte_order.h"
 
 namespace {
 
@@ -74,23 +74,15 @@ std::uint32_t Callback(PipeChannel* ch, std::uintptr_t, std::uint32_t event, std
     std::uint8_t command = 0;
     if (!Read(ch, &command, 1)) return 0;
     switch (command) {
-        case PEER_ECHO:
-            Echo(ch, value);
-            break;
-        case PEER_SEND:
-            Send(ch);
-            break;
-        case PEER_CHECK:
-            Check(ch, value);
-            break;
-        case PEER_CLOSE:
-            g_closedFromCallback = true;
-            PipeChannelClose(ch);
-            break;
-        case PEER_EXIT:
-            std::_Exit(3);
-        default:
-            break;
+    case PEER_ECHO: Echo(ch, value); break;
+    case PEER_SEND: Send(ch); break;
+    case PEER_CHECK: Check(ch, value); break;
+    case PEER_CLOSE:
+        g_closedFromCallback = true;
+        PipeChannelClose(ch);
+        break;
+    case PEER_EXIT: std::_Exit(3);
+    default: break;
     }
     return 0;
 }

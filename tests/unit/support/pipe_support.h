@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/byte_order.h"
 #include "pipe/pipe_internal.h"
 #include "platform/platform.h"
+#include "protocol/byte_order.h"
 #include "unit/pipe_peer/peer_protocol.h"
 
 #if defined(_WIN32)
@@ -47,8 +47,7 @@ public:
 
     std::uintptr_t Context() { return reinterpret_cast<std::uintptr_t>(this); }
 
-    static std::uint32_t Callback(PipeChannel* ch, std::uintptr_t context, std::uint32_t event,
-                                  std::uint32_t value) {
+    static std::uint32_t Callback(PipeChannel* ch, std::uintptr_t context, std::uint32_t event, std::uint32_t value) {
         auto* self = reinterpret_cast<Recorder*>(context);
         std::uint32_t state = ch->ParseState.load();
         if (event == PIPE_EVENT_OPENED && self->onOpened) self->onOpened(ch);

@@ -1,0 +1,57 @@
+#include "launch.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "pipe/pipe_channel.h"
+#include "platform/platform.h"
+
+namespace orvan {
+
+void GetProxyAppPath(char* buffer, std::uint32_t size) {
+    if (!buffer || size == 0) return;
+    buffer[0] = 0;
+    std::uint32_t n = platform::ExecutablePath(buffer, size);
+    if (n >= size) n = size;
+    if (n == 0) {
+        buffer[0] = 0;
+        return;
+    }
+    // The last character belongs to the executable's own name, which goes.
+    buffer[n - 1] = 0;
+    const char sep = platform::PathSeparator();
+    std::uint32_t name = 0;
+    bool found = false;
+    for (std::uint32_t i = n - 1; i >= 1; --i) {
+        if (buffer[i] == sep) {
+            name = i + 1;
+            found = true;
+            break;
+        }
+    }
+    if (!found) name = buffer[0] == sep ? 1 : 0;
+    if (name + sizeof PROXY_APP_NAME > size) {
+        buffer[0] = 0;
+        return;
+    }
+    std::memcpy(buffer + name, PROXY_APP_NAME, sizeof PROXY_APP_NAME);
+}
+
+void WriteProxyCommandLine(char* buffer, std::uint32_t size, std::uint32_t subchannel) {
+    std::snprintf(buffer, size, "%d", static_cast<int>(static_cast<std::int32_t>(subchannel)));
+}
+
+int LaunchProxyProcess(PipeChannel* channel, const char* path, const char* commandLine) {
+    bool started =
+        path && path[0] &&
+        platform::ProcessLaunch(path, commandLine, channel->ChildInput, channel->ChildOutput, channel->ChildOutput);
+    // The proxy holds its own copies now: ours must go, so that the pipes
+    // break when the proxy ends.
+    platform::HandleClose(channel->ChildInput);
+    platform::HandleClose(channel->ChildOutput);
+    channel->ChildInput = platform::kNoHandle;
+    channel->ChildOutput = platform::kNoHandle;
+    return started ? 1 : 0;
+}
+
+}  // namespace orvan

@@ -1,0 +1,112 @@
+// What a proxy writes, and the end of a proxy, on its channel's reader thread.
+#include "driver/channel/negotiation.h"
+#include "driver/channel/outgoing_queue.h"
+#include "driver/trace/debug_text.h"
+#include "driver/trace/trace.h"
+#include "pipe/pipe_channel.h"
+#include "protocol/twain_message.h"
+#include "proxy_list.h"
+#include "trace_points.h"
+
+namespace orvan {
+
+namespace {
+using trace::Class;
+namespace tp = trace_proxy;
+constexpr auto kProxy = trace::Component::Proxy;
+
+void SendCapabilityToProxyApp(ProxyApp* record) {
+    DebugTextValue("SendCapabilityToProxyApp: SubChannel 0x%x.\n", record->Subchannel);
+    trace::Point(kProxy, tp::CAPABILITY_ENTRY, Class::EntryExit, record->Subchannel);
+    auto* m = static_cast<std::uint8_t*>(platform::HeapAlloc(PA_CAPABILITY_SIZE));
+    if (!m) {
+        DebugTextValue("SendCapabilityToProxyApp: ERROR - Not enough memory (SubChannel 0x%x).\n", record->Subchannel);
+        trace::Point(kProxy, tp::CAPABILITY_NO_MEMORY, Class::Error, record->Subchannel);
+        return;
+    }
+    BuildCapabilityMessage(m, CommittedCaps.Load(), OfferedCaps.Load(), RequestedCaps.Load());
+    SendPayloadToProxyApp(m, record);
+}
+
+// A registration is taken only from the channel of the record it names: a
+// proxy can never take over another session.
+int RegisterProxyApp(std::uint32_t subchannel, ProxyApp* own) {
+    DebugTextValue("RegisterProxyApp: Entry - Subchannel 0x%x.\n", subchannel);
+    trace::Point(kProxy, tp::REGISTER_ENTRY, Class::EntryExit, subchannel);
+    platform::LockEnter(&g_proxyListLock);
+    ProxyApp* found = nullptr;
+    for (ProxyApp* r = g_proxyList.Next; r != &g_proxyList; r = r->Next) {
+        DebugTextValue("RegisterProxyApp:  Compare ProxyApp->Subchannel 0x%x.\n", r->Subchannel);
+        trace::Point(kProxy, tp::REGISTER_COMPARE, Class::Info, r->Subchannel);
+        if (r->Subchannel == subchannel) {
+            found = r;
+            break;
+        }
+    }
+    if (!found || found != own) {
+        platform::LockLeave(&g_proxyListLock);
+        DebugText("RegisterProxyApp: Failed.\n");
+        trace::Point(kProxy, tp::REGISTER_FAILED, Class::Error);
+        return 0;
+    }
+    found->Registered = 1;
+    SendCapabilityToProxyApp(found);
+    while (PayloadNode* node = found->PayloadQueue) {
+        found->PayloadQueue = node->Next;
+        SendPayloadToProxyApp(node->Payload, found);
+        platform::HeapFree(node);
+    }
+    platform::LockLeave(&g_proxyListLock);
+    DebugText("RegisterProxyApp: Success.\n");
+    trace::Point(kProxy, tp::REGISTER_DONE, Class::Info);
+    return 1;
+}
+
+void OnProxyMessage(PipeChannel* channel, std::uint32_t length, ProxyApp* record) {
+    if (length < PAYLOAD_HEAD_SIZE) return;
+    std::uint8_t head[PAYLOAD_HEAD_SIZE];
+    std::uint32_t got = 0;
+    if (!PipeChannelRead(channel, head, sizeof head, &got) || got != sizeof head) return;
+    if (PayloadMessageType(head) == PA_REGISTER) {
+        std::uint8_t value[4];
+        std::uint32_t subchannel = 0;
+        if (PipeChannelRead(channel, value, 4, &got) && got == 4) subchannel = LoadU32(value);
+        RegisterProxyApp(subchannel, record);
+        return;
+    }
+    QueueTwainPacket(channel, head);
+}
+
+// The proxy ended, or its pipes broke, while nobody had given the record up.
+void DestroyProxyApp(ProxyApp* record) {
+    platform::LockEnter(&g_proxyListLock);
+    // Given up meanwhile by the host's thread, which now owns it.
+    if (record->Stopping.load() == 0) {
+        RetireProxyApp(record);
+        DiscardPayloadQueue(record);
+    }
+    platform::LockLeave(&g_proxyListLock);
+}
+}  // namespace
+
+std::uint32_t ProxyPipeCallback(PipeChannel* channel, std::uintptr_t context, std::uint32_t event,
+                                std::uint32_t value) {
+    auto* record = reinterpret_cast<ProxyApp*>(context);
+    switch (event) {
+    case PIPE_EVENT_MESSAGE:
+        OnProxyMessage(channel, value, record);
+        // A closing record's proxy has written once more: that was its last
+        // message. The reader stops; the host's thread closes the channel.
+        if (record->TerminateSent.load()) PipeChannelStopReading(channel);
+        break;
+    case PIPE_EVENT_CLOSED:
+        if (record->Stopping.load() == 0) DestroyProxyApp(record);
+        // Last touch of the record on this thread.
+        record->ReaderDone.store(1);
+        break;
+    default: break;
+    }
+    return 0;
+}
+
+}  // namespace orvan

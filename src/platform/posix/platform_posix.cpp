@@ -1,0 +1,351 @@
+// POSIX backend: plain calls for Linux.
+#include "platform/platform.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/sysinfo.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <new>
+
+extern char** environ;
+
+namespace orvan::platform {
+
+namespace {
+int Fd(OsHandle h) { return static_cast<int>(h) - 1; }
+OsHandle FromFd(int fd) { return static_cast<OsHandle>(fd) + 1; }
+
+struct PosixLock {
+    pthread_mutex_t mutex;
+};
+static_assert(sizeof(PosixLock) <= sizeof(Lock::storage));
+
+struct PosixEvent {
+    pthread_mutex_t mutex;
+    pthread_cond_t cond;
+    bool signalled;
+};
+
+struct PosixThread {
+    pthread_t thread;
+    ThreadProc proc;
+    void* arg;
+    std::atomic<int> refs;  // the handle and the running thread
+};
+
+void ReleaseThread(PosixThread* t) {
+    if (t->refs.fetch_sub(1) == 1) free(t);
+}
+
+void* ThreadMain(void* p) {
+    auto* t = static_cast<PosixThread*>(p);
+    t->proc(t->arg);
+    ReleaseThread(t);
+    return nullptr;
+}
+}  // namespace
+
+// ---------------------------------------------------------------- memory
+void* HeapAlloc(std::size_t bytes) {
+    if (FaultHit(Fault::Heap)) return nullptr;
+    return malloc(bytes == 0 ? 1 : bytes);
+}
+
+void* HeapAllocZero(std::size_t bytes) {
+    if (FaultHit(Fault::Heap)) return nullptr;
+    return calloc(1, bytes == 0 ? 1 : bytes);
+}
+
+void HeapFree(void* block) { free(block); }
+
+bool AvailablePhysicalMemory(std::uint64_t* bytes) {
+    // MemAvailable counts reclaimable cache, as the Windows figure does.
+    int fd = open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char buf[4096];
+        ssize_t n = read(fd, buf, sizeof buf - 1);
+        close(fd);
+        if (n > 0) {
+            buf[n] = 0;
+            const char* p = strstr(buf, "MemAvailable:");
+            if (p) {
+                unsigned long long kb = strtoull(p + 13, nullptr, 10);
+                *bytes = static_cast<std::uint64_t>(kb) * 1024u;
+                return true;
+            }
+        }
+    }
+    struct sysinfo si;
+    if (sysinfo(&si) != 0) return false;
+    *bytes = static_cast<std::uint64_t>(si.freeram) * si.mem_unit;
+    return true;
+}
+
+// ---------------------------------------------------------------- locks
+bool LockInit(Lock* lock) {
+    if (FaultHit(Fault::Lock)) return false;
+    auto* l = new (lock->storage) PosixLock;
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    int rc = pthread_mutex_init(&l->mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+    return rc == 0;
+}
+
+void LockEnter(Lock* lock) { pthread_mutex_lock(&reinterpret_cast<PosixLock*>(lock->storage)->mutex); }
+void LockLeave(Lock* lock) { pthread_mutex_unlock(&reinterpret_cast<PosixLock*>(lock->storage)->mutex); }
+void LockDelete(Lock* lock) { pthread_mutex_destroy(&reinterpret_cast<PosixLock*>(lock->storage)->mutex); }
+
+// ---------------------------------------------------------------- events
+OsHandle EventCreate() {
+    if (FaultHit(Fault::Event)) return kNoHandle;
+    auto* e = static_cast<PosixEvent*>(calloc(1, sizeof(PosixEvent)));
+    if (!e) return kNoHandle;
+    pthread_mutex_init(&e->mutex, nullptr);
+    pthread_cond_init(&e->cond, nullptr);
+    return reinterpret_cast<OsHandle>(e);
+}
+
+void EventSignal(OsHandle event) {
+    auto* e = reinterpret_cast<PosixEvent*>(event);
+    pthread_mutex_lock(&e->mutex);
+    e->signalled = true;
+    pthread_cond_signal(&e->cond);
+    pthread_mutex_unlock(&e->mutex);
+}
+
+void EventWait(OsHandle event) {
+    auto* e = reinterpret_cast<PosixEvent*>(event);
+    pthread_mutex_lock(&e->mutex);
+    while (!e->signalled) pthread_cond_wait(&e->cond, &e->mutex);
+    e->signalled = false;  // auto-reset
+    pthread_mutex_unlock(&e->mutex);
+}
+
+void EventClose(OsHandle event) {
+    auto* e = reinterpret_cast<PosixEvent*>(event);
+    if (!e) return;
+    pthread_cond_destroy(&e->cond);
+    pthread_mutex_destroy(&e->mutex);
+    free(e);
+}
+
+// ---------------------------------------------------------------- threads
+OsHandle ThreadStart(ThreadProc proc, void* arg) {
+    if (FaultHit(Fault::Thread)) return kNoHandle;
+    auto* t = static_cast<PosixThread*>(calloc(1, sizeof(PosixThread)));
+    if (!t) return kNoHandle;
+    t->proc = proc;
+    t->arg = arg;
+    t->refs.store(2);
+    // The driver's threads never take the host's signals.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    int rc = pthread_create(&t->thread, nullptr, ThreadMain, t);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (rc != 0) {
+        free(t);
+        return kNoHandle;
+    }
+    return reinterpret_cast<OsHandle>(t);
+}
+
+void ThreadWait(OsHandle thread) {
+    auto* t = reinterpret_cast<PosixThread*>(thread);
+    pthread_join(t->thread, nullptr);
+    t->thread = pthread_t{};
+    t->proc = nullptr;  // marks the thread as joined
+}
+
+void ThreadClose(OsHandle thread) {
+    auto* t = reinterpret_cast<PosixThread*>(thread);
+    if (!t) return;
+    if (t->proc) pthread_detach(t->thread);
+    ReleaseThread(t);
+}
+
+// ---------------------------------------------------------------- pipes
+bool PipeCreate(OsHandle* readEnd, OsHandle* writeEnd, std::uint32_t size) {
+    if (FaultHit(Fault::Pipe)) return false;
+    int fds[2];
+    if (pipe2(fds, 0) != 0) return false;
+    if (size != 0) fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(size));
+    *readEnd = FromFd(fds[0]);
+    *writeEnd = FromFd(fds[1]);
+    return true;
+}
+
+bool PipeRead(OsHandle h, void* buffer, std::uint32_t n, std::uint32_t* got) {
+    *got = 0;
+    if (h == kNoHandle) return false;
+    for (;;) {
+        ssize_t r = read(Fd(h), buffer, n);
+        if (r > 0) {
+            *got = static_cast<std::uint32_t>(r);
+            return true;
+        }
+        if (r == 0) return n == 0;  // end of file: the writer has gone
+        if (errno != EINTR) return false;
+    }
+}
+
+bool PipeWrite(OsHandle h, const void* data, std::uint32_t n, std::uint32_t* written) {
+    *written = 0;
+    if (h == kNoHandle) return false;
+    // A reader that has gone must give an error, never SIGPIPE in the host:
+    // block it for this thread and take back any signal the write raised.
+    sigset_t pipeSet, old;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+    bool wasPending = false;
+    {
+        sigset_t pending;
+        sigpending(&pending);
+        wasPending = sigismember(&pending, SIGPIPE);
+    }
+    const char* p = static_cast<const char*>(data);
+    std::uint32_t done = 0;
+    bool ok = true;
+    while (done < n) {
+        ssize_t r = write(Fd(h), p + done, n - done);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            if (errno == EPIPE && !wasPending) {
+                struct timespec zero = {0, 0};
+                sigtimedwait(&pipeSet, nullptr, &zero);
+            }
+            break;
+        }
+        done += static_cast<std::uint32_t>(r);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    *written = done;
+    return ok;
+}
+
+void PipeFlush(OsHandle) {}
+
+void HandleClose(OsHandle h) {
+    if (h != kNoHandle) close(Fd(h));
+}
+
+bool HandleDuplicateNonInheritable(OsHandle h, OsHandle* dup) {
+    if (h == kNoHandle) return false;
+    int fd = fcntl(Fd(h), F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) return false;
+    *dup = FromFd(fd);
+    return true;
+}
+
+// ---------------------------------------------------------------- processes
+std::uint32_t ExecutablePath(char* buffer, std::uint32_t size) {
+    if (size == 0) return 0;
+    char tmp[4096];
+    ssize_t n = readlink("/proc/self/exe", tmp, sizeof tmp);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof tmp) {
+        buffer[0] = 0;
+        return 0;
+    }
+    std::uint32_t len = static_cast<std::uint32_t>(n);
+    if (len >= size) {
+        memcpy(buffer, tmp, size - 1);
+        buffer[size - 1] = 0;
+        return size;
+    }
+    memcpy(buffer, tmp, len);
+    buffer[len] = 0;
+    return len;
+}
+
+char PathSeparator() { return '/'; }
+
+bool ProcessLaunch(const char* path, const char* commandLine, OsHandle stdIn, OsHandle stdOut, OsHandle stdErr) {
+    if (FaultHit(Fault::Process)) return false;
+    if (!path || !*path) return false;
+    // The proxy is started through an intermediate child that exits at once,
+    // so that the proxy is re-parented and reaped by the system: the driver
+    // keeps nothing of it, and no zombie is left in the host. A close-on-exec
+    // pipe carries an exec failure back.
+    int err[2];
+    if (pipe2(err, O_CLOEXEC) != 0) return false;
+    char* argv[2] = {const_cast<char*>(commandLine), nullptr};
+    const int in = Fd(stdIn), out = Fd(stdOut), errFd = Fd(stdErr);
+    pid_t mid = fork();
+    if (mid < 0) {
+        close(err[0]);
+        close(err[1]);
+        return false;
+    }
+    if (mid == 0) {
+        // Only async-signal-safe calls from here on.
+        pid_t pid = fork();
+        if (pid != 0) _exit(pid < 0 ? 1 : 0);
+        int a = fcntl(in, F_DUPFD, 3), b = fcntl(out, F_DUPFD, 3), c = fcntl(errFd, F_DUPFD, 3);
+        if (a < 0 || b < 0 || c < 0 || dup2(a, 0) < 0 || dup2(b, 1) < 0 || dup2(c, 2) < 0) {
+            int e = errno;
+            (void)!write(err[1], &e, sizeof e);
+            _exit(127);
+        }
+        if (err[1] > 3) syscall(SYS_close_range, 3u, static_cast<unsigned>(err[1] - 1), 0u);
+        syscall(SYS_close_range, static_cast<unsigned>(err[1] + 1), ~0u, 0u);
+        struct sigaction dfl;
+        memset(&dfl, 0, sizeof dfl);
+        dfl.sa_handler = SIG_DFL;
+        for (int s = 1; s < NSIG; ++s) sigaction(s, &dfl, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execve(path, argv, environ);
+        int e = errno;
+        (void)!write(err[1], &e, sizeof e);
+        _exit(127);
+    }
+    close(err[1]);
+    int status = 0;
+    while (waitpid(mid, &status, 0) < 0 && errno == EINTR) {}
+    int childErr = 0;
+    ssize_t r;
+    do {
+        r = read(err[0], &childErr, sizeof childErr);
+    } while (r < 0 && errno == EINTR);
+    close(err[0]);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 && r == 0;
+}
+
+OsHandle StdInput() { return FromFd(0); }
+OsHandle StdOutput() { return FromFd(1); }
+
+void DetachStdHandles() {
+    int null = open("/dev/null", O_RDWR);
+    if (null < 0) return;
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    if (null > 2) close(null);
+}
+
+// ---------------------------------------------------------------- time
+std::uint64_t MonotonicMicros() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+void SleepMillis(std::uint32_t ms) {
+    struct timespec ts = {static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000L)};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
+}
+
+}  // namespace orvan::platform

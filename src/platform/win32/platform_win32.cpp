@@ -1,0 +1,187 @@
+// Windows backend: plain Win32 calls.
+#include "platform/platform.h"
+
+#include <windows.h>
+
+#include <new>
+
+namespace orvan::platform {
+
+namespace {
+HANDLE H(OsHandle h) { return reinterpret_cast<HANDLE>(h); }
+OsHandle O(HANDLE h) { return reinterpret_cast<OsHandle>(h); }
+static_assert(sizeof(CRITICAL_SECTION) <= sizeof(Lock::storage));
+CRITICAL_SECTION* Cs(Lock* l) { return reinterpret_cast<CRITICAL_SECTION*>(l->storage); }
+
+struct ThreadStartBlock {
+    ThreadProc proc;
+    void* arg;
+};
+
+DWORD WINAPI ThreadMain(LPVOID p) {
+    ThreadStartBlock b = *static_cast<ThreadStartBlock*>(p);
+    LocalFree(p);
+    return b.proc(b.arg);
+}
+}  // namespace
+
+// ---------------------------------------------------------------- memory
+void* HeapAlloc(std::size_t bytes) {
+    if (FaultHit(Fault::Heap)) return nullptr;
+    return LocalAlloc(LMEM_FIXED, bytes == 0 ? 1 : bytes);
+}
+
+void* HeapAllocZero(std::size_t bytes) {
+    if (FaultHit(Fault::Heap)) return nullptr;
+    return LocalAlloc(LPTR, bytes == 0 ? 1 : bytes);
+}
+
+void HeapFree(void* block) {
+    if (block) LocalFree(block);
+}
+
+bool AvailablePhysicalMemory(std::uint64_t* bytes) {
+    MEMORYSTATUSEX ms;
+    ms.dwLength = sizeof ms;
+    if (!GlobalMemoryStatusEx(&ms)) return false;
+    *bytes = ms.ullAvailPhys;
+    return true;
+}
+
+// ---------------------------------------------------------------- locks
+bool LockInit(Lock* lock) {
+    if (FaultHit(Fault::Lock)) return false;
+    // Since Vista this never raises; it may still report failure.
+    return InitializeCriticalSectionAndSpinCount(Cs(lock), 0) != 0;
+}
+
+void LockEnter(Lock* lock) { EnterCriticalSection(Cs(lock)); }
+void LockLeave(Lock* lock) { LeaveCriticalSection(Cs(lock)); }
+void LockDelete(Lock* lock) { DeleteCriticalSection(Cs(lock)); }
+
+// ---------------------------------------------------------------- events
+OsHandle EventCreate() {
+    if (FaultHit(Fault::Event)) return kNoHandle;
+    return O(CreateEventA(nullptr, FALSE, FALSE, nullptr));
+}
+
+void EventSignal(OsHandle event) { SetEvent(H(event)); }
+void EventWait(OsHandle event) { WaitForSingleObject(H(event), INFINITE); }
+void EventClose(OsHandle event) {
+    if (event) CloseHandle(H(event));
+}
+
+// ---------------------------------------------------------------- threads
+OsHandle ThreadStart(ThreadProc proc, void* arg) {
+    if (FaultHit(Fault::Thread)) return kNoHandle;
+    auto* b = static_cast<ThreadStartBlock*>(LocalAlloc(LMEM_FIXED, sizeof(ThreadStartBlock)));
+    if (!b) return kNoHandle;
+    b->proc = proc;
+    b->arg = arg;
+    HANDLE t = CreateThread(nullptr, 0, ThreadMain, b, 0, nullptr);
+    if (!t) {
+        LocalFree(b);
+        return kNoHandle;
+    }
+    return O(t);
+}
+
+void ThreadWait(OsHandle thread) { WaitForSingleObject(H(thread), INFINITE); }
+void ThreadClose(OsHandle thread) {
+    if (thread) CloseHandle(H(thread));
+}
+
+// ---------------------------------------------------------------- pipes
+bool PipeCreate(OsHandle* readEnd, OsHandle* writeEnd, std::uint32_t size) {
+    if (FaultHit(Fault::Pipe)) return false;
+    SECURITY_ATTRIBUTES sa;
+    sa.nLength = sizeof sa;
+    sa.lpSecurityDescriptor = nullptr;
+    sa.bInheritHandle = TRUE;
+    HANDLE r, w;
+    if (!CreatePipe(&r, &w, &sa, size)) return false;
+    *readEnd = O(r);
+    *writeEnd = O(w);
+    return true;
+}
+
+bool PipeRead(OsHandle h, void* buffer, std::uint32_t n, std::uint32_t* got) {
+    DWORD read = 0;
+    BOOL ok = ReadFile(H(h), buffer, n, &read, nullptr);
+    *got = read;
+    return ok != 0;
+}
+
+bool PipeWrite(OsHandle h, const void* data, std::uint32_t n, std::uint32_t* written) {
+    DWORD w = 0;
+    BOOL ok = WriteFile(H(h), data, n, &w, nullptr);
+    *written = w;
+    return ok != 0;
+}
+
+void PipeFlush(OsHandle h) { FlushFileBuffers(H(h)); }
+
+void HandleClose(OsHandle h) {
+    if (h) CloseHandle(H(h));
+}
+
+bool HandleDuplicateNonInheritable(OsHandle h, OsHandle* dup) {
+    HANDLE out = nullptr;
+    HANDLE self = GetCurrentProcess();
+    if (!DuplicateHandle(self, H(h), self, &out, 0, FALSE, DUPLICATE_SAME_ACCESS)) return false;
+    *dup = O(out);
+    return true;
+}
+
+// ---------------------------------------------------------------- processes
+std::uint32_t ExecutablePath(char* buffer, std::uint32_t size) { return GetModuleFileNameA(nullptr, buffer, size); }
+
+char PathSeparator() { return '\\'; }
+
+bool ProcessLaunch(const char* path, const char* commandLine, OsHandle stdIn, OsHandle stdOut, OsHandle stdErr) {
+    if (FaultHit(Fault::Process)) return false;
+    STARTUPINFOA si;
+    ZeroMemory(&si, sizeof si);
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = H(stdIn);
+    si.hStdOutput = H(stdOut);
+    si.hStdError = H(stdErr);
+    PROCESS_INFORMATION pi;
+    ZeroMemory(&pi, sizeof pi);
+    // CreateProcessA may write into the command line, so it gets a copy.
+    char cmd[80];
+    lstrcpynA(cmd, commandLine, sizeof cmd);
+    BOOL ok = CreateProcessA(path, cmd, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    if (ok) {
+        CloseHandle(pi.hProcess);
+        CloseHandle(pi.hThread);
+    }
+    return ok != 0;
+}
+
+OsHandle StdInput() { return O(GetStdHandle(STD_INPUT_HANDLE)); }
+OsHandle StdOutput() { return O(GetStdHandle(STD_OUTPUT_HANDLE)); }
+
+void DetachStdHandles() {
+    HANDLE in =
+        CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    SetStdHandle(STD_INPUT_HANDLE, in);
+    HANDLE out =
+        CreateFileA("CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    SetStdHandle(STD_OUTPUT_HANDLE, out);
+    SetStdHandle(STD_ERROR_HANDLE, out);
+}
+
+// ---------------------------------------------------------------- time
+std::uint64_t MonotonicMicros() {
+    LARGE_INTEGER f, c;
+    QueryPerformanceFrequency(&f);
+    QueryPerformanceCounter(&c);
+    return static_cast<std::uint64_t>(c.QuadPart / f.QuadPart * 1000000 +
+                                      c.QuadPart % f.QuadPart * 1000000 / f.QuadPart);
+}
+
+void SleepMillis(std::uint32_t ms) { Sleep(ms); }
+
+}  // namespace orvan::platform

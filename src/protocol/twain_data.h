@@ -1,0 +1,227 @@
+// The TWAIN data that the reference proxy and the server side exchange
+// behind the 54-byte TWAIN header. The driver never reads it; this layout is
+// ours (docs/proxy-twain-data.md). Header-only, so that the host simulator
+// builds requests and reads answers from the same offsets.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "byte_order.h"
+#include "twain_message.h"
+
+namespace orvan::twain {
+
+// ---------------------------------------------------------------- TWAIN values
+// Values of the TWAIN standard that the virtual scanner speaks.
+enum : std::uint32_t {
+    DG_IMAGE = 2,
+};
+enum : std::uint32_t {
+    DAT_NULL = 0,
+    DAT_CAPABILITY = 1,
+    DAT_PENDINGXFERS = 5,
+    DAT_STATUS = 8,
+    DAT_IMAGEINFO = 0x101,
+    DAT_IMAGENATIVEXFER = 0x104,
+};
+enum : std::uint32_t {
+    MSG_GET = 1,
+    MSG_GETCURRENT = 2,
+    MSG_GETDEFAULT = 3,
+    MSG_GETFIRST = 4,
+    MSG_GETNEXT = 5,
+    MSG_SET = 6,
+    MSG_RESET = 7,
+    MSG_XFERREADY = 0x101,
+    MSG_OPENDS = 0x401,
+    MSG_CLOSEDS = 0x402,
+    MSG_DISABLEDS = 0x501,
+    MSG_ENABLEDS = 0x502,
+    MSG_ENDXFER = 0x701,
+};
+enum : std::uint16_t {
+    TWRC_SUCCESS = 0,
+    TWRC_XFERDONE = 6,
+    TWRC_ENDOFLIST = 7,
+};
+enum : std::uint16_t {
+    TWCC_SUCCESS = 0,
+    TWCC_LOWMEMORY = 2,
+    TWCC_NODS = 3,
+    TWCC_BADPROTOCOL = 9,
+    TWCC_BADVALUE = 10,
+    TWCC_SEQERROR = 11,
+    TWCC_CAPUNSUPPORTED = 13,
+    TWCC_CAPBADOPERATION = 14,
+};
+// Capabilities.
+enum : std::uint16_t {
+    CAP_XFERCOUNT = 0x0001,
+    ICAP_PIXELTYPE = 0x0101,
+    ICAP_XFERMECH = 0x0103,
+    ICAP_PHYSICALWIDTH = 0x1111,
+    ICAP_PHYSICALHEIGHT = 0x1112,
+    ICAP_XRESOLUTION = 0x1118,
+    ICAP_YRESOLUTION = 0x1119,
+    ICAP_SUPPORTEDSIZES = 0x1122,
+    ICAP_BITDEPTH = 0x112B,
+    // Ours, in the custom range: the seed from which pages are generated.
+    CAP_PAGESEED = 0x8001,
+};
+enum : std::uint16_t { TWTY_UINT16 = 4, TWTY_UINT32 = 5 };
+enum : std::uint16_t { TWON_ENUMERATION = 4, TWON_ONEVALUE = 5, TWON_RANGE = 6 };
+enum : std::uint16_t { TWPT_GRAY = 1, TWPT_RGB = 2 };
+enum : std::uint16_t { TWSX_NATIVE = 0 };
+enum : std::uint16_t { TWSS_A4 = 1, TWSS_USLETTER = 3, TWSS_A5 = 5 };
+
+// TWAIN states of the source as the proxy reports them.
+enum : std::uint16_t {
+    STATE_DSM_LOADED = 2,
+    STATE_DSM_OPEN = 3,
+    STATE_DS_OPEN = 4,
+    STATE_DS_ENABLED = 5,
+    STATE_XFER_READY = 6,
+    STATE_XFERRING = 7,
+};
+
+// MessageType of the proxy's own notifications (ready to transfer).
+inline constexpr std::uint32_t PA_NOTIFY = 3;
+
+// ---------------------------------------------------------------- header
+// Bytes 34 to 53 of the TWAIN header, as the proxy fills them in answers and
+// notifications; requests leave them 0.
+inline constexpr std::size_t OFF_CONDITION_CODE = 34;   // u16 TWCC_*
+inline constexpr std::size_t OFF_STATE = 36;            // u16 state after the operation
+inline constexpr std::size_t DATA = TWAIN_HEADER_SIZE;  // where the TWAIN data begins
+
+// ---------------------------------------------------------------- DAT_PARENT
+// Request: u32 parent window (optional). Answer: the window received, the
+// number of capability messages received and the last three BindCaps sets.
+inline constexpr std::size_t OFF_PARENT_WINDOW = DATA + 0;
+inline constexpr std::size_t OFF_PARENT_CAP_COUNT = DATA + 4;
+inline constexpr std::size_t OFF_PARENT_CAPS = DATA + 8;  // 24 bytes
+inline constexpr std::uint32_t PARENT_ANSWER_SIZE = DATA + 32;
+
+// ---------------------------------------------------------------- DAT_IDENTITY
+inline constexpr std::size_t IDENTITY_NAME_SIZE = 36;
+inline constexpr std::size_t OFF_ID_ID = DATA + 0;               // u32
+inline constexpr std::size_t OFF_ID_VERSION_MAJOR = DATA + 4;    // u16
+inline constexpr std::size_t OFF_ID_VERSION_MINOR = DATA + 6;    // u16
+inline constexpr std::size_t OFF_ID_PROTOCOL_MAJOR = DATA + 8;   // u16
+inline constexpr std::size_t OFF_ID_PROTOCOL_MINOR = DATA + 10;  // u16
+inline constexpr std::size_t OFF_ID_GROUPS = DATA + 12;          // u32
+inline constexpr std::size_t OFF_ID_NAME = DATA + 16;            // NUL-padded
+inline constexpr std::size_t OFF_ID_WINDOW = DATA + 52;          // u32, user-select window
+inline constexpr std::uint32_t IDENTITY_MESSAGE_SIZE = DATA + 56;
+static_assert(OFF_ID_NAME + IDENTITY_NAME_SIZE == OFF_ID_WINDOW);
+static_assert(OFF_ID_WINDOW == OFF_USERSELECT_WINDOW, "the driver rewrites the user-select window here");
+static_assert(IDENTITY_MESSAGE_SIZE == 110);
+
+// ---------------------------------------------------------------- DAT_USERINTERFACE
+inline constexpr std::size_t OFF_UI_DESTINATION = DATA + 0;  // u32
+inline constexpr std::size_t OFF_UI_SHOWUI = DATA + 4;       // u16
+inline constexpr std::size_t OFF_UI_MODALUI = DATA + 6;      // u16
+inline constexpr std::size_t OFF_UI_WINDOW = DATA + 8;       // u32 hParent
+inline constexpr std::uint32_t UI_MESSAGE_SIZE = DATA + 12;
+static_assert(OFF_UI_WINDOW == OFF_UI_PARENT_WINDOW, "the driver rewrites the parent window here");
+static_assert(UI_MESSAGE_SIZE == 66);
+
+// ---------------------------------------------------------------- DAT_CAPABILITY
+// Request: Cap (GET, GETCURRENT, GETDEFAULT, RESET) and Current (SET).
+// Answer: the whole record; Values hold the allowed values (enumeration) or
+// minimum, maximum and step (range) or the current value (one value).
+inline constexpr std::size_t CAP_MAX_VALUES = 8;
+inline constexpr std::size_t OFF_CAP_CAP = DATA + 0;       // u16
+inline constexpr std::size_t OFF_CAP_ITEMTYPE = DATA + 2;  // u16 TWTY_*
+inline constexpr std::size_t OFF_CAP_CONTYPE = DATA + 4;   // u16 TWON_*
+inline constexpr std::size_t OFF_CAP_SETTABLE = DATA + 6;  // u16 1: MSG_SET accepted
+inline constexpr std::size_t OFF_CAP_CURRENT = DATA + 8;   // u32
+inline constexpr std::size_t OFF_CAP_DEFAULT = DATA + 12;  // u32
+inline constexpr std::size_t OFF_CAP_COUNT = DATA + 16;    // u32
+inline constexpr std::size_t OFF_CAP_VALUES = DATA + 20;   // u32[8]
+inline constexpr std::uint32_t CAP_MESSAGE_SIZE = DATA + 20 + 4 * CAP_MAX_VALUES;
+inline constexpr std::uint32_t CAP_GET_REQUEST_MIN = DATA + 2;
+inline constexpr std::uint32_t CAP_SET_REQUEST_MIN = DATA + 12;
+
+// ---------------------------------------------------------------- DAT_PENDINGXFERS
+inline constexpr std::size_t OFF_PENDING_COUNT = DATA + 0;  // u32 pages left
+inline constexpr std::size_t OFF_PENDING_EOJ = DATA + 4;    // u32, always 0
+inline constexpr std::uint32_t PENDING_ANSWER_SIZE = DATA + 8;
+
+// ---------------------------------------------------------------- DAT_STATUS
+inline constexpr std::size_t OFF_STATUS_CONDITION = DATA + 0;  // u16, of the previous operation
+inline constexpr std::size_t OFF_STATUS_DATA = DATA + 2;       // u16, 0
+inline constexpr std::uint32_t STATUS_ANSWER_SIZE = DATA + 4;
+
+// ---------------------------------------------------------------- DAT_IMAGEINFO
+inline constexpr std::size_t OFF_INFO_XRES = DATA + 0;              // u32 dpi
+inline constexpr std::size_t OFF_INFO_YRES = DATA + 4;              // u32 dpi
+inline constexpr std::size_t OFF_INFO_WIDTH = DATA + 8;             // u32 pixels
+inline constexpr std::size_t OFF_INFO_LENGTH = DATA + 12;           // u32 pixels
+inline constexpr std::size_t OFF_INFO_SAMPLES = DATA + 16;          // u16
+inline constexpr std::size_t OFF_INFO_BITS_PER_SAMPLE = DATA + 18;  // u16
+inline constexpr std::size_t OFF_INFO_BITS_PER_PIXEL = DATA + 20;   // u16
+inline constexpr std::size_t OFF_INFO_PIXELTYPE = DATA + 22;        // u16
+inline constexpr std::size_t OFF_INFO_PLANAR = DATA + 24;           // u16, 0
+inline constexpr std::size_t OFF_INFO_COMPRESSION = DATA + 26;      // u16, 0
+inline constexpr std::size_t OFF_INFO_PAGE = DATA + 28;             // u32, from 1
+inline constexpr std::size_t OFF_INFO_SEED = DATA + 32;             // u32
+inline constexpr std::uint32_t IMAGEINFO_ANSWER_SIZE = DATA + 36;
+
+// ---------------------------------------------------------------- DAT_IMAGENATIVEXFER
+// Answer: a 24-byte block, then the DIB (BITMAPINFOHEADER, palette for 8 bit,
+// bottom-up rows padded to 4 bytes). The digest is the 64-bit FNV-1a of the
+// DibSize bytes of the DIB.
+inline constexpr std::size_t OFF_XFER_DIB_SIZE = DATA + 0;   // u32
+inline constexpr std::size_t OFF_XFER_PAGE = DATA + 4;       // u32
+inline constexpr std::size_t OFF_XFER_SEED = DATA + 8;       // u32
+inline constexpr std::size_t OFF_XFER_RESERVED = DATA + 12;  // u32, 0
+inline constexpr std::size_t OFF_XFER_DIGEST = DATA + 16;    // u64
+inline constexpr std::size_t OFF_XFER_DIB = DATA + 24;
+inline constexpr std::uint32_t XFER_ANSWER_HEAD_SIZE = DATA + 24;
+
+// ---------------------------------------------------------------- notification
+// PA_NOTIFY, DG_CONTROL / DAT_NULL / MSG_XFERREADY.
+inline constexpr std::size_t OFF_NOTIFY_SOURCE = DATA + 0;   // u32 source id
+inline constexpr std::size_t OFF_NOTIFY_PENDING = DATA + 4;  // u32 pages ready
+inline constexpr std::uint32_t NOTIFY_MESSAGE_SIZE = DATA + 8;
+
+// ---------------------------------------------------------------- BITMAPINFOHEADER
+inline constexpr std::size_t BIH_SIZE = 0;           // u32, 40
+inline constexpr std::size_t BIH_WIDTH = 4;          // i32
+inline constexpr std::size_t BIH_HEIGHT = 8;         // i32, positive: bottom-up
+inline constexpr std::size_t BIH_PLANES = 12;        // u16, 1
+inline constexpr std::size_t BIH_BITCOUNT = 14;      // u16
+inline constexpr std::size_t BIH_COMPRESSION = 16;   // u32, 0 (BI_RGB)
+inline constexpr std::size_t BIH_SIZEIMAGE = 20;     // u32
+inline constexpr std::size_t BIH_XPELS = 24;         // i32 pixels per metre
+inline constexpr std::size_t BIH_YPELS = 28;         // i32
+inline constexpr std::size_t BIH_CLRUSED = 32;       // u32
+inline constexpr std::size_t BIH_CLRIMPORTANT = 36;  // u32
+inline constexpr std::uint32_t BIH_BYTES = 40;
+
+// ---------------------------------------------------------------- helpers
+inline std::uint16_t AnswerCondition(const std::uint8_t* m) { return LoadU16(m + OFF_CONDITION_CODE); }
+inline std::uint16_t AnswerState(const std::uint8_t* m) { return LoadU16(m + OFF_STATE); }
+
+// Filler of test answers and notifications longer than their content: the
+// byte at message offset i. Not periodic at 256, so a lost or repeated piece
+// of a long message shows.
+inline std::uint8_t PadByte(std::uint64_t i) { return static_cast<std::uint8_t>(i ^ (i >> 8) ^ (i >> 16) ^ (i >> 24)); }
+
+// Writes a TWAIN header: head, triplet, return code, condition code, state.
+inline void WriteTwainHeader(std::uint8_t* m, std::uint32_t length, std::uint32_t subchannel, std::uint32_t seqNum,
+                             std::uint32_t type, std::uint32_t dg, std::uint32_t dat, std::uint32_t msg,
+                             std::uint16_t rc, std::uint16_t cc, std::uint16_t state) {
+    WritePayloadHead(m, length, subchannel, seqNum, type);
+    StoreU32(m + OFF_DG, dg);
+    StoreU32(m + OFF_DAT, dat);
+    StoreU32(m + OFF_MSG, msg);
+    StoreU16(m + OFF_RETURN_CODE, rc);
+    StoreU16(m + OFF_CONDITION_CODE, cc);
+    StoreU16(m + OFF_STATE, state);
+    for (std::size_t i = 38; i < TWAIN_HEADER_SIZE; ++i) m[i] = 0;
+}
+
+}  // namespace orvan::twain
