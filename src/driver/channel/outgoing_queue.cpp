@@ -56,6 +56,15 @@ QueueResult LinkChain(PacketChain* chain) {
     return QueueResult::Queued;
 }
 
+QueueResult CutAndLink(const PayloadCut& cut, ByteSource* source) {
+    PacketChain chain;
+    const QueueResult cutResult = CutPayload(cut, source, &chain);
+    if (cutResult != QueueResult::Queued) return cutResult;
+    const QueueResult linked = LinkChain(&chain);
+    if (linked != QueueResult::Queued) ChainRelease(&chain);
+    return linked;
+}
+
 std::uint16_t MaxWriteSizeNow() { return DriverQueue().MaxWriteSize.load(std::memory_order_relaxed); }
 
 void VdVcStart() {

@@ -64,5 +64,8 @@ std::uint8_t* CutPacket(const PayloadCut& cut, std::uint32_t index, ByteSource* 
 // Every packet of the payload, each with its node, into chain: Queued, or
 // the first failure (NoPacket, ShortRead, NoNode) with the chain released.
 QueueResult CutPayload(const PayloadCut& cut, ByteSource* source, PacketChain* chain);
+// Cuts the whole payload and links it into the queue in one step: Queued,
+// or the first failure with nothing queued.
+QueueResult CutAndLink(const PayloadCut& cut, ByteSource* source);
 
 }  // namespace orvan

@@ -30,15 +30,10 @@ PayloadCut MemoryCut(const std::uint8_t* payload, std::uint16_t command, std::ui
                       announce};
 }
 
-// Cuts the whole payload and links it: Queued or the first failure.
-QueueResult CutAndLink(const PayloadCut& cut, const std::uint8_t* payload) {
+// Cuts the whole payload, which lies in memory, and queues it.
+QueueResult CutAndLinkPayload(const PayloadCut& cut, const std::uint8_t* payload) {
     ByteSource source{payload, cut.Total, nullptr};
-    PacketChain chain;
-    const QueueResult r = CutPayload(cut, &source, &chain);
-    if (r != QueueResult::Queued) return r;
-    const QueueResult linked = LinkChain(&chain);
-    if (linked != QueueResult::Queued) ChainRelease(&chain);
-    return linked;
+    return CutAndLink(cut, &source);
 }
 
 // The texts and traces show the first packet's fields.
@@ -97,7 +92,7 @@ QueueResult AnswerInProxysPlace(std::uint8_t* payload, std::uint16_t maxWriteSiz
     SetPayloadMessageType(payload, PA_RESPONSE);
     if (PayloadMSG(payload) != MSG_CLOSEDSM) SetPayloadReturnCode(payload, TWRC_FAILURE);
     const QueueResult r =
-        CutAndLink(MemoryCut(payload, TWAIN_RESPONSE, PayloadPerPacketOf(maxWriteSize), AnnounceExit), payload);
+        CutAndLinkPayload(MemoryCut(payload, TWAIN_RESPONSE, PayloadPerPacketOf(maxWriteSize), AnnounceExit), payload);
     if (r == QueueResult::NoPacket) {
         // A packet that cannot be had leaves the payload as it came.
         SetPayloadMessageType(payload, oldType);
@@ -128,7 +123,7 @@ QueueResult QueueTwainPayloadBackToOutgoingQueue(const std::uint8_t* payload) {
 
     const PayloadCut cut = MemoryCut(payload, CommandForMessageType(PayloadMessageType(payload)),
                                      PayloadPerPacketOf(maxWriteSize), AnnounceBack);
-    if (cut.PacketCount > 1) return ReportBack(CutAndLink(cut, payload));
+    if (cut.PacketCount > 1) return ReportBack(CutAndLinkPayload(cut, payload));
     // One packet goes through QueueWoxPacket, which tells its own failure.
     ByteSource source{payload, cut.Total, nullptr};
     QueueResult failure = QueueResult::Queued;

@@ -48,12 +48,7 @@ QueueResult Stream(PipeChannel* channel, const std::uint8_t* head, std::uint16_t
                          AnnouncePacket};
     // The head first, then the rest of the message from the channel.
     ByteSource source{head, PAYLOAD_HEAD_SIZE, channel};
-    PacketChain chain;
-    const QueueResult cutResult = CutPayload(cut, &source, &chain);
-    if (cutResult != QueueResult::Queued) return cutResult;
-    const QueueResult linked = LinkChain(&chain);
-    if (linked != QueueResult::Queued) ChainRelease(&chain);
-    return linked;
+    return CutAndLink(cut, &source);
 }
 
 }  // namespace
