@@ -16,7 +16,7 @@ using namespace orvan;
 
 namespace {
 std::int32_t ORVAN_CDECL Sink(void*, std::uint32_t, const Segment*, std::uint32_t, std::uint32_t) { return 0; }
-void Take(const std::uint8_t*, std::uint32_t) {}
+void Take(std::uint8_t* request, std::uint32_t) { platform::HeapFree(request); }
 
 std::vector<std::vector<std::uint8_t>> RequestPackets(std::uint32_t total, std::uint32_t piece) {
     std::vector<std::uint8_t> m(total, 0x5A);
@@ -43,12 +43,12 @@ std::vector<std::vector<std::uint8_t>> RequestPackets(std::uint32_t total, std::
 void BM_Reassembly(benchmark::State& state) {
     const auto total = static_cast<std::uint32_t>(state.range(0));
     auto packets = RequestPackets(total, 2018);
-    SetRequestObserver(Take);
+    ResetDriverState();
+    DriverReassembly().Deliver = Take;
     VdVcStart();
     for (auto _ : state)
         for (auto& p : packets) ProcessIncomingVCPacket(p.data(), static_cast<std::uint16_t>(p.size()));
     VdVcStop();
-    SetRequestObserver(nullptr);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * total);
 }
 BENCHMARK(BM_Reassembly)->Arg(4096)->Arg(1 << 20);
@@ -57,12 +57,12 @@ void BM_AnswerFromMemory(benchmark::State& state) {
     const auto total = static_cast<std::uint32_t>(state.range(0));
     std::vector<std::uint8_t> m(total, 0xA5);
     WritePayloadHead(m.data(), total, 1, 1, PA_RESPONSE);
-    g_driver.VirtualWrite = Sink;
-    g_driver.MaxWriteSize.store(DEFAULT_MAX_WRITE_SIZE);
+    ResetDriverState();
+    Driver().Host.VirtualWrite = Sink;
     VdVcStart();
     for (auto _ : state) {
         QueueTwainPayloadBackToOutgoingQueue(m.data());
-        while (SendQueueToServer() == 0) {}
+        while (SendQueueToServer().Result == SendResult::Sent) {}
     }
     VdVcStop();
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * total);

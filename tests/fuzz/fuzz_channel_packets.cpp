@@ -19,14 +19,15 @@ std::int32_t ORVAN_CDECL AcceptWrite(void*, std::uint32_t, const Segment* segmen
                                      std::uint32_t) {
     // Every packet the driver writes must be whole and within the host's limit.
     for (std::uint32_t i = 0; i < count; ++i) {
-        if (segments[i].ByteCount > g_driver.MaxWriteSize.load()) __builtin_trap();
+        if (segments[i].ByteCount > DriverQueue().MaxWriteSize.load()) __builtin_trap();
         if (segments[i].ByteCount < 4 || LoadU16(segments[i].Data) != segments[i].ByteCount) __builtin_trap();
     }
     return 0;
 }
 
-void TakeRequest(const std::uint8_t* request, std::uint32_t bufferSize) {
+void TakeRequest(std::uint8_t* request, std::uint32_t bufferSize) {
     if (PayloadLength(request) > bufferSize || PayloadLength(request) < TWAIN_HEADER_SIZE) __builtin_trap();
+    platform::HeapFree(request);
 }
 
 bool SmallMemory(std::uint64_t* bytes) {
@@ -37,15 +38,17 @@ bool SmallMemory(std::uint64_t* bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static bool once = [] {
-        g_driver.VirtualWrite = AcceptWrite;
-        SetRequestObserver(TakeRequest);
         SetMemoryStatusSource(SmallMemory);
         return true;
     }();
     (void)once;
     // The first byte picks the host's packet limit.
     if (size < 1) return 0;
-    g_driver.MaxWriteSize.store(static_cast<std::uint16_t>(40 + data[0] * 8));
+    // Every input starts from a fresh driver: bind sets and all.
+    ResetDriverState();
+    Driver().Host.VirtualWrite = AcceptWrite;
+    DriverReassembly().Deliver = TakeRequest;
+    DriverQueue().MaxWriteSize.store(static_cast<std::uint16_t>(40 + data[0] * 8));
     VdVcStart();
     std::size_t at = 1;
     while (at + 2 <= size) {
@@ -56,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::vector<std::uint8_t> packet(data + at, data + at + n);
         ProcessIncomingVCPacket(packet.empty() ? nullptr : packet.data(), static_cast<std::uint16_t>(n));
         at += n;
-        while (SendQueueToServer() == 0) {}
+        while (SendQueueToServer().Result == SendResult::Sent) {}
     }
     VdVcStop();
     return 0;

@@ -6,9 +6,9 @@
 #include <set>
 #include <thread>
 
-#include "driver/sessions/trace_points.h"
 #include "driver/trace/guids.h"
 #include "driver/trace/message_formats.h"
+#include "driver/trace/proxy_points.h"
 #include "host/trace_controller.h"
 #include "integration/support/proxy_fixture.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/core/trace_points.h"
+#include "driver/trace/core_points.h"
 #include "host/host_engine.h"
 #include "host/trace_controller.h"
 

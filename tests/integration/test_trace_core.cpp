@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/core/trace_points.h"
+#include "driver/trace/core_points.h"
 #include "driver/trace/guids.h"
 #include "driver/trace/message_formats.h"
 #include "host/host_engine.h"

@@ -3,8 +3,6 @@
 // the channel around each test.
 #pragma once
 
-#include "driver/sessions/registry.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -17,6 +15,8 @@
 #include "driver/channel/outgoing_queue.h"
 #include "driver/channel/reassembly.h"
 #include "driver/core/driver_state.h"
+#include "driver/core/host_calls.h"
+#include "driver/sessions/registry.h"
 #include "driver/trace/debug_text.h"
 #include "platform/platform.h"
 #include "support/channel_packets.h"
@@ -142,15 +142,14 @@ private:
     }
 };
 
-// A started channel with the default MaxWriteSize and a fake host.
+// A started channel with a fresh driver state and a fake host.
 class ChannelTest : public ::testing::Test {
 protected:
     void SetUp() override {
         platform::FaultReset();
-        g_driver.MaxWriteSize.store(DEFAULT_MAX_WRITE_SIZE);
-        g_driver.VirtualWrite = &FakeHostWrite::Write;
-        g_driver.WriteContext = nullptr;
-        g_driver.Channel = 3;
+        ResetDriverState();
+        Driver().Host.VirtualWrite = &FakeHostWrite::Write;
+        Driver().Host.Channel = 3;
         FakeHostWrite::Script({});
         FakeHostWrite::Take();
         InitProxyList();
@@ -168,7 +167,7 @@ protected:
     // Every queued packet, oldest first.
     std::vector<Bytes> Drain() {
         std::vector<Bytes> out;
-        while (SendQueueToServer() == HOST_STATUS_OK)
+        while (SendQueueToServer().Result == SendResult::Sent)
             for (auto& w : FakeHostWrite::Take()) out.push_back(std::move(w.bytes));
         return out;
     }

@@ -14,9 +14,9 @@ class NegotiationTest : public ChannelTest {
 protected:
     void SetUp() override {
         ChannelTest::SetUp();
-        RequestedCaps.Store({});
-        OfferedCaps.Store({});
-        CommittedCaps.Store({});
+        DriverBindSets().RequestedCaps.Store({});
+        DriverBindSets().OfferedCaps.Store({});
+        DriverBindSets().CommittedCaps.Store({});
     }
 
     // Hands the packet over in a block of exactly its size, so that a read
@@ -189,8 +189,8 @@ std::vector<BindCase> BindRequestCases() {
 TEST_F(NegotiationTest, BindRequestCases) {
     for (const BindCase& c : BindRequestCases()) {
         SCOPED_TRACE(c.name);
-        RequestedCaps.Store({});
-        OfferedCaps.Store({});
+        DriverBindSets().RequestedCaps.Store({});
+        DriverBindSets().OfferedCaps.Store({});
         texts.Clear();
         Arrive(c.packet);
         EXPECT_TRUE(texts.Has(c.text));
@@ -202,9 +202,9 @@ TEST_F(NegotiationTest, BindRequestCases) {
         } else {
             EXPECT_TRUE(sent.empty());
         }
-        EXPECT_TRUE(RequestedCaps.Load() == c.requested);
-        EXPECT_TRUE(OfferedCaps.Load() == c.offered);
-        EXPECT_TRUE(CommittedCaps.Load() == BindCaps{});
+        EXPECT_TRUE(DriverBindSets().RequestedCaps.Load() == c.requested);
+        EXPECT_TRUE(DriverBindSets().OfferedCaps.Load() == c.offered);
+        EXPECT_TRUE(DriverBindSets().CommittedCaps.Load() == BindCaps{});
     }
 }
 
@@ -254,7 +254,7 @@ TEST_F(NegotiationTest, BindCommitIsStoredAndNeverAnswered) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        CommittedCaps.Store({0xFF, 0xFF, 0xFF, 0xFF});
+        DriverBindSets().CommittedCaps.Store({0xFF, 0xFF, 0xFF, 0xFF});
         texts.Clear();
         Arrive(c.packet);
         EXPECT_EQ(texts.Texts().front(), "ProcessBindCommit: BIND_COMMIT received.\n");
@@ -264,13 +264,14 @@ TEST_F(NegotiationTest, BindCommitIsStoredAndNeverAnswered) {
             EXPECT_EQ(texts.Texts().size(), 1u);
         const bool sizeError1or2 =
             texts.Has("ProcessBindCommit: Size Error 1\n") || texts.Has("ProcessBindCommit: Size Error 2\n");
-        EXPECT_TRUE(CommittedCaps.Load() == (sizeError1or2 ? BindCaps{0xFF, 0xFF, 0xFF, 0xFF} : c.committed));
+        EXPECT_TRUE(DriverBindSets().CommittedCaps.Load() ==
+                    (sizeError1or2 ? BindCaps{0xFF, 0xFF, 0xFF, 0xFF} : c.committed));
         EXPECT_TRUE(Drain().empty());
         const bool insists = std::string(c.name) == "level 7 kept";
         EXPECT_EQ(texts.Starting("ProcessBindCommit: Server insists").size(), insists ? 1u : 0u);
     }
-    EXPECT_TRUE(RequestedCaps.Load() == BindCaps{});
-    EXPECT_TRUE(OfferedCaps.Load() == BindCaps{});
+    EXPECT_TRUE(DriverBindSets().RequestedCaps.Load() == BindCaps{});
+    EXPECT_TRUE(DriverBindSets().OfferedCaps.Load() == BindCaps{});
 }
 
 TEST_F(NegotiationTest, DispatchIgnoresShortPacketsAndNamesUnknownCommands) {
@@ -302,12 +303,12 @@ TEST_F(NegotiationTest, BindInTheMiddleOfARequestGivesItUp) {
     EXPECT_TRUE(texts.Has("ProcessTwainRequest: Sequence Error 1\n"));
 
     // The same for a commit, which keeps the committed set as it was.
-    CommittedCaps.Store({1, 1, 1, 1});
+    DriverBindSets().CommittedCaps.Store({1, 1, 1, 1});
     Arrive(packets[0]);
     Arrive(BindPacket(BIND_COMMIT, {Cap1Block(9)}));
     EXPECT_TRUE(texts.Has("ProcessBindCommit: BIND_COMMIT Error - Invalid RecvState (1).\n"));
     EXPECT_EQ(CurrentRecvState(), RECV_IDLE);
-    EXPECT_TRUE(CommittedCaps.Load() == (BindCaps{1, 1, 1, 1}));
+    EXPECT_TRUE(DriverBindSets().CommittedCaps.Load() == (BindCaps{1, 1, 1, 1}));
 
     Arrive(BindPacket(BIND_REQUEST, {}));
     EXPECT_EQ(Drain().size(), 1u) << "between requests a bind is answered";
@@ -324,7 +325,7 @@ TEST_F(NegotiationTest, FirstBindAfterStopIsDroppedAndResetsTheState) {
     texts.Clear();
     Arrive(BindPacket(BIND_REQUEST, {}));
     EXPECT_TRUE(texts.Has("QueueWoxPacket: Failed\n"));
-    EXPECT_EQ(SendQueueToServer(), HOST_STATUS_NOTHING_QUEUED);
+    EXPECT_EQ(SendStatus(SendQueueToServer()), HOST_STATUS_NOTHING_QUEUED);
 }
 
 TEST_F(NegotiationTest, NoMemoryForTheAnswerLeavesTheRequestUnanswered) {
@@ -333,8 +334,8 @@ TEST_F(NegotiationTest, NoMemoryForTheAnswerLeavesTheRequestUnanswered) {
     Arrive(request);
     EXPECT_TRUE(texts.Has("ProcessBindRequest: BIND_REQUEST Error - not enough memory for BIND_RESPONSE.\n"));
     EXPECT_TRUE(Drain().empty());
-    EXPECT_TRUE(RequestedCaps.Load() == (BindCaps{0, 2, 0, 0}));
-    EXPECT_TRUE(OfferedCaps.Load() == (BindCaps{3, 2, 1, 1}));
+    EXPECT_TRUE(DriverBindSets().RequestedCaps.Load() == (BindCaps{0, 2, 0, 0}));
+    EXPECT_TRUE(DriverBindSets().OfferedCaps.Load() == (BindCaps{3, 2, 1, 1}));
 
     texts.Clear();
     platform::FaultFailNth(platform::Fault::Heap, 2);  // the queue node
@@ -372,14 +373,14 @@ TEST_F(NegotiationTest, SetsReadOnAnotherThreadAreWhole) {
         BIND_REQUEST, {Cap1Block(a.Cap1), CompressionBlock(a.CompressionLevel), Cap3Block(a.Cap3), Cap4Block(a.Cap4)});
     const Bytes requestB = BindPacket(
         BIND_REQUEST, {Cap1Block(b.Cap1), CompressionBlock(b.CompressionLevel), Cap3Block(b.Cap3), Cap4Block(b.Cap4)});
-    OfferedCaps.Store(kDefaultOffer);
+    DriverBindSets().OfferedCaps.Store(kDefaultOffer);
     std::atomic<bool> done{false};
     std::atomic<int> torn{0};
     std::thread reader([&] {
         while (!done.load()) {
-            const BindCaps r = RequestedCaps.Load();
+            const BindCaps r = DriverBindSets().RequestedCaps.Load();
             if (!(r == BindCaps{} || r == a || r == b)) torn.fetch_add(1);
-            const BindCaps o = OfferedCaps.Load();
+            const BindCaps o = DriverBindSets().OfferedCaps.Load();
             if (!(o == kDefaultOffer || o == BindCaps{3, 1, 1, 1} || o == BindCaps{3, 3, 1, 1})) torn.fetch_add(1);
         }
     });

@@ -4,7 +4,6 @@
 #include <thread>
 
 #include "channel_test_support.h"
-#include "driver/channel/packet_chain.h"
 #include "pipe/pipe_channel.h"
 
 namespace orvan::test {
@@ -62,7 +61,7 @@ private:
 
 // Streams message through QueueTwainPacket: up to 3000 bytes from the ring,
 // the rest from the pipe.
-int Stream(const Bytes& message) {
+QueueResult Stream(const Bytes& message) {
     const auto rest = static_cast<std::uint32_t>(message.size() - 20);
     const std::uint32_t ring = std::min<std::uint32_t>(rest, 3000);
     MessageSource source(message, ring, rest - ring);
@@ -98,17 +97,17 @@ using QueueTest = ChannelTest;
 // ---------------------------------------------------------------- SendQueueToServer
 
 TEST_F(QueueTest, EmptyQueueSendsNothing) {
-    EXPECT_EQ(SendQueueToServer(), HOST_STATUS_NOTHING_QUEUED);
+    EXPECT_EQ(SendStatus(SendQueueToServer()), HOST_STATUS_NOTHING_QUEUED);
     EXPECT_TRUE(FakeHostWrite::Take().empty());
 }
 
 Bytes Numbered(std::uint8_t n) { return Bytes{8, 0, 0x77, 0, n, 0, 0, 0}; }
 
 TEST_F(QueueTest, AtMostFifteenPerCallWithTheMoreFlag) {
-    for (std::uint8_t i = 0; i < 20; ++i) ASSERT_EQ(QueueWoxPacket(HeapPacket(Numbered(i))), 1);
+    for (std::uint8_t i = 0; i < 20; ++i) ASSERT_EQ(QueueWoxPacket(HeapPacket(Numbered(i))), QueueResult::Queued);
     texts.Clear();
 
-    EXPECT_EQ(SendQueueToServer(), HOST_STATUS_OK);
+    EXPECT_EQ(SendStatus(SendQueueToServer()), HOST_STATUS_OK);
     std::vector<WrittenPacket> first = FakeHostWrite::Take();
     ASSERT_EQ(first.size(), 15u);
     for (std::size_t i = 0; i < 15; ++i) {
@@ -119,28 +118,28 @@ TEST_F(QueueTest, AtMostFifteenPerCallWithTheMoreFlag) {
     EXPECT_EQ(texts.Count("SendQueueToServer: In Loop, Length is 8\n"), 15u);
     EXPECT_TRUE(texts.Has("SendQueueToServer: Success Exit\n"));
 
-    EXPECT_EQ(SendQueueToServer(), HOST_STATUS_OK);
+    EXPECT_EQ(SendStatus(SendQueueToServer()), HOST_STATUS_OK);
     std::vector<WrittenPacket> second = FakeHostWrite::Take();
     ASSERT_EQ(second.size(), 5u);
     for (std::size_t i = 0; i < 5; ++i) {
         EXPECT_EQ(second[i].bytes, Numbered(static_cast<std::uint8_t>(15 + i)));
         EXPECT_EQ(second[i].more, i < 4 ? 1u : 0u) << i;
     }
-    EXPECT_EQ(SendQueueToServer(), HOST_STATUS_NOTHING_QUEUED);
+    EXPECT_EQ(SendStatus(SendQueueToServer()), HOST_STATUS_NOTHING_QUEUED);
 }
 
 TEST_F(QueueTest, RefusedPacketStaysAtTheHead) {
     for (std::uint8_t i = 0; i < 20; ++i) QueueWoxPacket(HeapPacket(Numbered(i)));
     FakeHostWrite::Script({0, 0, HOST_STATUS_WRITE_REFUSED});
     texts.Clear();
-    EXPECT_EQ(SendQueueToServer(), HOST_STATUS_WRITE_REFUSED);
+    EXPECT_EQ(SendStatus(SendQueueToServer()), HOST_STATUS_WRITE_REFUSED);
     EXPECT_EQ(FakeHostWrite::Take().size(), 2u);
     EXPECT_TRUE(texts.Has("SendQueueToServer: Fail Exit 1\n"));
 
     FakeHostWrite::Script({5});
-    EXPECT_EQ(SendQueueToServer(), 5) << "any other result is passed up unchanged";
+    EXPECT_EQ(SendStatus(SendQueueToServer()), 5) << "any other result is passed up unchanged";
 
-    EXPECT_EQ(SendQueueToServer(), HOST_STATUS_OK);
+    EXPECT_EQ(SendStatus(SendQueueToServer()), HOST_STATUS_OK);
     std::vector<WrittenPacket> next = FakeHostWrite::Take();
     ASSERT_EQ(next.size(), 15u);
     EXPECT_EQ(next[0].bytes, Numbered(2));
@@ -149,19 +148,19 @@ TEST_F(QueueTest, RefusedPacketStaysAtTheHead) {
 }
 
 TEST_F(QueueTest, QueueWoxPacketTakesNothingOrAFinishedPacket) {
-    EXPECT_EQ(QueueWoxPacket(nullptr), 1);
+    EXPECT_EQ(QueueWoxPacket(nullptr), QueueResult::NothingGiven);
     EXPECT_EQ(texts.Texts(),
               (std::vector<std::string>{"QueueWoxPacket: Entry\n", "QueueWoxPacket: Null Packet Exit\n"}));
 
     std::uint8_t* packet = HeapPacket(Numbered(1));
     platform::FaultFailNth(Fault::Heap, 1);
-    EXPECT_EQ(QueueWoxPacket(packet), 0);
+    EXPECT_EQ(QueueWoxPacket(packet), QueueResult::NoNode);
     EXPECT_TRUE(texts.Has("QueueWoxPacket: Failed\n"));
     platform::HeapFree(packet);  // still the caller's
-    EXPECT_EQ(SendQueueToServer(), HOST_STATUS_NOTHING_QUEUED);
+    EXPECT_EQ(SendStatus(SendQueueToServer()), HOST_STATUS_NOTHING_QUEUED);
 
     texts.Clear();
-    EXPECT_EQ(QueueWoxPacket(HeapPacket(Numbered(2))), 1);
+    EXPECT_EQ(QueueWoxPacket(HeapPacket(Numbered(2))), QueueResult::Queued);
     EXPECT_EQ(texts.Texts(),
               (std::vector<std::string>{"QueueWoxPacket: Entry\n", "QueueWoxPacket: Successful Exit\n"}));
 }
@@ -171,16 +170,16 @@ TEST_F(QueueTest, StopReleasesWhatIsQueuedAndStartBeginsEmpty) {
     VdVcStop();  // the leak checker sees whether they were released
     EXPECT_EQ(texts.Texts().back(), "VdVcStop:  Entry\n");
     EXPECT_EQ(CurrentRecvState(), RECV_STOPPED);
-    EXPECT_EQ(SendQueueToServer(), HOST_STATUS_NOTHING_QUEUED);
-    EXPECT_EQ(QueueWoxPacket(nullptr), 1);
+    EXPECT_EQ(SendStatus(SendQueueToServer()), HOST_STATUS_NOTHING_QUEUED);
+    EXPECT_EQ(QueueWoxPacket(nullptr), QueueResult::NothingGiven);
     std::uint8_t* late = HeapPacket(Numbered(9));
-    EXPECT_EQ(QueueWoxPacket(late), 0) << "no queue after the stop";
+    EXPECT_EQ(QueueWoxPacket(late), QueueResult::QueueStopped) << "no queue after the stop";
     platform::HeapFree(late);
 
     VdVcStart();
     EXPECT_EQ(texts.Texts().back(), "VdVcStart:  Entry\n");
     EXPECT_EQ(CurrentRecvState(), RECV_IDLE);
-    EXPECT_EQ(SendQueueToServer(), HOST_STATUS_NOTHING_QUEUED);
+    EXPECT_EQ(SendStatus(SendQueueToServer()), HOST_STATUS_NOTHING_QUEUED);
 }
 
 TEST_F(QueueTest, WithoutALockNothingIsQueued) {
@@ -188,14 +187,14 @@ TEST_F(QueueTest, WithoutALockNothingIsQueued) {
     platform::FaultFailNth(Fault::Lock, 1);
     VdVcStart();
     std::uint8_t* packet = HeapPacket(Numbered(1));
-    EXPECT_EQ(QueueWoxPacket(packet), 0);
+    EXPECT_EQ(QueueWoxPacket(packet), QueueResult::QueueStopped);
     platform::HeapFree(packet);
     const Bytes message = Payload(30, 1, 1, PA_RESPONSE);
     MessageSource source(message, 10, 0);
     texts.Clear();
-    EXPECT_EQ(QueueTwainPacket(source.channel(), message.data()), 0);
+    EXPECT_EQ(QueueTwainPacket(source.channel(), message.data()), QueueResult::QueueStopped);
     EXPECT_TRUE(texts.Has("QueueTwainPacket: Fail Exit 6\n"));
-    EXPECT_EQ(SendQueueToServer(), HOST_STATUS_NOTHING_QUEUED);
+    EXPECT_EQ(SendStatus(SendQueueToServer()), HOST_STATUS_NOTHING_QUEUED);
 }
 
 // ---------------------------------------------------------------- QueueTwainPacket
@@ -211,7 +210,7 @@ TEST_F(QueueTest, StreamedMessagesAreCutIntoPiecesOfPayloadPerPacket) {
         SCOPED_TRACE(testing::Message() << "size " << c.size);
         const Bytes message = Payload(c.size, 0x01020304, 77, c.type);
         texts.Clear();
-        EXPECT_EQ(Stream(message), 1);
+        EXPECT_EQ(Stream(message), QueueResult::Queued);
         EXPECT_TRUE(texts.Has("QueueTwainPacket: Success Exit\n"));
         ExpectCut(Drain(), message, c.type == PA_RESPONSE ? TWAIN_RESPONSE : TWAIN_NOTIFY, 2018);
     }
@@ -219,13 +218,13 @@ TEST_F(QueueTest, StreamedMessagesAreCutIntoPiecesOfPayloadPerPacket) {
 
 TEST_F(QueueTest, BoundaryPacketsAreExactlyMaxWriteSize) {
     const Bytes exact = Payload(2018, 1, 2, PA_RESPONSE);
-    EXPECT_EQ(Stream(exact), 1);
+    EXPECT_EQ(Stream(exact), QueueResult::Queued);
     std::vector<Bytes> packets = Drain();
     ASSERT_EQ(packets.size(), 1u);
     EXPECT_EQ(packets[0].size(), 2044u);
 
     const Bytes over = Payload(2019, 1, 2, PA_RESPONSE);
-    EXPECT_EQ(Stream(over), 1);
+    EXPECT_EQ(Stream(over), QueueResult::Queued);
     packets = Drain();
     ASSERT_EQ(packets.size(), 2u);
     EXPECT_EQ(packets[0].size(), 2044u);
@@ -239,7 +238,7 @@ TEST_F(QueueTest, TwentyByteMessageIsOnePacketAndReadsNothing) {
     auto channel = std::make_unique<PipeChannel>();
     channel->RingCount = 7;
     channel->RingWrite = 7;
-    EXPECT_EQ(QueueTwainPacket(channel.get(), message.data()), 1);
+    EXPECT_EQ(QueueTwainPacket(channel.get(), message.data()), QueueResult::Queued);
     EXPECT_EQ(channel->RingCount, 7u);
     EXPECT_EQ(channel->RingRead, 0u);
     const std::vector<Bytes> packets = Drain();
@@ -250,7 +249,7 @@ TEST_F(QueueTest, TwentyByteMessageIsOnePacketAndReadsNothing) {
 
 TEST_F(QueueTest, StreamTextsTellEachPacket) {
     const Bytes message = Payload(2100, 1, 42, PA_RESPONSE);
-    EXPECT_EQ(Stream(message), 1);
+    EXPECT_EQ(Stream(message), QueueResult::Queued);
     EXPECT_EQ(texts.Texts(), (std::vector<std::string>{
                                  "QueueTwainPacket: Entry\n",
                                  "QueueTwainPacket: MaxWriteSize 2044\n",
@@ -271,13 +270,13 @@ TEST_F(QueueTest, StreamTextsTellEachPacket) {
 
 TEST_F(QueueTest, NoHeadOrAnEmptyMessageQueuesNothing) {
     QueueWoxPacket(HeapPacket(Numbered(1)));
-    EXPECT_EQ(QueueTwainPacket(nullptr, nullptr), 1);
+    EXPECT_EQ(QueueTwainPacket(nullptr, nullptr), QueueResult::NothingGiven);
     EXPECT_TRUE(texts.Has("QueueTwainPacket: Null Payload Exit\n"));
     const Bytes empty = Payload(20, 1, 1, PA_RESPONSE);
     Bytes head = empty;
     Put32(head, 0, 0);
     auto channel = std::make_unique<PipeChannel>();
-    EXPECT_EQ(QueueTwainPacket(channel.get(), head.data()), 1);
+    EXPECT_EQ(QueueTwainPacket(channel.get(), head.data()), QueueResult::Queued);
     EXPECT_EQ(Drain(), (std::vector<Bytes>{Numbered(1)}));
 }
 
@@ -305,7 +304,7 @@ TEST_F(QueueTest, MessagesThatCannotBeStreamedAreDroppedWhole) {
         QueueWoxPacket(HeapPacket(Numbered(2)));
         Bytes message = Payload(std::max<std::uint32_t>(c.headLength, 20), 9, 9, PA_RESPONSE);
         Put32(message, 0, c.headLength);
-        int result;
+        QueueResult result;
         {
             // The frame holds only what was sent; the pipe, when there is
             // one, closes after it.
@@ -315,13 +314,13 @@ TEST_F(QueueTest, MessagesThatCannotBeStreamedAreDroppedWhole) {
             texts.Clear();
             result = QueueTwainPacket(source.channel(), message.data());
         }
-        EXPECT_EQ(result, 0);
+        EXPECT_FALSE(Done(result));
         EXPECT_TRUE(texts.Has(c.text));
         EXPECT_FALSE(texts.Has("QueueTwainPacket: Success Exit\n"));
         EXPECT_EQ(Drain(), (std::vector<Bytes>{Numbered(1), Numbered(2)}));
     }
     const Bytes message = Payload(40, 9, 9, PA_RESPONSE);
-    EXPECT_EQ(QueueTwainPacket(nullptr, message.data()), 0) << "no channel to read the rest from";
+    EXPECT_EQ(QueueTwainPacket(nullptr, message.data()), QueueResult::ShortRead) << "no channel to read the rest from";
     EXPECT_TRUE(texts.Has("QueueTwainPacket: Fail Exit 4\n"));
 }
 
@@ -333,34 +332,34 @@ TEST_F(QueueTest, OneCallCutsWithOneMaxWriteSize) {
     texts.onText = [&](const std::string& t) {
         if (!changed && t == "QueueTwainPacket: PacketPayloadSize 2018\n") {
             changed = true;
-            g_driver.MaxWriteSize.store(100);
+            DriverQueue().MaxWriteSize.store(100);
         }
     };
-    EXPECT_EQ(Stream(message), 1);
+    EXPECT_EQ(Stream(message), QueueResult::Queued);
     EXPECT_TRUE(changed);
     ExpectCut(Drain(), message, TWAIN_RESPONSE, 2018);
 
     // The next call takes the new size.
     texts.onText = nullptr;
-    EXPECT_EQ(Stream(message), 1);
+    EXPECT_EQ(Stream(message), QueueResult::Queued);
     ExpectCut(Drain(), message, TWAIN_RESPONSE, 74);
 }
 
 TEST_F(QueueTest, TinyPacketsSpreadTheHeadOverSeveralPackets) {
     for (std::uint16_t maxWrite : {27, 30, 45, 46}) {
         SCOPED_TRACE(maxWrite);
-        g_driver.MaxWriteSize.store(maxWrite);
+        DriverQueue().MaxWriteSize.store(maxWrite);
         const Bytes message = Payload(61, 3, 4, 9);
-        EXPECT_EQ(Stream(message), 1);
+        EXPECT_EQ(Stream(message), QueueResult::Queued);
         ExpectCut(Drain(), message, TWAIN_NOTIFY, maxWrite - 26u);
     }
     for (std::uint16_t maxWrite : {0, 10, 26}) {
         SCOPED_TRACE(maxWrite);
-        g_driver.MaxWriteSize.store(maxWrite);
+        DriverQueue().MaxWriteSize.store(maxWrite);
         texts.Clear();
-        EXPECT_EQ(Stream(Payload(61, 3, 4, 9)), 0);
+        EXPECT_EQ(Stream(Payload(61, 3, 4, 9)), QueueResult::PacketTooSmall);
         EXPECT_TRUE(texts.Has("QueueTwainPacket: Fail Exit 5\n"));
-        EXPECT_EQ(SendQueueToServer(), HOST_STATUS_NOTHING_QUEUED);
+        EXPECT_EQ(SendStatus(SendQueueToServer()), HOST_STATUS_NOTHING_QUEUED);
     }
 }
 
@@ -370,7 +369,7 @@ TEST_F(QueueTest, TwoProxiesStreamingAtOnceKeepEachMessageTogether) {
         for (int i = 0; i < kMessages; ++i) {
             const Bytes message = Payload(9000 + i * 7, subchannel, static_cast<std::uint32_t>(i), PA_RESPONSE);
             MessageSource source(message, 2000, static_cast<std::uint32_t>(message.size()) - 2020);
-            EXPECT_EQ(QueueTwainPacket(source.channel(), message.data()), 1);
+            EXPECT_EQ(QueueTwainPacket(source.channel(), message.data()), QueueResult::Queued);
         }
     };
     std::thread a(proxy, 1u);
@@ -379,7 +378,7 @@ TEST_F(QueueTest, TwoProxiesStreamingAtOnceKeepEachMessageTogether) {
     std::atomic<bool> done{false};
     std::thread poller([&] {
         while (!done.load()) {
-            SendQueueToServer();
+            SendStatus(SendQueueToServer());
             for (auto& w : FakeHostWrite::Take()) sent.push_back(std::move(w.bytes));
         }
     });
@@ -413,7 +412,7 @@ TEST_F(QueueTest, TwoProxiesStreamingAtOnceKeepEachMessageTogether) {
 TEST_F(QueueTest, ExitAnswerIsTheRequestAsAFailedResponse) {
     Bytes request = Payload(54, 12, 34, PA_REQUEST, DG_CONTROL, DAT_PARENT, MSG_OPENDSM);
     auto* payload = HeapPacket(request);
-    EXPECT_EQ(QueueTwainPayloadforExit(payload), 1);
+    EXPECT_EQ(QueueTwainPayloadforExit(payload), QueueResult::Queued);
     EXPECT_EQ(texts.Texts(), (std::vector<std::string>{
                                  "QueueTwainPayloadforExit: Entry\n",
                                  "QueueTwainPayloadforExit: MaxWriteSize 2044\n",
@@ -434,13 +433,13 @@ TEST_F(QueueTest, ExitAnswerIsTheRequestAsAFailedResponse) {
 
     Bytes close = Payload(54, 12, 35, PA_REQUEST, DG_CONTROL, DAT_PARENT, MSG_CLOSEDSM);
     Put16(close, OFF_RETURN_CODE, 7);
-    EXPECT_EQ(QueueTwainPayloadforExit(close.data()), 1);
+    EXPECT_EQ(QueueTwainPayloadforExit(close.data()), QueueResult::Queued);
     const ParsedPacket p = ParseTwainPacket(Drain().at(0));
     EXPECT_EQ(PayloadMessageType(p.payload.data()), PA_RESPONSE);
     EXPECT_EQ(PayloadReturnCode(p.payload.data()), 7) << "a MSG_CLOSEDSM keeps its code";
 
     texts.Clear();
-    EXPECT_EQ(QueueTwainPayloadforExit(nullptr), 1);
+    EXPECT_EQ(QueueTwainPayloadforExit(nullptr), QueueResult::NothingGiven);
     EXPECT_TRUE(texts.Has("QueueTwainPayloadforExit: Null Payload Exit\n"));
 }
 
@@ -448,7 +447,7 @@ TEST_F(QueueTest, SentBackPayloadTravelsUnchanged) {
     for (std::uint32_t type : {std::uint32_t{PA_RESPONSE}, 7u}) {
         const Bytes payload = Payload(60, 8, 9, type);
         texts.Clear();
-        EXPECT_EQ(QueueTwainPayloadBackToOutgoingQueue(payload.data()), 1);
+        EXPECT_EQ(QueueTwainPayloadBackToOutgoingQueue(payload.data()), QueueResult::Queued);
         EXPECT_EQ(texts.Texts(), (std::vector<std::string>{
                                      "QueueTwainPayloadBackToOutgoingQueue: Entry\n",
                                      "QueueTwainPayloadBackToOutgoingQueue: sizeof(TWAIN_REQUEST_PACKET) 26\n",
@@ -460,35 +459,35 @@ TEST_F(QueueTest, SentBackPayloadTravelsUnchanged) {
                                  }));
         ExpectCut(Drain(), payload, type == PA_RESPONSE ? TWAIN_RESPONSE : TWAIN_NOTIFY, 2018);
     }
-    EXPECT_EQ(QueueTwainPayloadBackToOutgoingQueue(nullptr), 1);
+    EXPECT_EQ(QueueTwainPayloadBackToOutgoingQueue(nullptr), QueueResult::NothingGiven);
     EXPECT_TRUE(texts.Has("QueueTwainPayloadBackToOutgoingQueue: Null Payload Exit\n"));
 }
 
 TEST_F(QueueTest, LongPayloadsFromMemoryAreCutAsStreamsAre) {
     Bytes request = Payload(4037, 8, 9, PA_REQUEST, DG_CONTROL, 0x55, 0x66);
     const Bytes original = request;
-    EXPECT_EQ(QueueTwainPayloadforExit(request.data()), 1);
+    EXPECT_EQ(QueueTwainPayloadforExit(request.data()), QueueResult::Queued);
     Bytes answer = original;
     TurnRequestIntoAnswer(answer.data(), TWRC_FAILURE);
     ExpectCut(Drain(), answer, TWAIN_RESPONSE, 2018);
 
-    EXPECT_EQ(QueueTwainPayloadBackToOutgoingQueue(original.data()), 1);
+    EXPECT_EQ(QueueTwainPayloadBackToOutgoingQueue(original.data()), QueueResult::Queued);
     ExpectCut(Drain(), original, TWAIN_NOTIFY, 2018);
 
     // Each call keeps the size it started with.
     for (const char* text : {"QueueTwainPayloadforExit: PacketPayloadSize 2018\n",
                              "QueueTwainPayloadBackToOutgoingQueue: PacketPayloadSize 2018\n"}) {
         SCOPED_TRACE(text);
-        g_driver.MaxWriteSize.store(2044);
+        DriverQueue().MaxWriteSize.store(2044);
         texts.onText = [text](const std::string& t) {
-            if (t == text) g_driver.MaxWriteSize.store(300);
+            if (t == text) DriverQueue().MaxWriteSize.store(300);
         };
         Bytes copy = original;
         if (std::string(text).find("forExit") != std::string::npos) {
-            EXPECT_EQ(QueueTwainPayloadforExit(copy.data()), 1);
+            EXPECT_EQ(QueueTwainPayloadforExit(copy.data()), QueueResult::Queued);
             ExpectCut(Drain(), answer, TWAIN_RESPONSE, 2018);
         } else {
-            EXPECT_EQ(QueueTwainPayloadBackToOutgoingQueue(copy.data()), 1);
+            EXPECT_EQ(QueueTwainPayloadBackToOutgoingQueue(copy.data()), QueueResult::Queued);
             ExpectCut(Drain(), original, TWAIN_NOTIFY, 2018);
         }
         texts.onText = nullptr;
@@ -506,7 +505,7 @@ TEST_F(QueueTest, AllocationFailureLeavesTheQueueAsItWas) {
     Bytes copy;
     struct Case {
         const char* name;
-        std::function<int()> run;
+        std::function<QueueResult()> run;
         std::uint32_t nth;  // heap allocations of one packet each: packet, node
         const char* text;
         const Bytes* payloadAfter;  // what the caller's payload must be, if any
@@ -536,7 +535,7 @@ TEST_F(QueueTest, AllocationFailureLeavesTheQueueAsItWas) {
         copy = c.payloadAfter == &small ? small : request;
         texts.Clear();
         platform::FaultFailNth(Fault::Heap, c.nth);
-        EXPECT_EQ(c.run(), 0);
+        EXPECT_FALSE(Done(c.run()));
         platform::FaultReset();
         EXPECT_TRUE(texts.Has(c.text));
         if (c.payloadAfter) {

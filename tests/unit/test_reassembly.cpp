@@ -1,5 +1,5 @@
 // Request reassembly, driven packet by packet; what is handed over to proxy
-// management is seen through the test observer.
+// management is taken by a test sink in its place.
 #include <memory>
 
 #include "channel_test_support.h"
@@ -18,8 +18,9 @@ std::vector<HandedOver>& Handed() {
     return handed;
 }
 
-void Observe(const std::uint8_t* request, std::uint32_t bufferSize) {
+void Observe(std::uint8_t* request, std::uint32_t bufferSize) {
     Handed().push_back({Bytes(request, request + PayloadLength(request)), bufferSize});
+    platform::HeapFree(request);
 }
 
 std::uint64_t g_available = 0;
@@ -34,10 +35,9 @@ protected:
     void SetUp() override {
         ChannelTest::SetUp();
         Handed().clear();
-        SetRequestObserver(&Observe);
+        DriverReassembly().Deliver = &Observe;
     }
     void TearDown() override {
-        SetRequestObserver(nullptr);
         SetMemoryStatusSource(nullptr);
         ChannelTest::TearDown();
     }

@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "driver/core/trace_points.h"
-#include "driver/sessions/trace_points.h"
+#include "driver/trace/core_points.h"
 #include "driver/trace/guids.h"
 #include "driver/trace/message_formats.h"
 #include "driver/trace/provider.h"
+#include "driver/trace/proxy_points.h"
 #include "driver/trace/trace.h"
 #include "platform/platform.h"
 #include "trace_recorder.h"

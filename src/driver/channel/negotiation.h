@@ -26,8 +26,13 @@ private:
     std::atomic<std::uint64_t> bits_{0};
 };
 
-extern SharedBindCaps RequestedCaps;
-extern SharedBindCaps OfferedCaps;
-extern SharedBindCaps CommittedCaps;
+struct BindSets {
+    SharedBindCaps RequestedCaps;
+    SharedBindCaps OfferedCaps;
+    SharedBindCaps CommittedCaps;
+};
+
+// The driver's three sets, part of the driver's one state record.
+BindSets& DriverBindSets();
 
 }  // namespace orvan

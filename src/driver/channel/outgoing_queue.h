@@ -2,35 +2,85 @@
 // producers, and the start and stop of the channel's state.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+
+#include "platform/platform.h"
 
 namespace orvan {
 
 struct PipeChannel;
 
+inline constexpr std::uint16_t DEFAULT_MAX_WRITE_SIZE = 2044;
+
+struct PacketNode {
+    std::uint8_t* Packet;  // one whole channel packet, header included
+    PacketNode* Next;
+};
+
+// Hands one finished packet to the host: 0 when the host took it, else the
+// host's refusal, passed up by SendQueueToServer unchanged.
+using PacketWriter = std::int32_t (*)(const std::uint8_t* packet, std::uint16_t length, std::uint32_t more);
+
+struct OutgoingQueue {
+    PacketNode* Head = nullptr;
+    // Meaningful only while Head is not none: sending does not clear it.
+    PacketNode* Tail = nullptr;
+    platform::Lock Lock{};
+    // Set between VdVcStart and VdVcStop while the lock is usable, so that
+    // a packet arriving around a failed open never touches a dead lock.
+    std::atomic<bool> Running{false};
+    // The host's largest packet less 4; set by DriverOpen, read on proxy
+    // reader threads while packets are built.
+    std::atomic<std::uint16_t> MaxWriteSize{DEFAULT_MAX_WRITE_SIZE};
+    // The host's write step, installed by the driver core.
+    PacketWriter Write = nullptr;
+};
+
+// The driver's queue, part of the driver's one state record.
+OutgoingQueue& DriverQueue();
+
 // DriverOpen's last step, and DriverClose's after every proxy has stopped.
 void VdVcStart();
 void VdVcStop();
 
-// Producers: 1 done (also when given nothing), 0 failed. A packet or payload
-// is a heap block from platform::HeapAlloc.
-//
-// Takes a finished packet; on 0 it stays the caller's.
-int QueueWoxPacket(std::uint8_t* packet);
+// What became of what a producer was given. A packet or payload is a heap
+// block from platform::HeapAlloc.
+enum class QueueResult {
+    Queued,
+    NothingGiven,    // no packet, head or payload: nothing to do
+    NoPacket,        // a packet's block could not be had
+    NoNode,          // a packet's node could not be had
+    HeadTooShort,    // a message head whose length cannot hold the head itself
+    ShortRead,       // the message ended, or its pipe failed, before it was whole
+    PacketTooSmall,  // MaxWriteSize leaves no room for a payload byte
+    QueueStopped,    // the queue is not running
+};
+// Queued or NothingGiven: the 1 of a producer; everything else its 0.
+inline bool Done(QueueResult r) { return r == QueueResult::Queued || r == QueueResult::NothingGiven; }
+
+// Takes a finished packet; unless it is queued it stays the caller's.
+QueueResult QueueWoxPacket(std::uint8_t* packet);
 // Streams the current message of channel into packets: head is its 20 bytes
 // already read, the rest is still in the channel. Runs on the channel's
 // reader thread, inside its message callback.
-int QueueTwainPacket(PipeChannel* channel, const std::uint8_t* head);
+QueueResult QueueTwainPacket(PipeChannel* channel, const std::uint8_t* head);
 // Answers a whole request (at least the 54-byte TWAIN header) in the proxy's
 // place: the payload itself is turned into the answer and copied; it stays
 // the caller's.
-int QueueTwainPayloadforExit(std::uint8_t* payload);
+QueueResult QueueTwainPayloadforExit(std::uint8_t* payload);
 // Sends a whole payload whose type and return code the caller has set; it is
 // copied and stays the caller's.
-int QueueTwainPayloadBackToOutgoingQueue(const std::uint8_t* payload);
+QueueResult QueueTwainPayloadBackToOutgoingQueue(const std::uint8_t* payload);
 
-// Hands queued packets to the host, at most 15 a call: 0, 21 when nothing
-// was queued, or the host write's non-zero result.
-std::int32_t SendQueueToServer();
+// What one poll did: every queued packet of the batch went out, the queue
+// held none, or the host refused one (its status in WriteStatus).
+enum class SendResult { Sent, NothingQueued, WriteFailed };
+struct SendOutcome {
+    SendResult Result;
+    std::int32_t WriteStatus;  // the writer's result when WriteFailed, else 0
+};
+// Hands queued packets to the host, at most 15 a call.
+SendOutcome SendQueueToServer();
 
 }  // namespace orvan

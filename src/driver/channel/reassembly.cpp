@@ -1,11 +1,10 @@
 // ProcessTwainRequest: gathers the packets of one request into one heap
 // block, checks each packet against the first and the whole against the
-// packets, and hands the finished request to proxy management.
+// packets, and hands the finished request to the sink the core wired.
 #include "reassembly.h"
 
 #include <cstring>
 
-#include "driver/sessions/registry.h"
 #include "driver/trace/debug_text.h"
 #include "platform/platform.h"
 #include "protocol/packet_formats.h"
@@ -19,27 +18,10 @@ namespace orvan {
 
 namespace {
 
-// One request at a time, on the host engine's thread only.
-struct ReassemblyState {
-    std::uint32_t RecvState = RECV_IDLE;
-    std::uint8_t* ReassemblyBuffer = nullptr;
-    std::uint8_t* WritePosition = nullptr;
-    std::uint32_t TotalSizeSoFar = 0;
-    std::uint32_t PacketsSoFar = 0;
-    // As the first packet carried them.
-    std::uint32_t Subchannel = 0;
-    std::uint32_t SeqNum = 0;
-    std::uint32_t PacketCount = 0;
-    std::uint32_t TotalPayloadSize = 0;
-};
-
-ReassemblyState g_recv;
-
 // The smallest announced size: the 20-byte head.
 constexpr std::uint32_t kSmallestAnnounced = PAYLOAD_HEAD_SIZE;
 
 #if defined(ORVAN_TEST_HOOKS)
-std::atomic<RequestObserver> g_observer{nullptr};
 std::atomic<MemoryStatusSource> g_memorySource{nullptr};
 #endif
 
@@ -77,22 +59,22 @@ const char* CheckFinished(const ReassemblyState& s) {
 
 }  // namespace
 
-std::uint32_t CurrentRecvState() { return g_recv.RecvState; }
+std::uint32_t CurrentRecvState() { return DriverReassembly().RecvState; }
 
 void ResetReassembly(std::uint32_t state) {
-    platform::HeapFree(g_recv.ReassemblyBuffer);
-    g_recv.ReassemblyBuffer = nullptr;
-    g_recv.WritePosition = nullptr;
-    g_recv.RecvState = state;
+    ReassemblyState& s = DriverReassembly();
+    platform::HeapFree(s.ReassemblyBuffer);
+    s.ReassemblyBuffer = nullptr;
+    s.WritePosition = nullptr;
+    s.RecvState = state;
 }
 
 #if defined(ORVAN_TEST_HOOKS)
-void SetRequestObserver(RequestObserver observer) { g_observer.store(observer); }
 void SetMemoryStatusSource(MemoryStatusSource source) { g_memorySource.store(source); }
 #endif
 
 void ProcessTwainRequest(const std::uint8_t* packet, std::uint16_t length) {
-    ReassemblyState& s = g_recv;
+    ReassemblyState& s = DriverReassembly();
     TWAIN_REQUEST_PACKET p;
     if (!ReadTwainRequestPacket(packet, length, &p)) return Fail("ProcessTwainRequest: Size Error 1\n");
     DebugTextValue("ProcessTwainRequest: TWAIN_REQUEST received, SeqNum %d\n", p.SeqNum);
@@ -150,17 +132,8 @@ void ProcessTwainRequest(const std::uint8_t* packet, std::uint16_t length) {
     s.ReassemblyBuffer = nullptr;
     s.WritePosition = nullptr;
     s.RecvState = RECV_IDLE;
-#if defined(ORVAN_TEST_HOOKS)
-    // A test that watches the reassembly takes the request in proxy
-    // management's place.
-    if (RequestObserver observer = g_observer.load()) {
-        observer(request, s.TotalPayloadSize);
-        platform::HeapFree(request);
-        return;
-    }
-#endif
-    // The request is proxy management's from here on.
-    SendRequestToProxyApp(request);
+    // The request is the sink's from here on.
+    s.Deliver(request, s.TotalPayloadSize);
 }
 
 }  // namespace orvan

@@ -14,6 +14,28 @@ enum : std::uint32_t {
     RECV_STOPPED = 2,    // set by VdVcStop
 };
 
+// Takes each finished request, which it owns from then on; bufferSize is
+// the size of its heap block (at least the request's own length).
+using RequestSink = void (*)(std::uint8_t* request, std::uint32_t bufferSize);
+
+struct ReassemblyState {
+    std::uint32_t RecvState = RECV_IDLE;
+    std::uint8_t* ReassemblyBuffer = nullptr;
+    std::uint8_t* WritePosition = nullptr;
+    std::uint32_t TotalSizeSoFar = 0;
+    std::uint32_t PacketsSoFar = 0;
+    // As the first packet carried them.
+    std::uint32_t Subchannel = 0;
+    std::uint32_t SeqNum = 0;
+    std::uint32_t PacketCount = 0;
+    std::uint32_t TotalPayloadSize = 0;
+    // Where finished requests go: proxy management, wired by the driver core.
+    RequestSink Deliver = nullptr;
+};
+
+// The driver's reassembly state, part of the driver's one state record.
+ReassemblyState& DriverReassembly();
+
 void ProcessTwainRequest(const std::uint8_t* packet, std::uint16_t length);
 
 std::uint32_t CurrentRecvState();
@@ -26,10 +48,6 @@ void ResetReassembly(std::uint32_t state);
 inline constexpr std::uint64_t FALLBACK_REQUEST_LIMIT = 16u * 1024u * 1024u;
 
 #if defined(ORVAN_TEST_HOOKS)
-// Takes each finished request, and the size of its buffer, in proxy
-// management's place (the request is released after the call).
-using RequestObserver = void (*)(const std::uint8_t* request, std::uint32_t bufferSize);
-void SetRequestObserver(RequestObserver observer);
 // Replaces the platform's memory-status query; none restores it.
 using MemoryStatusSource = bool (*)(std::uint64_t* bytes);
 void SetMemoryStatusSource(MemoryStatusSource source);

@@ -1,20 +1,25 @@
-// Driver-wide values that DriverOpen sets and the subsystems read.
+// The driver's state in one record: the values DriverOpen takes from the
+// host, and each module's own part. The core owns it; every module reaches
+// its part through the accessor its own header declares.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
+#include "driver/channel/negotiation.h"
+#include "driver/channel/outgoing_queue.h"
+#include "driver/channel/reassembly.h"
+#include "driver/sessions/access_gate.h"
+#include "driver/sessions/proxy_list.h"
 #include "host_interface.h"
 
 namespace orvan {
 
-inline constexpr std::uint16_t DEFAULT_MAX_WRITE_SIZE = 2044;
 inline constexpr std::uint32_t DEFAULT_ACCESS_LEVEL = 0x800000;
 
-struct DriverState {
+// Driver-wide values that Load and DriverOpen take from the host.
+struct HostValues {
     std::uint16_t Channel = 0;
-    // Read on proxy reader threads while packets are built.
-    std::atomic<std::uint16_t> MaxWriteSize{DEFAULT_MAX_WRITE_SIZE};
     std::atomic<std::uint32_t> AccessLevel{DEFAULT_ACCESS_LEVEL};
     void* WriteContext = nullptr;
     VirtualWriteProc VirtualWrite = nullptr;
@@ -24,15 +29,32 @@ struct DriverState {
     void* const* SrccTable = nullptr;  // "QELSRCC"
     // The context of the first packet that arrived; later ones never replace it.
     std::atomic<void*> FirstHookContext{nullptr};
+    // From a DriverOpen that succeeded to DriverClose.
+    bool Opened = false;
 };
 
-extern DriverState g_driver;
+struct DriverState {
+    // A new record has its modules joined (ConnectModules).
+    DriverState();
 
-// Hands one packet to the host's VirtualWrite; its result unchanged.
-std::int32_t WritePacket(const Segment* segments, std::uint32_t count, std::uint32_t more);
+    HostValues Host;
+    OutgoingQueue Queue;
+    ReassemblyState Reassembly;
+    BindSets Bind;
+    ProxyRegistry Registry;
+    AccessGate Gate;
+};
 
-// Asks the host for information through its procedure 6 (query) or 7 (set).
-std::int32_t HostInformation(HostObject* host, unsigned procedure, std::uint32_t cls, void* buffer,
-                             std::uint16_t length);
+DriverState& Driver();
+
+// Joins the modules: the queue writes through the host's write step, the
+// reassembler hands finished requests to proxy management, the access gate
+// asks the host. DriverOpen does it again before it starts anything.
+void ConnectModules(DriverState* state);
+
+// Puts the whole record back as a fresh load of the module has it, releasing
+// what it still holds (a half-gathered request, requests waiting for
+// access). Only while the driver is not open: a second Load, test fixtures.
+void ResetDriverState();
 
 }  // namespace orvan

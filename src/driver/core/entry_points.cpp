@@ -7,13 +7,12 @@
 #include "driver/channel/outgoing_queue.h"
 #include "driver/sessions/access_gate.h"
 #include "driver/sessions/registry.h"
+#include "driver/trace/core_points.h"
 #include "driver/trace/trace.h"
 #include "driver_state.h"
-#include "trace_points.h"
+#include "host_calls.h"
 
 namespace orvan {
-
-DriverState g_driver;
 
 namespace {
 
@@ -37,7 +36,7 @@ const char kChannelName[] = "QELTWN ";
 
 void* LibraryTable(const char* name) {
     void* table = nullptr;
-    LibraryDirectory* dir = g_driver.Library;
+    LibraryDirectory* dir = Driver().Host.Library;
     if (dir && dir->GetLibraryTable) dir->GetLibraryTable(name, 0, &table);
     return table;
 }
@@ -52,11 +51,13 @@ std::uint32_t ChannelMaskOf(std::uint16_t channel) {
 constexpr std::uint32_t kSmallestUsablePacket = 40;
 
 std::int32_t Open(DriverContext* ctx, OpenParams* op, std::uint16_t* size) {
-    if (g_driver.Library) {
+    DriverState& driver = Driver();
+    HostValues& host = driver.Host;
+    if (host.Library) {
         for (const char* name : kLibraryTables) LibraryTable(name);
     }
-    g_driver.AccessRequestCallback = op->AccessRequestCallback;
-    g_driver.AccessRequestContext = op->AccessRequestContext;
+    host.AccessRequestCallback = op->AccessRequestCallback;
+    host.AccessRequestContext = op->AccessRequestContext;
 
     std::memset(static_cast<void*>(ctx), 0, sizeof *ctx);
     ctx->Host = op->Host;
@@ -78,7 +79,7 @@ std::int32_t Open(DriverContext* ctx, OpenParams* op, std::uint16_t* size) {
     }
 
     const std::uint16_t channel = name.Channel;
-    g_driver.Channel = channel;
+    host.Channel = channel;
     op->ChannelMask = ChannelMaskOf(channel);
     ctx->Reserved = 0;
 
@@ -110,44 +111,27 @@ std::int32_t Open(DriverContext* ctx, OpenParams* op, std::uint16_t* size) {
         return status;
     }
 
-    g_driver.WriteContext = hook.WriteContext;
-    g_driver.VirtualWrite = hook.VirtualWrite;
+    host.WriteContext = hook.WriteContext;
+    host.VirtualWrite = hook.VirtualWrite;
     // A packet's Length is 16 bits: a larger host limit is of no use.
     std::uint32_t largest = hook.LargestPacket - 4;
-    g_driver.MaxWriteSize.store(static_cast<std::uint16_t>(largest > 0xFFFF ? 0xFFFF : largest));
+    driver.Queue.MaxWriteSize.store(static_cast<std::uint16_t>(largest > 0xFFFF ? 0xFFFF : largest));
 
     Host86Query q86{};
     status = HostInformation(ctx->Host, HOST_PROC_QUERY_INFO, INFO_CLASS_HOST_86, &q86, sizeof q86);
     if (status != 0) return status;
 
-    if (g_driver.Library) g_driver.SrccTable = static_cast<void* const*>(LibraryTable("QELSRCC"));
+    if (host.Library) host.SrccTable = static_cast<void* const*>(LibraryTable("QELSRCC"));
 
+    ConnectModules(&driver);
     InitProxyList();
     VdVcStart();
+    host.Opened = true;
     trace::Point(Component::Core, tp::OPEN_DONE, Class::EntryExit);
     return HOST_STATUS_OK;
 }
 
 }  // namespace
-
-std::int32_t HostInformation(HostObject* host, unsigned procedure, std::uint32_t cls, void* buffer,
-                             std::uint16_t length) {
-    if (!host || !host->Procedures || !host->Procedures[procedure]) return HOST_STATUS_NO_PROCEDURES;
-    HostRequest request{};
-    request.Class = cls;
-    request.Buffer = buffer;
-    request.BufferLength = length;
-    std::uint16_t size = sizeof(HostRequest);
-    return host->Procedures[procedure](host->Handle, &request, &size);
-}
-
-std::int32_t WritePacket(const Segment* segments, std::uint32_t count, std::uint32_t more) {
-    std::int32_t result = g_driver.VirtualWrite
-                              ? g_driver.VirtualWrite(g_driver.WriteContext, g_driver.Channel, segments, count, more)
-                              : HOST_STATUS_WRITE_REFUSED;
-    trace::Point(Component::Core, tp::WRITE_RESULT, Class::Info, static_cast<std::uint32_t>(result));
-    return result;
-}
 
 std::int32_t ORVAN_CDECL Unload(std::uint32_t, LinkRecord* link) {
     if (link) {
@@ -171,6 +155,7 @@ std::int32_t ORVAN_CDECL DriverClose(DriverContext*, void*, std::uint16_t*) {
     trace::Unregister();
     PaComStop();
     VdVcStop();
+    Driver().Host.Opened = false;
     return HOST_STATUS_OK;
 }
 
@@ -197,7 +182,7 @@ std::int32_t ORVAN_CDECL DriverInfo(DriverContext* ctx, void* request, std::uint
 }
 
 std::int32_t ORVAN_CDECL DriverPoll(DriverContext*, void*, std::uint16_t*) {
-    std::int32_t result = SendQueueToServer();
+    std::int32_t result = SendStatus(SendQueueToServer());
     return result == HOST_STATUS_WRITE_REFUSED ? HOST_STATUS_WRITE_DEFERRED : result;
 }
 
@@ -223,7 +208,7 @@ std::int32_t ORVAN_CDECL DriverQueryInformation(DriverContext* ctx, void* reques
         q->BytesReturned = 0;
         return HOST_STATUS_BAD_INFO_REQUEST;
     }
-    std::uint32_t level = g_driver.AccessLevel.load();
+    std::uint32_t level = Driver().Host.AccessLevel.load();
     std::memcpy(q->Buffer, &level, 4);
     q->BytesReturned = 4;
     return HOST_STATUS_OK;
@@ -240,15 +225,16 @@ std::int32_t ORVAN_CDECL DriverSetInformation(DriverContext* ctx, void* request,
     std::uint32_t value;
     std::memcpy(&value, s->Buffer, 4);
     if (value == 0x7fffffff) value = DEFAULT_ACCESS_LEVEL;
-    g_driver.AccessLevel.store(value);
-    if (ReleaseCachedCommand(value) == -1) trace::Point(Component::Core, tp::SET_NOTHING_CACHED, Class::Error);
+    Driver().Host.AccessLevel.store(value);
+    if (ReleaseCachedCommand(value) == ReleaseResult::NothingCached)
+        trace::Point(Component::Core, tp::SET_NOTHING_CACHED, Class::Error);
     return HOST_STATUS_OK;
 }
 
 void ORVAN_CDECL ArrivalHook(void* context, std::uint32_t, const std::uint8_t* packet, std::uint16_t length) {
     trace::Point(Component::Core, tp::HOOK_ENTRY, Class::EntryExit);
     void* none = nullptr;
-    g_driver.FirstHookContext.compare_exchange_strong(none, context);
+    Driver().Host.FirstHookContext.compare_exchange_strong(none, context);
     ProcessIncomingVCPacket(packet, packet ? length : 0);
     trace::Point(Component::Core, tp::HOOK_EXIT, Class::EntryExit);
 }
@@ -257,7 +243,9 @@ void ORVAN_CDECL ArrivalHook(void* context, std::uint32_t, const std::uint8_t* p
 
 extern "C" std::int32_t ORVAN_CDECL Load(orvan::LinkRecord* link) {
     if (!link) return orvan::HOST_STATUS_OK;
-    orvan::g_driver.Library = link->Library;
+    // A new load starts from a fresh state; an open driver keeps its own.
+    if (!orvan::Driver().Host.Opened) orvan::ResetDriverState();
+    orvan::Driver().Host.Library = link->Library;
     link->ProcedureCount = 8;
     link->Procedures = const_cast<orvan::ProcedureTable*>(&orvan::kProcedures);
     link->DriverArea = orvan::g_driverArea;

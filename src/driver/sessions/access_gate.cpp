@@ -4,12 +4,11 @@
 
 #include "driver/channel/negotiation.h"
 #include "driver/channel/outgoing_queue.h"
-#include "driver/core/driver_state.h"
 #include "driver/trace/debug_text.h"
+#include "driver/trace/proxy_points.h"
 #include "driver/trace/trace.h"
 #include "protocol/twain_message.h"
 #include "proxy_list.h"
-#include "trace_points.h"
 
 namespace orvan {
 
@@ -20,60 +19,82 @@ constexpr auto kProxy = trace::Component::Proxy;
 
 constexpr std::uint32_t ACCESS_GRANTED = 0xFF000F;
 
-// First in, first out; host thread only, so no lock.
-PayloadNode* g_cacheHead = nullptr;
-PayloadNode* g_cacheTail = nullptr;
-
 PayloadNode* TakeOldest() {
-    PayloadNode* node = g_cacheHead;
+    CommandCache& cache = DriverGate().Cache;
+    PayloadNode* node = cache.Head;
     if (!node) return nullptr;
-    g_cacheHead = node->Next;
-    if (!g_cacheHead) g_cacheTail = nullptr;
+    cache.Head = node->Next;
+    if (!cache.Head) cache.Tail = nullptr;
     return node;
 }
-}  // namespace
 
-std::uint32_t TranslateWindowHandle(std::uint32_t window) {
-    WindowQuery answer{};
-    auto* ctx = static_cast<DriverContext*>(g_driver.FirstHookContext.load());
-    HostInformation(ctx ? ctx->Host : nullptr, HOST_PROC_QUERY_INFO, INFO_CLASS_WINDOW, &answer, sizeof answer);
-    if (answer.Switch == 0) return answer.WindowAddress ? *answer.WindowAddress : 0;
-    if (window == 0) return 0;
-    void* const* table = g_driver.SrccTable;
-    auto find = table ? reinterpret_cast<FindWindowProc>(table[SRCC_SLOT_FIND_WINDOW]) : nullptr;
-    if (!find) return 0;
-    void* record = nullptr;
-    find(window, &record);
-    return record ? static_cast<const WindowRecord*>(record)->LocalWindow : 0;
+// A granted request goes to its proxy, or is answered in the proxy's place.
+ReleaseResult Forward(std::uint8_t* request) {
+    ProxyRegistry& registry = DriverRegistry();
+    platform::LockEnter(&registry.ProxyListLock);
+    if (ProxyApp* record = FindProxyApp(PayloadSubchannel(request))) {
+        SendPayloadToProxyApp(request, record);
+        platform::LockLeave(&registry.ProxyListLock);
+        return ReleaseResult::Forwarded;
+    }
+    // The answer in the proxy's place keeps the code of a MSG_CLOSEDSM, which
+    // it knows by its MSG alone; a cached request is never a close of the
+    // source manager, whatever its MSG says, and is answered as failed.
+    SetPayloadReturnCode(request, TWRC_FAILURE);
+    QueueTwainPayloadforExit(request);
+    platform::LockLeave(&registry.ProxyListLock);
+    platform::HeapFree(request);
+    return ReleaseResult::NoProxy;
 }
+
+ReleaseResult Report(ReleaseResult r) {
+    switch (r) {
+    case ReleaseResult::Refused:
+        DebugText("SendRequestToProxyApp: Failed, Packet Dropped.\n");
+        trace::Point(kProxy, tp::RELEASE_REFUSED, Class::Error);
+        break;
+    case ReleaseResult::Forwarded:
+        DebugText("SendRequestToProxyApp: Successful completion.\n");
+        trace::Point(kProxy, tp::RELEASE_FORWARDED, Class::Info);
+        break;
+    case ReleaseResult::NoProxy:
+        DebugText("SendRequestToProxyApp: Failed, Packet Dropped.\n");
+        trace::Point(kProxy, tp::RELEASE_NO_PROXY, Class::Error);
+        break;
+    case ReleaseResult::NothingCached: break;
+    }
+    return r;
+}
+}  // namespace
 
 void TranslateRequestWindow(std::uint8_t* request) {
     const std::uint32_t length = PayloadLength(request);
     std::size_t field = 0;
     if (PayloadDG(request) == DG_CONTROL && PayloadDAT(request) == DAT_USERINTERFACE) {
         field = OFF_UI_PARENT_WINDOW;
-    } else if (CommittedCaps.Load().Cap4 != 0 && IsTriplet(request, DG_CONTROL, DAT_IDENTITY, MSG_USERSELECT)) {
+    } else if (DriverBindSets().CommittedCaps.Load().Cap4 != 0 &&
+               IsTriplet(request, DG_CONTROL, DAT_IDENTITY, MSG_USERSELECT)) {
         field = OFF_USERSELECT_WINDOW;
     }
     // A request too short to hold the field goes on untranslated.
     if (field == 0 || length < field + 4) return;
-    StoreU32(request + field, TranslateWindowHandle(LoadU32(request + field)));
+    StoreU32(request + field, DriverGate().TranslateWindow(LoadU32(request + field)));
 }
 
-int CacheCommand(std::uint8_t* request) {
+CacheResult CacheCommand(std::uint8_t* request) {
+    AccessGate& gate = DriverGate();
     auto* node = static_cast<PayloadNode*>(platform::HeapAlloc(sizeof(PayloadNode)));
-    if (!node) return 0;
+    if (!node) return CacheResult::NoMemory;
     node->Payload = request;
     node->Next = nullptr;
-    if (g_cacheTail)
-        g_cacheTail->Next = node;
+    if (gate.Cache.Tail)
+        gate.Cache.Tail->Next = node;
     else
-        g_cacheHead = node;
-    g_cacheTail = node;
+        gate.Cache.Head = node;
+    gate.Cache.Tail = node;
     // The host may decide from within this call; the node is in place.
-    if (g_driver.AccessRequestCallback)
-        g_driver.AccessRequestCallback(g_driver.AccessRequestContext, ACCESS_REQUEST_CODE);
-    return 1;
+    gate.AskHostForAccess();
+    return CacheResult::Cached;
 }
 
 void RefuseRequest(std::uint8_t* request) {
@@ -83,37 +104,18 @@ void RefuseRequest(std::uint8_t* request) {
     platform::HeapFree(request);
 }
 
-int ReleaseCachedCommand(std::uint32_t access) {
+ReleaseResult ReleaseCachedCommand(std::uint32_t access) {
     PayloadNode* node = TakeOldest();
-    if (!node) return -1;
+    if (!node) return ReleaseResult::NothingCached;
     std::uint8_t* request = node->Payload;
     platform::HeapFree(node);
     if (access != ACCESS_GRANTED) {
         RefuseRequest(request);
-        DebugText("SendRequestToProxyApp: Failed, Packet Dropped.\n");
-        trace::Point(kProxy, tp::RELEASE_REFUSED, Class::Error);
-        return 2;
+        return Report(ReleaseResult::Refused);
     }
     DebugText("SendRequestToProxyApp: Normal command.\n");
     trace::Point(kProxy, tp::RELEASE_GRANTED, Class::Info);
-    platform::LockEnter(&g_proxyListLock);
-    if (ProxyApp* record = FindProxyApp(PayloadSubchannel(request))) {
-        SendPayloadToProxyApp(request, record);
-        platform::LockLeave(&g_proxyListLock);
-        DebugText("SendRequestToProxyApp: Successful completion.\n");
-        trace::Point(kProxy, tp::RELEASE_FORWARDED, Class::Info);
-        return 1;
-    }
-    // The answer in the proxy's place keeps the code of a MSG_CLOSEDSM, which
-    // it knows by its MSG alone; a cached request is never a close of the
-    // source manager, whatever its MSG says, and is answered as failed.
-    SetPayloadReturnCode(request, TWRC_FAILURE);
-    QueueTwainPayloadforExit(request);
-    platform::LockLeave(&g_proxyListLock);
-    platform::HeapFree(request);
-    DebugText("SendRequestToProxyApp: Failed, Packet Dropped.\n");
-    trace::Point(kProxy, tp::RELEASE_NO_PROXY, Class::Error);
-    return 0;
+    return Report(Forward(request));
 }
 
 void ReleaseAllCachedCommands() {

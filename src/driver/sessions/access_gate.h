@@ -5,15 +5,43 @@
 
 namespace orvan {
 
-// -1 nothing was cached; 2 refused; 1 forwarded; 0 no proxy for it.
-int ReleaseCachedCommand(std::uint32_t access);
+struct PayloadNode;
 
-// The local window for a server's window, or 0.
-std::uint32_t TranslateWindowHandle(std::uint32_t window);
+// First in, first out; host thread only, so no lock.
+struct CommandCache {
+    PayloadNode* Head = nullptr;
+    PayloadNode* Tail = nullptr;  // none when the last node leaves
+};
+
+// The cache and what the gate asks of the host engine; the driver core
+// installs both calls.
+struct AccessGate {
+    CommandCache Cache;
+    // Calls the host's access-request callback (code 67).
+    void (*AskHostForAccess)() = nullptr;
+    // TranslateWindowHandle: the local window for a server's window, or 0.
+    std::uint32_t (*TranslateWindow)(std::uint32_t window) = nullptr;
+};
+
+// The driver's gate, part of the driver's one state record.
+AccessGate& DriverGate();
+
+enum class ReleaseResult {
+    NothingCached,
+    Refused,    // sent back to the server cancelled
+    Forwarded,  // to its proxy, now or once it registers
+    NoProxy,    // answered in the proxy's place
+};
+ReleaseResult ReleaseCachedCommand(std::uint32_t access);
+
 // Rewrites the window-handle field of a user-interface or user-select request.
 void TranslateRequestWindow(std::uint8_t* request);
-// 1: the cache owns the request and the host was asked; 0: no memory.
-int CacheCommand(std::uint8_t* request);
+
+enum class CacheResult {
+    Cached,    // the cache owns the request and the host was asked
+    NoMemory,  // the request stays the caller's
+};
+CacheResult CacheCommand(std::uint8_t* request);
 // Sends the request back cancelled and releases it.
 void RefuseRequest(std::uint8_t* request);
 // Releases what is still waiting, at close.

@@ -33,14 +33,19 @@ struct ProxyApp {
     std::atomic<std::uint32_t> ReaderDone;
 };
 
-// Guards both lists and every record field but the atomics above.
-extern platform::Lock g_proxyListLock;
-// Records that the server has opened and not closed: circular, with a
-// sentinel. Lookups take the first record of a Subchannel from the head.
-extern ProxyApp g_proxyList;
-// Records given up (closing, or whose proxy ended) whose channels still
-// have to be closed on the host's thread; same shape as the list.
-extern ProxyApp g_retiredList;
+struct ProxyRegistry {
+    // Guards both lists and every record field but the atomics above.
+    platform::Lock ProxyListLock{};
+    // Records that the server has opened and not closed: circular, with a
+    // sentinel. Lookups take the first record of a Subchannel from the head.
+    ProxyApp ProxyList{};
+    // Records given up (closing, or whose proxy ended) whose channels still
+    // have to be closed on the host's thread; same shape as the list.
+    ProxyApp Retired{};
+};
+
+// The driver's registry, part of the driver's one state record.
+ProxyRegistry& DriverRegistry();
 
 void ListInit(ProxyApp* sentinel);
 bool ListEmpty(const ProxyApp* sentinel);

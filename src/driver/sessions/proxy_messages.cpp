@@ -2,11 +2,11 @@
 #include "driver/channel/negotiation.h"
 #include "driver/channel/outgoing_queue.h"
 #include "driver/trace/debug_text.h"
+#include "driver/trace/proxy_points.h"
 #include "driver/trace/trace.h"
 #include "pipe/pipe_channel.h"
 #include "protocol/twain_message.h"
 #include "proxy_list.h"
-#include "trace_points.h"
 
 namespace orvan {
 
@@ -24,18 +24,26 @@ void SendCapabilityToProxyApp(ProxyApp* record) {
         trace::Point(kProxy, tp::CAPABILITY_NO_MEMORY, Class::Error, record->Subchannel);
         return;
     }
-    BuildCapabilityMessage(m, CommittedCaps.Load(), OfferedCaps.Load(), RequestedCaps.Load());
+    const BindSets& sets = DriverBindSets();
+    BuildCapabilityMessage(m, sets.CommittedCaps.Load(), sets.OfferedCaps.Load(), sets.RequestedCaps.Load());
     SendPayloadToProxyApp(m, record);
 }
 
+enum class RegisterResult {
+    Registered,
+    NoRecord,      // no record in the list has the Subchannel
+    OtherChannel,  // the record is another proxy's
+};
+
 // A registration is taken only from the channel of the record it names: a
 // proxy can never take over another session.
-int RegisterProxyApp(std::uint32_t subchannel, ProxyApp* own) {
+RegisterResult RegisterProxyApp(std::uint32_t subchannel, ProxyApp* own) {
     DebugTextValue("RegisterProxyApp: Entry - Subchannel 0x%x.\n", subchannel);
     trace::Point(kProxy, tp::REGISTER_ENTRY, Class::EntryExit, subchannel);
-    platform::LockEnter(&g_proxyListLock);
+    ProxyRegistry& registry = DriverRegistry();
+    platform::LockEnter(&registry.ProxyListLock);
     ProxyApp* found = nullptr;
-    for (ProxyApp* r = g_proxyList.Next; r != &g_proxyList; r = r->Next) {
+    for (ProxyApp* r = registry.ProxyList.Next; r != &registry.ProxyList; r = r->Next) {
         DebugTextValue("RegisterProxyApp:  Compare ProxyApp->Subchannel 0x%x.\n", r->Subchannel);
         trace::Point(kProxy, tp::REGISTER_COMPARE, Class::Info, r->Subchannel);
         if (r->Subchannel == subchannel) {
@@ -44,10 +52,10 @@ int RegisterProxyApp(std::uint32_t subchannel, ProxyApp* own) {
         }
     }
     if (!found || found != own) {
-        platform::LockLeave(&g_proxyListLock);
+        platform::LockLeave(&registry.ProxyListLock);
         DebugText("RegisterProxyApp: Failed.\n");
         trace::Point(kProxy, tp::REGISTER_FAILED, Class::Error);
-        return 0;
+        return found ? RegisterResult::OtherChannel : RegisterResult::NoRecord;
     }
     found->Registered = 1;
     SendCapabilityToProxyApp(found);
@@ -56,10 +64,10 @@ int RegisterProxyApp(std::uint32_t subchannel, ProxyApp* own) {
         SendPayloadToProxyApp(node->Payload, found);
         platform::HeapFree(node);
     }
-    platform::LockLeave(&g_proxyListLock);
+    platform::LockLeave(&registry.ProxyListLock);
     DebugText("RegisterProxyApp: Success.\n");
     trace::Point(kProxy, tp::REGISTER_DONE, Class::Info);
-    return 1;
+    return RegisterResult::Registered;
 }
 
 void OnProxyMessage(PipeChannel* channel, std::uint32_t length, ProxyApp* record) {
@@ -79,13 +87,14 @@ void OnProxyMessage(PipeChannel* channel, std::uint32_t length, ProxyApp* record
 
 // The proxy ended, or its pipes broke, while nobody had given the record up.
 void DestroyProxyApp(ProxyApp* record) {
-    platform::LockEnter(&g_proxyListLock);
+    platform::Lock* const lock = &DriverRegistry().ProxyListLock;
+    platform::LockEnter(lock);
     // Given up meanwhile by the host's thread, which now owns it.
     if (record->Stopping.load() == 0) {
         RetireProxyApp(record);
         DiscardPayloadQueue(record);
     }
-    platform::LockLeave(&g_proxyListLock);
+    platform::LockLeave(lock);
 }
 }  // namespace
 

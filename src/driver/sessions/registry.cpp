@@ -5,18 +5,14 @@
 #include "access_gate.h"
 #include "driver/channel/outgoing_queue.h"
 #include "driver/trace/debug_text.h"
+#include "driver/trace/proxy_points.h"
 #include "driver/trace/trace.h"
 #include "launch.h"
 #include "pipe/pipe_channel.h"
 #include "protocol/twain_message.h"
 #include "proxy_list.h"
-#include "trace_points.h"
 
 namespace orvan {
-
-platform::Lock g_proxyListLock;
-ProxyApp g_proxyList;
-ProxyApp g_retiredList;
 
 namespace {
 using trace::Class;
@@ -25,6 +21,74 @@ constexpr auto kProxy = trace::Component::Proxy;
 
 void WriteToProxy(ProxyApp* record, const std::uint8_t* message) {
     PipeChannelWrite(record->PipeChannel, message, PayloadLength(message), nullptr);
+}
+
+platform::Lock* ListLock() { return &DriverRegistry().ProxyListLock; }
+
+// What Initial_OPENDSM did with a request.
+enum class OpenDsmResult {
+    NotOpenDsm,  // nothing done
+    Forwarded,   // to the Subchannel's proxy, whose count went up
+    Created,     // a proxy was started and holds the request
+    NoRecord,    // no memory for the record
+    NoPipe,      // the channel could not be made
+    NoProcess,   // the proxy could not be started
+};
+
+// What Final_CLOSEDSM did with a request.
+enum class CloseDsmResult {
+    NotCloseDsm,  // nothing done
+    NoProxy,      // answered in the proxy's place
+    Forwarded,    // written to the proxy, which stays
+    Closing,      // written, and the record given up
+};
+
+OpenDsmResult ReportOpen(OpenDsmResult r, std::uint32_t subchannel) {
+    switch (r) {
+    case OpenDsmResult::Created:
+        DebugTextValue("Initial_OPENDSM: Successful creation of Proxy Application (Subchannel 0x%x).\n", subchannel);
+        trace::Point(kProxy, tp::OPEN_CREATED, Class::Info, subchannel);
+        break;
+    case OpenDsmResult::NoRecord:
+        DebugText("Initial_OPENDSM: Failed ProxyApp block Allocation.\n");
+        trace::Point(kProxy, tp::OPEN_ALLOC_FAILED, Class::Error);
+        break;
+    case OpenDsmResult::NoPipe:
+        DebugText("Initial_OPENDSM: Failed IPC pipe creation.\n");
+        trace::Point(kProxy, tp::OPEN_PIPE_FAILED, Class::Error);
+        break;
+    case OpenDsmResult::NoProcess:
+        DebugText("Initial_OPENDSM: Failed Process Creation.\n");
+        trace::Point(kProxy, tp::OPEN_LAUNCH_FAILED, Class::Error);
+        break;
+    case OpenDsmResult::NotOpenDsm:
+    case OpenDsmResult::Forwarded: break;
+    }
+    return r;
+}
+
+RouteResult ReportRoute(RouteResult r) {
+    switch (r) {
+    case RouteResult::OpenDsm:
+        DebugText("SendRequestToProxyApp: Initial_OPENDSM.\n");
+        trace::Point(kProxy, tp::ROUTE_OPENDSM, Class::Info);
+        break;
+    case RouteResult::CloseDsm:
+        DebugText("SendRequestToProxyApp: Final_CLOSEDSM.\n");
+        trace::Point(kProxy, tp::ROUTE_CLOSEDSM, Class::Info);
+        break;
+    case RouteResult::Cached:
+        DebugText(
+            "Cached the command for now, and wait until driver set information gets called. The sec dialog might be "
+            "displayed.\n");
+        trace::Point(kProxy, tp::ROUTE_CACHED, Class::Info);
+        break;
+    case RouteResult::Refused:
+        DebugText("SendRequestToProxyApp: Failed, Packet Dropped.\n");
+        trace::Point(kProxy, tp::ROUTE_DROPPED, Class::Error);
+        break;
+    }
+    return r;
 }
 
 }  // namespace
@@ -46,7 +110,8 @@ void ListUnlink(ProxyApp* record) {
 }
 
 ProxyApp* FindProxyApp(std::uint32_t subchannel) {
-    for (ProxyApp* r = g_proxyList.Next; r != &g_proxyList; r = r->Next)
+    ProxyApp* list = &DriverRegistry().ProxyList;
+    for (ProxyApp* r = list->Next; r != list; r = r->Next)
         if (r->Subchannel == subchannel) return r;
     return nullptr;
 }
@@ -64,39 +129,35 @@ void DiscardPayloadQueue(ProxyApp* record) {
 
 void RetireProxyApp(ProxyApp* record) {
     if (record->Next) ListUnlink(record);
-    ListAppend(&g_retiredList, record);
+    ListAppend(&DriverRegistry().Retired, record);
 }
 
-int InitProxyList() {
-    platform::LockInit(&g_proxyListLock);
-    ListInit(&g_proxyList);
-    ListInit(&g_retiredList);
-    return 1;
+void InitProxyList() {
+    ProxyRegistry& registry = DriverRegistry();
+    platform::LockInit(&registry.ProxyListLock);
+    ListInit(&registry.ProxyList);
+    ListInit(&registry.Retired);
 }
 
-static int Initial_OPENDSM(std::uint8_t* request) {
-    if (!IsTriplet(request, DG_CONTROL, DAT_PARENT, MSG_OPENDSM)) return 0;
-    DebugText("Initial_OPENDSM: Processing OPENDSM command.\n");
-    trace::Point(kProxy, tp::OPEN_PROCESSING, Class::Info);
-    const std::uint32_t subchannel = PayloadSubchannel(request);
-
-    platform::LockEnter(&g_proxyListLock);
+// A MSG_OPENDSM goes to the Subchannel's proxy, or starts one; what could
+// not be done is told by Initial_OPENDSM.
+static OpenDsmResult OpenOrForward(std::uint8_t* request, std::uint32_t subchannel) {
+    platform::Lock* const lock = ListLock();
+    platform::LockEnter(lock);
     if (ProxyApp* found = FindProxyApp(subchannel)) {
         found->OpenCount++;
         SendPayloadToProxyApp(request, found);
-        platform::LockLeave(&g_proxyListLock);
-        return 1;
+        platform::LockLeave(lock);
+        return OpenDsmResult::Forwarded;
     }
     DebugTextValue("Initial_OPENDSM: Creating Proxy Application for subchannel 0x%x.\n", subchannel);
     trace::Point(kProxy, tp::OPEN_CREATING, Class::Info, subchannel);
 
     auto* record = static_cast<ProxyApp*>(platform::HeapAllocZero(sizeof(ProxyApp)));
     if (!record) {
-        platform::LockLeave(&g_proxyListLock);
+        platform::LockLeave(lock);
         platform::HeapFree(request);
-        DebugText("Initial_OPENDSM: Failed ProxyApp block Allocation.\n");
-        trace::Point(kProxy, tp::OPEN_ALLOC_FAILED, Class::Error);
-        return 1;
+        return OpenDsmResult::NoRecord;
     }
     char commandLine[COMMAND_LINE_SIZE];
     WriteProxyCommandLine(commandLine, sizeof commandLine, subchannel);
@@ -113,10 +174,8 @@ static int Initial_OPENDSM(std::uint8_t* request) {
         // A failed creation has ended its reader thread before returning.
         platform::HeapFree(record);
         platform::HeapFree(request);
-        platform::LockLeave(&g_proxyListLock);
-        DebugText("Initial_OPENDSM: Failed IPC pipe creation.\n");
-        trace::Point(kProxy, tp::OPEN_PIPE_FAILED, Class::Error);
-        return 1;
+        platform::LockLeave(lock);
+        return OpenDsmResult::NoPipe;
     }
 
     char path[PROXY_PATH_SIZE];
@@ -128,37 +187,42 @@ static int Initial_OPENDSM(std::uint8_t* request) {
         record->Stopping.store(1);
         PipeChannel* channel = record->PipeChannel;
         record->PipeChannel = nullptr;
-        platform::LockLeave(&g_proxyListLock);
+        platform::LockLeave(lock);
         PipeChannelCloseAndWait(channel);
         platform::HeapFree(record);
         platform::HeapFree(request);
-        DebugText("Initial_OPENDSM: Failed Process Creation.\n");
-        trace::Point(kProxy, tp::OPEN_LAUNCH_FAILED, Class::Error);
-        return 1;
+        return OpenDsmResult::NoProcess;
     }
 
-    ListAppend(&g_proxyList, record);
+    ListAppend(&DriverRegistry().ProxyList, record);
     SendPayloadToProxyApp(request, record);
-    platform::LockLeave(&g_proxyListLock);
-    DebugTextValue("Initial_OPENDSM: Successful creation of Proxy Application (Subchannel 0x%x).\n", subchannel);
-    trace::Point(kProxy, tp::OPEN_CREATED, Class::Info, subchannel);
-    return 1;
+    platform::LockLeave(lock);
+    return OpenDsmResult::Created;
 }
 
-static int Final_CLOSEDSM(std::uint8_t* request) {
-    if (!request || !IsTriplet(request, DG_CONTROL, DAT_PARENT, MSG_CLOSEDSM)) return 0;
+static OpenDsmResult Initial_OPENDSM(std::uint8_t* request) {
+    if (!IsTriplet(request, DG_CONTROL, DAT_PARENT, MSG_OPENDSM)) return OpenDsmResult::NotOpenDsm;
+    DebugText("Initial_OPENDSM: Processing OPENDSM command.\n");
+    trace::Point(kProxy, tp::OPEN_PROCESSING, Class::Info);
+    const std::uint32_t subchannel = PayloadSubchannel(request);
+    return ReportOpen(OpenOrForward(request, subchannel), subchannel);
+}
+
+static CloseDsmResult Final_CLOSEDSM(std::uint8_t* request) {
+    if (!request || !IsTriplet(request, DG_CONTROL, DAT_PARENT, MSG_CLOSEDSM)) return CloseDsmResult::NotCloseDsm;
     DebugText("Final_CLOSEDSM: Processing CLOSEDSM command.\n");
     trace::Point(kProxy, tp::CLOSE_PROCESSING, Class::EntryExit);
 
-    platform::LockEnter(&g_proxyListLock);
+    platform::Lock* const lock = ListLock();
+    platform::LockEnter(lock);
     ProxyApp* record = FindProxyApp(PayloadSubchannel(request));
     if (!record) {
         QueueTwainPayloadforExit(request);
         platform::HeapFree(request);
-        platform::LockLeave(&g_proxyListLock);
+        platform::LockLeave(lock);
         DebugText("Final_CLOSEDSM: Unable to find Proxy Application.\n");
         trace::Point(kProxy, tp::CLOSE_NOT_FOUND, Class::Info);
-        return 1;
+        return CloseDsmResult::NoProxy;
     }
     record->OpenCount--;
     DebugText("Final_CLOSEDSM: Sending Message to Proxy Application.\n");
@@ -167,8 +231,8 @@ static int Final_CLOSEDSM(std::uint8_t* request) {
     WriteToProxy(record, request);
     if (record->OpenCount > 0) {
         platform::HeapFree(request);
-        platform::LockLeave(&g_proxyListLock);
-        return 1;
+        platform::LockLeave(lock);
+        return CloseDsmResult::Forwarded;
     }
     if (auto* terminate = static_cast<std::uint8_t*>(platform::HeapAllocZero(PA_TERMINATE_SIZE))) {
         BuildTerminateMessage(terminate);
@@ -181,36 +245,20 @@ static int Final_CLOSEDSM(std::uint8_t* request) {
     RetireProxyApp(record);
     DiscardPayloadQueue(record);
     platform::HeapFree(request);
-    platform::LockLeave(&g_proxyListLock);
-    return 1;
+    platform::LockLeave(lock);
+    return CloseDsmResult::Closing;
 }
 
-int SendRequestToProxyApp(std::uint8_t* request) {
+RouteResult SendRequestToProxyApp(std::uint8_t* request) {
     DebugText("SendRequestToProxyApp: Entry.\n");
     trace::Point(kProxy, tp::ROUTE_ENTRY, Class::EntryExit);
     ReapRetiredProxyApps(false);
-    if (Initial_OPENDSM(request) == 1) {
-        DebugText("SendRequestToProxyApp: Initial_OPENDSM.\n");
-        trace::Point(kProxy, tp::ROUTE_OPENDSM, Class::Info);
-        return 1;
-    }
-    if (Final_CLOSEDSM(request) == 1) {
-        DebugText("SendRequestToProxyApp: Final_CLOSEDSM.\n");
-        trace::Point(kProxy, tp::ROUTE_CLOSEDSM, Class::Info);
-        return 1;
-    }
+    if (Initial_OPENDSM(request) != OpenDsmResult::NotOpenDsm) return ReportRoute(RouteResult::OpenDsm);
+    if (Final_CLOSEDSM(request) != CloseDsmResult::NotCloseDsm) return ReportRoute(RouteResult::CloseDsm);
     TranslateRequestWindow(request);
-    if (CacheCommand(request) == 1) {
-        DebugText(
-            "Cached the command for now, and wait until driver set information gets called. The sec dialog might be "
-            "displayed.\n");
-        trace::Point(kProxy, tp::ROUTE_CACHED, Class::Info);
-        return 1;
-    }
+    if (CacheCommand(request) == CacheResult::Cached) return ReportRoute(RouteResult::Cached);
     RefuseRequest(request);
-    DebugText("SendRequestToProxyApp: Failed, Packet Dropped.\n");
-    trace::Point(kProxy, tp::ROUTE_DROPPED, Class::Error);
-    return 0;
+    return ReportRoute(RouteResult::Refused);
 }
 
 void SendPayloadToProxyApp(std::uint8_t* payload, ProxyApp* record) {
@@ -247,8 +295,9 @@ void SendPayloadToProxyApp(std::uint8_t* payload, ProxyApp* record) {
 void ReapRetiredProxyApps(bool waitForAll) {
     for (;;) {
         ProxyApp* done = nullptr;
-        platform::LockEnter(&g_proxyListLock);
-        for (ProxyApp* r = g_retiredList.Next; r != &g_retiredList; r = r->Next) {
+        platform::LockEnter(ListLock());
+        ProxyApp* retired = &DriverRegistry().Retired;
+        for (ProxyApp* r = retired->Next; r != retired; r = r->Next) {
             if (waitForAll || r->ReaderDone.load()) {
                 done = r;
                 ListUnlink(r);
@@ -259,7 +308,7 @@ void ReapRetiredProxyApps(bool waitForAll) {
         }
         PipeChannel* channel = done ? done->PipeChannel : nullptr;
         if (done) done->PipeChannel = nullptr;
-        platform::LockLeave(&g_proxyListLock);
+        platform::LockLeave(ListLock());
         if (!done) return;
         // Without the lock: the reader may still be finishing a callback that
         // wants it, and the close waits for that reader to end.
@@ -275,9 +324,10 @@ void PaComStop() {
     std::uint8_t terminate[PA_TERMINATE_SIZE];
     BuildTerminateMessage(terminate);
 
-    platform::LockEnter(&g_proxyListLock);
-    while (!ListEmpty(&g_proxyList)) {
-        ProxyApp* record = g_proxyList.Next;
+    ProxyRegistry& registry = DriverRegistry();
+    platform::LockEnter(&registry.ProxyListLock);
+    while (!ListEmpty(&registry.ProxyList)) {
+        ProxyApp* record = registry.ProxyList.Next;
         if (record->PipeChannel) {
             DebugTextValue("PaComStop: Terminating App %08X\n", trace::AddressValue(record->PipeChannel));
             trace::Point(kProxy, tp::STOP_TERMINATING, Class::Info, trace::AddressValue(record->PipeChannel));
@@ -287,12 +337,12 @@ void PaComStop() {
         DiscardPayloadQueue(record);
         RetireProxyApp(record);
     }
-    platform::LockLeave(&g_proxyListLock);
+    platform::LockLeave(&registry.ProxyListLock);
     // Every channel the driver made is closed, and every reader thread has
     // ended, before the lock goes: no callback can come after DriverClose.
     ReapRetiredProxyApps(true);
     ReleaseAllCachedCommands();
-    platform::LockDelete(&g_proxyListLock);
+    platform::LockDelete(&registry.ProxyListLock);
     DebugText("PaComStop: Exit.\n");
     trace::Point(kProxy, tp::STOP_EXIT, Class::EntryExit);
 }

@@ -5,9 +5,16 @@
 
 namespace orvan {
 
-int InitProxyList();
+void InitProxyList();
 void PaComStop();
+
+enum class RouteResult {
+    OpenDsm,   // handled by Initial_OPENDSM
+    CloseDsm,  // handled by Final_CLOSEDSM
+    Cached,    // waiting for the host's access decision
+    Refused,   // sent back cancelled: it could not be cached
+};
 // Takes ownership of a complete request.
-int SendRequestToProxyApp(std::uint8_t* request);
+RouteResult SendRequestToProxyApp(std::uint8_t* request);
 
 }  // namespace orvan

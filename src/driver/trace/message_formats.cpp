@@ -1,7 +1,7 @@
 #include "message_formats.h"
 
-#include "driver/core/trace_points.h"
-#include "driver/sessions/trace_points.h"
+#include "core_points.h"
+#include "proxy_points.h"
 
 namespace orvan::trace {
 
