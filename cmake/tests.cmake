@@ -9,7 +9,8 @@ set(ORVAN_TEST_ENV "WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=")
 
 function(orvan_test_dir kind libs)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${kind}/test_*.cpp)
-  file(GLOB support CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${kind}/support/*.cpp)
+  file(GLOB support CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${kind}/support/*.cpp
+       ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
   foreach(src ${tests})
     get_filename_component(name ${src} NAME_WE)
     set(target ${kind}_${name})
