@@ -27,15 +27,17 @@ static_assert(kHeaderSize == 48 && kMofSize == 16);
 
 std::mutex g_lock;
 EtwCalls g_calls;
+std::uint32_t g_seq = 0;
 std::atomic<const OrvanTraceService*> g_service{nullptr};
 // The module's control callback, which the service reaches through ServiceSideCallback.
 std::atomic<WMIDPREQUEST> g_callback{nullptr};
 std::atomic<std::uint64_t> g_ownHandles{0};
 
+// f gets the records and the call's sequence number.
 template <typename F>
 void Record(F&& f) {
     std::lock_guard<std::mutex> g(g_lock);
-    f(g_calls);
+    f(g_calls, ++g_seq);
 }
 
 const std::uint8_t* At(std::uint64_t address) {
@@ -46,14 +48,16 @@ std::uint32_t ServiceSideCallback(std::uint32_t code, void* context, std::uint32
     WMIDPREQUEST cb = g_callback.load();
     if (!cb) return ERROR_INVALID_PARAMETER;
     static_assert(sizeof(ULONG) == sizeof(std::uint32_t));
-    const ULONG result =
-        cb(static_cast<WMIDPREQUESTCODE>(code), context, reinterpret_cast<ULONG*>(bufferSize), buffer);
+    const ULONG result = cb(static_cast<WMIDPREQUESTCODE>(code), context, reinterpret_cast<ULONG*>(bufferSize), buffer);
     EtwControlCall call;
     call.RequestCode = code;
     call.Buffer = buffer;
     call.BufferSizeAfter = bufferSize ? *bufferSize : 0;
     call.Result = result;
-    Record([&](EtwCalls& c) { c.Controls.push_back(call); });
+    Record([&](EtwCalls& c, std::uint32_t seq) {
+        call.Seq = seq;
+        c.Controls.push_back(call);
+    });
     return result;
 }
 
@@ -86,28 +90,31 @@ ULONG WINAPI CaptureRegisterTraceGuidsA(WMIDPREQUEST callback, PVOID context, LP
     if (registrationHandle) *registrationHandle = handle;
     call.Handle = handle;
     call.Result = result;
-    Record([&](EtwCalls& c) { c.Registers.push_back(std::move(call)); });
+    Record([&](EtwCalls& c, std::uint32_t seq) {
+        call.Seq = seq;
+        c.Registers.push_back(std::move(call));
+    });
     return result;
 }
 
 ULONG WINAPI CaptureUnregisterTraceGuids(TRACEHANDLE handle) {
-    Record([&](EtwCalls& c) { c.Unregisters.push_back(handle); });
+    Record([&](EtwCalls& c, std::uint32_t seq) { c.Unregisters.push_back({seq, handle}); });
     const OrvanTraceService* s = g_service.load();
     return s ? s->UnregisterTraceGuids(handle) : ERROR_SUCCESS;
 }
 
 TRACEHANDLE WINAPI CaptureGetTraceLoggerHandle(PVOID buffer) {
-    Record([&](EtwCalls& c) { c.LoggerHandleBuffers.push_back(buffer); });
+    Record([&](EtwCalls& c, std::uint32_t) { c.LoggerHandleBuffers.push_back(buffer); });
     return platform::ModelLoggerHandle(buffer);
 }
 
 UCHAR WINAPI CaptureGetTraceEnableLevel(TRACEHANDLE logger) {
-    Record([&](EtwCalls& c) { c.LevelQueries.push_back(logger); });
+    Record([&](EtwCalls& c, std::uint32_t) { c.LevelQueries.push_back(logger); });
     return platform::ModelEnableLevel(logger);
 }
 
 ULONG WINAPI CaptureGetTraceEnableFlags(TRACEHANDLE logger) {
-    Record([&](EtwCalls& c) { c.FlagQueries.push_back(logger); });
+    Record([&](EtwCalls& c, std::uint32_t) { c.FlagQueries.push_back(logger); });
     return platform::ModelEnableFlags(logger);
 }
 
@@ -141,7 +148,10 @@ ULONG WINAPI CaptureTraceEvent(TRACEHANDLE logger, PEVENT_TRACE_HEADER header) {
     const OrvanTraceService* s = g_service.load();
     const ULONG result = s ? s->TraceEvent(logger, header) : ERROR_SUCCESS;
     e.Result = result;
-    Record([&](EtwCalls& c) { c.Events.push_back(std::move(e)); });
+    Record([&](EtwCalls& c, std::uint32_t seq) {
+        e.Seq = seq;
+        c.Events.push_back(std::move(e));
+    });
     return result;
 }
 

@@ -43,13 +43,16 @@ struct OrvanTraceService;
 
 namespace orvan::test {
 
+// Every record carries Seq, its place among all the calls recorded.
+
 // RegisterTraceGuidsA's arguments, and what came back.
 struct EtwRegisterCall {
+    std::uint32_t Seq = 0;
     const void* Callback = nullptr;  // the module's WINAPI control callback
     const void* Context = nullptr;
     trace::Guid ControlGuid{};
     std::uint32_t GuidCount = 0;
-    std::vector<trace::Guid> TraceGuids;      // each registration's GUID
+    std::vector<trace::Guid> TraceGuids;       // each registration's GUID
     std::vector<const void*> TraceRegHandles;  // each registration's RegHandle as passed
     bool MofImagePathGiven = false;
     bool MofResourceNameGiven = false;
@@ -60,6 +63,7 @@ struct EtwRegisterCall {
 
 // One call of the module's control callback, made by the service.
 struct EtwControlCall {
+    std::uint32_t Seq = 0;
     std::uint32_t RequestCode = 0;
     const void* Buffer = nullptr;
     std::uint32_t BufferSizeAfter = 0;  // what the callback left in the size
@@ -68,10 +72,11 @@ struct EtwControlCall {
 
 // One TraceEvent call.
 struct EtwEvent {
+    std::uint32_t Seq = 0;
     std::uint64_t Logger = 0;
-    std::vector<std::uint8_t> Record;  // the header's Size bytes (at least 48, at most 192)
-    std::uint64_t GuidPtr = 0;         // as the header holds it
-    trace::Guid Guid{};                // what GuidPtr addressed
+    std::vector<std::uint8_t> Record;             // the header's Size bytes (at least 48, at most 192)
+    std::uint64_t GuidPtr = 0;                    // as the header holds it
+    trace::Guid Guid{};                           // what GuidPtr addressed
     std::vector<std::vector<std::uint8_t>> Data;  // what each MOF field addressed, field 0 first
     std::uint32_t Result = 0;
 
@@ -81,9 +86,14 @@ struct EtwEvent {
     std::uint32_t MofLength(std::size_t field) const;
 };
 
+struct EtwUnregisterCall {
+    std::uint32_t Seq = 0;
+    std::uint64_t Handle = 0;
+};
+
 struct EtwCalls {
     std::vector<EtwRegisterCall> Registers;
-    std::vector<std::uint64_t> Unregisters;  // the handles passed
+    std::vector<EtwUnregisterCall> Unregisters;
     std::vector<const void*> LoggerHandleBuffers;
     std::vector<std::uint64_t> LevelQueries, FlagQueries;  // the handles passed
     std::vector<EtwControlCall> Controls;
