@@ -239,6 +239,8 @@ bool EtwCaptureInstall(void* module, const OrvanTraceService* service, std::stri
     return true;
 }
 
+void* EtwCaptureProgramModule() { return GetModuleHandleA(nullptr); }
+
 EtwCalls EtwCaptureTake() {
     std::lock_guard<std::mutex> g(g_lock);
     EtwCalls out;

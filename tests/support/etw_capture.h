@@ -104,6 +104,8 @@ struct EtwCalls {
 // of the six is not found or cannot be written. Installing again (another
 // module, or the same one) replaces the service; the records stay.
 bool EtwCaptureInstall(void* module, const OrvanTraceService* service, std::string* error);
+// The test program's own module, for a program that links the driver's code.
+void* EtwCaptureProgramModule();
 // The calls since the last take, and forgets them.
 EtwCalls EtwCaptureTake();
 
