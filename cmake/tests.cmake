@@ -9,9 +9,14 @@ set(ORVAN_TEST_ENV "WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=")
 
 function(orvan_test_dir kind libs)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${kind}/test_*.cpp)
-  file(GLOB support CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${kind}/support/*.cpp)
+  file(GLOB support CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${kind}/support/*.cpp
+       ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
   foreach(src ${tests})
     get_filename_component(name ${src} NAME_WE)
+    # test_*_win32.cpp: what only a Windows build has to test.
+    if(name MATCHES "_win32$" AND NOT WIN32)
+      continue()
+    endif()
     set(target ${kind}_${name})
     add_executable(${target} ${src} ${support})
     target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)

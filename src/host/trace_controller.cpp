@@ -2,19 +2,16 @@
 
 #include <cstring>
 
-#include "driver/trace/decoder.h"
-#include "protocol/byte_order.h"
-
-#if !defined(_WIN32)
 #include <mutex>
 #include <string_view>
 #include <utility>
 
+#include "driver/trace/decoder.h"
 #include "driver/trace/event_record.h"
 #include "driver/trace/guids.h"
 #include "platform/posix/trace_service.h"
 #include "platform/trace_enable_context.h"
-#endif
+#include "protocol/byte_order.h"
 
 namespace orvan::host {
 
@@ -44,18 +41,6 @@ std::string DecodeEvent(const CapturedEvent& event) {
     trace::DecodeEvent(view, line, sizeof line);
     return line;
 }
-
-#if defined(_WIN32)
-
-bool TraceControllerAvailable() { return false; }
-std::uint32_t TraceEnable(std::uint32_t, std::uint8_t) { return TRACE_NOT_AVAILABLE; }
-std::uint32_t TraceDisable() { return TRACE_NOT_AVAILABLE; }
-std::uint32_t TraceSendRequest(std::uint32_t) { return TRACE_NOT_AVAILABLE; }
-bool TraceProviderRegistered() { return false; }
-std::uint32_t TraceRegistrationCount() { return 0; }
-void SetTraceSink(TraceSink) {}
-
-#else
 
 namespace {
 
@@ -191,7 +176,15 @@ static_assert(std::string_view(ORVAN_TRACE_SERVICE_SYMBOL) == "orvan_trace_servi
 
 }  // namespace
 
+#if defined(_WIN32)
+// Windows drivers call the system's service; only a test that routes a
+// driver's imports here reaches this one.
+bool TraceControllerAvailable() { return false; }
+#else
 bool TraceControllerAvailable() { return true; }
+#endif
+
+const OrvanTraceService* TraceServiceCalls() { return &kService; }
 
 std::uint32_t TraceEnable(std::uint32_t flags, std::uint8_t level) {
     std::lock_guard<std::mutex> g(g_lock);
@@ -228,8 +221,6 @@ void SetTraceSink(TraceSink sink) {
     std::lock_guard<std::mutex> g(g_sinkLock);
     g_sink = std::move(sink);
 }
-
-#endif
 
 }  // namespace orvan::host
 

@@ -1,11 +1,13 @@
-// The tracing service of a host program on POSIX: it offers the driver the
-// calls of posix/trace_service.h, enables and disables the driver's provider
-// as a trace controller does (through the provider's control callback), and
-// hands each event the driver writes to a sink, copied out.
+// The tracing service of a host program: it offers the driver the calls of
+// posix/trace_service.h, enables and disables the driver's provider as a
+// trace controller does (through the provider's control callback), and hands
+// each event the driver writes to a sink, copied out.
 //
 // One service per process, as the system's tracing service is one; these
-// functions all act on it. On win32 there is none to offer (Windows has the
-// real one, and wine only a stub): every call reports "not available".
+// functions all act on it. A POSIX driver finds the service by itself. A
+// win32 driver calls the system's classic ETW functions (wine's are stubs),
+// so it reaches this service only when a test routes the driver's imports
+// to TraceServiceCalls() (tests/support/etw_capture.h).
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,8 @@
 #include <vector>
 
 #include "driver/trace/trace_types.h"
+
+struct OrvanTraceService;
 
 namespace orvan::host {
 
@@ -33,10 +37,12 @@ struct CapturedEvent {
 
 using TraceSink = std::function<void(const CapturedEvent&)>;
 
-// Answer of every call when the platform has no service to offer.
-inline constexpr std::uint32_t TRACE_NOT_AVAILABLE = 120;  // ERROR_CALL_NOT_IMPLEMENTED
-
+// Whether a driver loaded in this process finds the service by itself:
+// true on POSIX, false on win32.
 bool TraceControllerAvailable();
+// The service's calls, for a test that routes a win32 driver's ETW imports
+// to them.
+const OrvanTraceService* TraceServiceCalls();
 
 // Enables the provider with these flags and level: at once if it is
 // registered (the answer is its control callback's), else as soon as it

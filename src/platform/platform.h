@@ -94,6 +94,12 @@ char PathSeparator();
 // on the new process.
 bool ProcessLaunch(const char* path, const char* commandLine, OsHandle stdIn, OsHandle stdOut, OsHandle stdErr);
 
+// For a program that must end when it faults rather than wait in front of
+// the user: no critical-error, fault or missing-file dialogs and no error
+// reporting window (Windows); nothing to do on POSIX, where a fault ends the
+// process with its signal and no dialog exists.
+void SuppressErrorDialogs();
+
 // The current process's standard input and output.
 OsHandle StdInput();
 OsHandle StdOutput();

@@ -7,11 +7,15 @@
 // standard output and error are the pipe to the driver.
 #include "behaviour.h"
 #include "number_text.h"
+#include "platform/platform.h"
 #include "run_proxy.h"
 
 using namespace orvan::refproxy;
 
 int main(int argc, char** argv) {
+    // A proxy that faults inside a scanner's code must end, so that the
+    // driver sees its pipes break, not wait in front of the user.
+    orvan::platform::SuppressErrorDialogs();
     std::uint32_t subchannel = 0;
     if (argc < 1 || !ParseSubchannel(argv[0], &subchannel)) return EXIT_STARTUP_FAILED;
     Behaviour behaviour;

@@ -25,9 +25,7 @@ std::vector<CapturedEvent> g_events;
 class ProxyTrace : public ProxyHost {
 protected:
     void SetUp() override {
-        if (!host::TraceControllerAvailable())
-            GTEST_SKIP() << "no trace controller on win32: wine's classic ETW is a stub, and the host's controller "
-                            "exists on POSIX only";
+        routeTracing_ = true;
         host::SetTraceSink([](const CapturedEvent& e) {
             std::lock_guard<std::mutex> g(g_lock);
             g_events.push_back(e);
@@ -38,7 +36,6 @@ protected:
     }
     void TearDown() override {
         ProxyHost::TearDown();
-        if (!host::TraceControllerAvailable()) return;
         host::SetTraceSink(nullptr);
         host::TraceDisable();
         Take();

@@ -10,10 +10,12 @@
 #include "driver/trace/core_points.h"
 #include "host/host_engine.h"
 #include "host/trace_controller.h"
+#include "integration/support/trace_routing.h"
 
 using namespace orvan;
 using namespace orvan::host;
 namespace tc = orvan::trace_core;
+using orvan::test::RouteDriverTracing;
 
 namespace {
 std::mutex g_lock;
@@ -28,9 +30,6 @@ std::vector<std::uint16_t> TakeNumbers() {
 }  // namespace
 
 TEST(TraceClose, CloseUnregistersTheProviderForTheProcess) {
-    if (!TraceControllerAvailable())
-        GTEST_SKIP() << "no trace controller on win32: wine's classic ETW is a stub, and the host's controller "
-                        "exists on POSIX only";
     SetTraceSink([](const CapturedEvent& e) {
         std::lock_guard<std::mutex> g(g_lock);
         g_numbers.push_back(e.Number());
@@ -40,6 +39,7 @@ TEST(TraceClose, CloseUnregistersTheProviderForTheProcess) {
         HostEngine host;
         std::string error;
         ASSERT_TRUE(host.LoadDriver(HostEngine::DefaultDriverPath(), &error)) << error;
+        ASSERT_TRUE(RouteDriverTracing(&error)) << error;
         ASSERT_EQ(host.Open(), 0);
         ASSERT_TRUE(TraceProviderRegistered());
         EXPECT_EQ(TakeNumbers().size(), 5u);

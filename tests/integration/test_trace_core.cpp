@@ -1,5 +1,6 @@
 // The driver core's trace events, from the driver loaded through Load and
-// enabled by the host program's trace controller. The driver is opened once
+// enabled by the host program's trace controller (on win32 reached through
+// the driver's own ETW imports, see support/trace_routing.h). The driver is opened once
 // for the whole program (the provider registers once per process) and never
 // closed before the end: the close is test_trace_close's.
 #include <gtest/gtest.h>
@@ -16,11 +17,13 @@
 #include "driver/trace/message_formats.h"
 #include "host/host_engine.h"
 #include "host/trace_controller.h"
+#include "integration/support/trace_routing.h"
 #include "platform/trace_enable_context.h"
 
 using namespace orvan;
 using namespace orvan::host;
 namespace tc = orvan::trace_core;
+using orvan::test::RouteDriverTracing;
 using orvan::trace::Class;
 using orvan::trace::Component;
 
@@ -49,7 +52,6 @@ std::uint32_t Addr32(const void* p) { return static_cast<std::uint32_t>(reinterp
 class TraceCore : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!TraceControllerAvailable()) return;
         SetTraceSink([](const CapturedEvent& e) {
             std::lock_guard<std::mutex> g(g_lock);
             g_events.push_back(e);
@@ -60,6 +62,7 @@ protected:
         host_ = new HostEngine;
         std::string error;
         loaded_ = host_->LoadDriver(HostEngine::DefaultDriverPath(), &error);
+        loaded_ = loaded_ && RouteDriverTracing(&error);
         if (!loaded_) {
             loadError_ = error;
             return;
@@ -69,7 +72,6 @@ protected:
     }
 
     static void TearDownTestSuite() {
-        if (!TraceControllerAvailable()) return;
         // Closed before the library goes, so that the service drops the
         // provider's callback first.
         if (loaded_) host_->Close();
@@ -82,9 +84,6 @@ protected:
     }
 
     void SetUp() override {
-        if (!TraceControllerAvailable())
-            GTEST_SKIP() << "no trace controller on win32: wine's classic ETW is a stub, and the host's controller "
-                            "exists on POSIX only (the unit tests drive the provider's control callback there)";
         ASSERT_TRUE(loaded_) << loadError_;
         ASSERT_EQ(openResult_, 0);
         ASSERT_TRUE(TraceProviderRegistered());

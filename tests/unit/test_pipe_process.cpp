@@ -3,6 +3,13 @@
 // with the child side's constructor.
 #include <cstring>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #include "unit/support/pipe_support.h"
 
 namespace orvan::test {
@@ -27,16 +34,63 @@ std::string U32(std::uint32_t v) {
     return s;
 }
 
+// A handle this process opened inheritable (without close-on-exec), with a
+// number far above those a fresh peer holds of its own. On Windows a
+// signalled event, which the peer recognises.
+OsHandle OpenStrayHandle() {
+#if defined(_WIN32)
+    std::vector<HANDLE> filler;
+    for (int i = 0; i < 600; ++i) filler.push_back(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE h = CreateEventA(&sa, TRUE, TRUE, nullptr);
+    for (HANDLE f : filler) CloseHandle(f);
+    return reinterpret_cast<OsHandle>(h);
+#else
+    int fd = open("/dev/null", O_RDONLY);
+    if (fd < 0) return platform::kNoHandle;
+    int high = fcntl(fd, F_DUPFD, 200);
+    close(fd);
+    return high < 0 ? platform::kNoHandle : static_cast<OsHandle>(high) + 1;
+#endif
+}
+
+#if defined(_WIN32)
+// The launch without a handle list, as a system that refuses the list gets
+// it: every inheritable handle of this process goes along.
+bool LaunchInheritingEverything(const std::string& path, OsHandle in, OsHandle out) {
+    STARTUPINFOA si;
+    ZeroMemory(&si, sizeof si);
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = reinterpret_cast<HANDLE>(in);
+    si.hStdOutput = si.hStdError = reinterpret_cast<HANDLE>(out);
+    PROCESS_INFORMATION pi;
+    char cmd[] = "serve";
+    if (!CreateProcessA(path.c_str(), cmd, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) return false;
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    return true;
+}
+#endif
+
 class ProcessTest : public PipeTest {
 protected:
     // A parent-side channel with a writer thread, as the driver makes them,
     // and the peer started on its child ends.
-    void Launch() {
+    void Launch([[maybe_unused]] bool platformLaunch = true) {
         ch_ = PipeChannelCreate(&Recorder::Callback, rec_.Context(), 0, 1);
         ASSERT_NE(ch_, nullptr);
         const std::string path = PeerPath();
-        ASSERT_TRUE(platform::ProcessLaunch(path.c_str(), "serve", ch_->ChildInput, ch_->ChildOutput, ch_->ChildOutput))
-            << path;
+#if defined(_WIN32)
+        if (!platformLaunch) {
+            ASSERT_TRUE(LaunchInheritingEverything(path, ch_->ChildInput, ch_->ChildOutput)) << path;
+        } else
+#endif
+        {
+            ASSERT_TRUE(
+                platform::ProcessLaunch(path.c_str(), "serve", ch_->ChildInput, ch_->ChildOutput, ch_->ChildOutput))
+                << path;
+        }
         // The peer holds its own copies; ours must go, or the pipes would
         // not break when it ends.
         platform::HandleClose(ch_->ChildInput);
@@ -56,8 +110,18 @@ protected:
         CloseAndWait(ch_);
     }
 
+    // Whether the peer holds the handle of this process with that number.
+    bool PeerHolds(OsHandle h) {
+        Send(std::string(1, PEER_HANDLE) + U32(static_cast<std::uint32_t>(h)));
+        const std::string answer = Answer(++asked_);
+        EXPECT_EQ(answer.size(), 5u);
+        EXPECT_EQ(answer[0], PEER_HANDLE_HELD);
+        return answer.size() == 5 && LoadU32(answer.data() + 1) == 1;
+    }
+
     Recorder rec_;
     PipeChannel* ch_ = nullptr;
+    std::size_t asked_ = 0;
 };
 
 TEST_F(ProcessTest, EchoPingAndCloseWhileThePeerIsAlive) {
@@ -140,6 +204,52 @@ TEST_F(ProcessTest, ClosedFromTheMessageCallbackWhileThePeerIsAlive) {
     EXPECT_EQ(rec_.Count(PIPE_EVENT_MESSAGE), 1u);
     EXPECT_EQ(rec_.Count(PIPE_EVENT_CLOSED), 1u);
 }
+
+// The peer inherits its pipes and nothing else of this process: not a
+// handle that is open and inheritable here (POSIX: a descriptor without
+// close-on-exec; Windows: an inheritable handle, kept out by the launch's
+// handle list).
+TEST_F(ProcessTest, OnlyThePipesReachThePeer) {
+    const OsHandle stray = OpenStrayHandle();
+    ASSERT_NE(stray, platform::kNoHandle);
+    Launch();
+    EXPECT_FALSE(PeerHolds(stray));
+#if !defined(_WIN32)
+    // What the peer does hold it reports as held: its standard input, which
+    // points at /dev/null now.
+    EXPECT_TRUE(PeerHolds(platform::StdInput()));
+#endif
+    Send(std::string(1, PEER_CLOSE));
+    CloseAfterTheReaderEnded();
+    platform::HandleClose(stray);
+}
+
+#if defined(_WIN32)
+// The same handle reaches a peer started without the handle list: the
+// inheritance that the list keeps out, and that the probe sees.
+TEST_F(ProcessTest, WithoutAHandleListTheStrayHandleReachesThePeer) {
+    const OsHandle stray = OpenStrayHandle();
+    ASSERT_NE(stray, platform::kNoHandle);
+    Launch(false);
+    EXPECT_TRUE(PeerHolds(stray));
+    Send(std::string(1, PEER_CLOSE));
+    CloseAfterTheReaderEnded();
+    platform::HandleClose(stray);
+}
+
+// The proxy's start-up: no critical-error, fault or missing-file dialogs,
+// added to the mode the process had.
+TEST(ErrorDialogs, SuppressedOnTopOfTheInheritedMode) {
+    const UINT before = SetErrorMode(SEM_NOALIGNMENTFAULTEXCEPT);
+    platform::SuppressErrorDialogs();
+    const UINT mode = GetErrorMode();
+    SetErrorMode(before);
+    EXPECT_EQ(mode & SEM_FAILCRITICALERRORS, static_cast<UINT>(SEM_FAILCRITICALERRORS));
+    EXPECT_EQ(mode & SEM_NOGPFAULTERRORBOX, static_cast<UINT>(SEM_NOGPFAULTERRORBOX));
+    EXPECT_EQ(mode & SEM_NOOPENFILEERRORBOX, static_cast<UINT>(SEM_NOOPENFILEERRORBOX));
+    EXPECT_EQ(mode & SEM_NOALIGNMENTFAULTEXCEPT, static_cast<UINT>(SEM_NOALIGNMENTFAULTEXCEPT));
+}
+#endif
 
 }  // namespace
 }  // namespace orvan::test

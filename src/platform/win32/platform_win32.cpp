@@ -138,21 +138,86 @@ std::uint32_t ExecutablePath(char* buffer, std::uint32_t size) { return GetModul
 
 char PathSeparator() { return '\\'; }
 
+namespace {
+// An attribute list that names the only handles the new process inherits.
+class InheritList {
+public:
+    InheritList(HANDLE a, HANDLE b, HANDLE c) {
+        // Each handle once: the list refuses duplicates.
+        for (HANDLE h : {a, b, c}) {
+            bool seen = false;
+            for (DWORD i = 0; i < count_; ++i) seen = seen || handles_[i] == h;
+            if (h && !seen) handles_[count_++] = h;
+        }
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        if (size == 0) return;
+        auto* list = static_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(LocalAlloc(LMEM_FIXED, size));
+        if (!list) return;
+        if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+            LocalFree(list);
+            return;
+        }
+        list_ = list;
+        if (!UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_, count_ * sizeof(HANDLE),
+                                       nullptr, nullptr))
+            Release();
+    }
+    ~InheritList() { Release(); }
+    InheritList(const InheritList&) = delete;
+    InheritList& operator=(const InheritList&) = delete;
+    LPPROC_THREAD_ATTRIBUTE_LIST Get() const { return list_; }
+
+private:
+    void Release() {
+        if (!list_) return;
+        DeleteProcThreadAttributeList(list_);
+        LocalFree(list_);
+        list_ = nullptr;
+    }
+    HANDLE handles_[3] = {};
+    DWORD count_ = 0;
+    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+// The answers with which a system refuses the handle list itself.
+bool RefusesHandleList(DWORD error) {
+    return error == ERROR_INVALID_PARAMETER || error == ERROR_INVALID_HANDLE || error == ERROR_NOT_SUPPORTED;
+}
+}  // namespace
+
 bool ProcessLaunch(const char* path, const char* commandLine, OsHandle stdIn, OsHandle stdOut, OsHandle stdErr) {
     if (FaultHit(Fault::Process)) return false;
-    STARTUPINFOA si;
+    STARTUPINFOEXA si;
     ZeroMemory(&si, sizeof si);
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = H(stdIn);
-    si.hStdOutput = H(stdOut);
-    si.hStdError = H(stdErr);
+    si.StartupInfo.cb = sizeof si.StartupInfo;
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdInput = H(stdIn);
+    si.StartupInfo.hStdOutput = H(stdOut);
+    si.StartupInfo.hStdError = H(stdErr);
     PROCESS_INFORMATION pi;
     ZeroMemory(&pi, sizeof pi);
     // CreateProcessA may write into the command line, so it gets a copy.
     char cmd[80];
     lstrcpynA(cmd, commandLine, sizeof cmd);
-    BOOL ok = CreateProcessA(path, cmd, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    // Inheritance stays on, but limited to the three standard handles: the
+    // host's other inheritable handles stay out of the proxy.
+    InheritList inherit(si.StartupInfo.hStdInput, si.StartupInfo.hStdOutput, si.StartupInfo.hStdError);
+    BOOL ok = FALSE;
+    bool refused = true;
+    if (inherit.Get()) {
+        si.StartupInfo.cb = sizeof si;
+        si.lpAttributeList = inherit.Get();
+        ok = CreateProcessA(path, cmd, nullptr, nullptr, TRUE, EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                            &si.StartupInfo, &pi);
+        refused = !ok && RefusesHandleList(GetLastError());
+    }
+    if (refused) {
+        // A system that cannot limit inheritance: the plain launch.
+        si.StartupInfo.cb = sizeof si.StartupInfo;
+        lstrcpynA(cmd, commandLine, sizeof cmd);
+        ok = CreateProcessA(path, cmd, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si.StartupInfo, &pi);
+    }
     if (ok) {
         CloseHandle(pi.hProcess);
         CloseHandle(pi.hThread);

@@ -10,6 +10,7 @@
 #endif
 
 #include "driver/core/host_interface.h"
+#include "trace_routing.h"
 
 namespace orvan::test {
 
@@ -120,6 +121,9 @@ void ProxyHost::StartUnbound(host::HostConfig config) {
     host_ = std::make_unique<host::HostEngine>(std::move(config));
     std::string error;
     ASSERT_TRUE(host_->LoadDriver(host::HostEngine::DefaultDriverPath(), &error)) << error;
+    if (routeTracing_) {
+        ASSERT_TRUE(RouteDriverTracing(&error)) << error;
+    }
     ASSERT_EQ(host_->Open(), HOST_STATUS_OK);
     open_ = true;
     server_ = std::make_unique<host::ServerChannel>(*host_);

@@ -105,6 +105,8 @@ protected:
     host::Capabilities requested_, offered_, committed_;
     std::deque<ReceivedMessage> received_;
     bool open_ = false;
+    // The driver's tracing goes to the host's service (support/trace_routing.h).
+    bool routeTracing_ = false;
 
 private:
     std::vector<std::string> env_;

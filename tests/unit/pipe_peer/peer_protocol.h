@@ -7,13 +7,15 @@
 namespace orvan::test {
 
 enum : std::uint8_t {
-    PEER_ECHO = 'E',   // rest of the body -> 'e' + the same bytes
-    PEER_SEND = 'S',   // u32 size, u32 seed -> a frame of size pattern bytes
-    PEER_CHECK = 'C',  // u32 seed, pattern bytes -> 'c', u32 bytes read, u32 1 when all matched
-    PEER_CLOSE = 'Q',  // the peer closes its channel from within the callback
-    PEER_EXIT = 'X',   // the peer ends at once
+    PEER_ECHO = 'E',    // rest of the body -> 'e' + the same bytes
+    PEER_SEND = 'S',    // u32 size, u32 seed -> a frame of size pattern bytes
+    PEER_CHECK = 'C',   // u32 seed, pattern bytes -> 'c', u32 bytes read, u32 1 when all matched
+    PEER_CLOSE = 'Q',   // the peer closes its channel from within the callback
+    PEER_EXIT = 'X',    // the peer ends at once
+    PEER_HANDLE = 'H',  // u32 handle value of the parent -> 'h', u32 1 when the peer holds it
     PEER_ECHOED = 'e',
     PEER_CHECKED = 'c',
+    PEER_HANDLE_HELD = 'h',
 };
 
 // The peer reads a checked body in pieces of this size.

@@ -5,6 +5,12 @@
 #include <cstdlib>
 #include <vector>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <fcntl.h>
+#endif
+
 #include "peer_protocol.h"
 #include "pipe/pipe_channel.h"
 #include "platform/platform.h"
@@ -62,6 +68,28 @@ void Check(PipeChannel* ch, std::uint32_t length) {
     PipeChannelWrite(ch, answer, sizeof answer, nullptr);
 }
 
+// Whether a handle of the parent reached this process. On Windows the
+// parent's handle is a signalled event, so that an unrelated handle of ours
+// with the same number does not pass for it.
+bool Holds(std::uint32_t value) {
+#if defined(_WIN32)
+    HANDLE h = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value));
+    DWORD flags = 0;
+    return GetHandleInformation(h, &flags) && WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+#else
+    return value != 0 && fcntl(static_cast<int>(value) - 1, F_GETFD) != -1;  // an OsHandle is fd + 1
+#endif
+}
+
+void AnswerHandle(PipeChannel* ch, std::uint32_t length) {
+    std::uint8_t args[4];
+    if (length < 5 || !Read(ch, args, sizeof args)) return;
+    std::uint8_t answer[5];
+    answer[0] = PEER_HANDLE_HELD;
+    StoreU32(answer + 1, Holds(LoadU32(args)) ? 1 : 0);
+    PipeChannelWrite(ch, answer, sizeof answer, nullptr);
+}
+
 std::uint32_t Callback(PipeChannel* ch, std::uintptr_t, std::uint32_t event, std::uint32_t value) {
     if (event == PIPE_EVENT_CLOSED) {
         // Closed here, the channel is released by its reader thread as soon
@@ -82,6 +110,7 @@ std::uint32_t Callback(PipeChannel* ch, std::uintptr_t, std::uint32_t event, std
         PipeChannelClose(ch);
         break;
     case PEER_EXIT: std::_Exit(3);
+    case PEER_HANDLE: AnswerHandle(ch, value); break;
     default: break;
     }
     return 0;
