@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/core/trace_points.h"
+#include "driver/trace/core_points.h"
 #include "driver/trace/guids.h"
 #include "host/host_engine.h"
 #include "host/trace_controller.h"
