@@ -1,0 +1,243 @@
+// Streaming: one 64 MiB answer of a real proxy, from its first byte to the
+// last packet the host wrote, against the same bytes from a plain child
+// read in 1 MiB pieces and cut into packets of the same size.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench_host.h"
+#include "child.h"
+#include "os.h"
+#include "platform/platform.h"
+#include "protocol/twain_data.h"
+#include "rows.h"
+
+namespace orvan::bench {
+
+namespace {
+
+using namespace twain;
+
+constexpr std::uint32_t kMessage = 64u << 20;
+constexpr std::uint32_t kPiece = 1u << 20;
+constexpr int kTimedRuns = 5;
+constexpr std::uint32_t kSub = 1;
+
+#if defined(_WIN32)
+constexpr double kStreamGoal = 0.7;
+#else
+constexpr double kStreamGoal = 0.8;
+#endif
+
+struct Run {
+    double mbps = 0;
+    double cpuNanos = 0;   // the ideal loop's, or the driver's reader threads' and host thread's
+    double hostNanos = 0;  // of which the host thread's
+    double heldBytes = 0;  // resident beyond what it was before the run
+};
+
+bool Fail(const std::string& what) {
+    std::fprintf(stderr, "bench: %s\n", what.c_str());
+    return false;
+}
+
+// The answer the proxy pads as it resizes, stamp aside.
+bool Arrived(const Sink& sink, std::string* error) {
+    if (!sink.done() || sink.size() != kMessage || PayloadLength(sink.data()) != kMessage) {
+        *error = "the answer came incomplete (" + std::to_string(sink.size()) + " bytes, done " +
+                 std::to_string(sink.done()) + ", length " + std::to_string(PayloadLength(sink.data())) + ")";
+        return false;
+    }
+    for (std::uint32_t i = 4096; i < kMessage - 8; i += 4093) {
+        if (sink.data()[i] != PadByte(i)) {
+            *error = "the answer's byte " + std::to_string(i) + " is " + std::to_string(sink.data()[i]) + ", not " +
+                     std::to_string(PadByte(i));
+            return false;
+        }
+    }
+    return true;
+}
+
+double Mbps(const Sink& sink) {
+    const std::uint64_t from = sink.Stamp(), to = sink.doneMicros();
+    return to > from ? static_cast<double>(kMessage) / static_cast<double>(to - from) : 0;
+}
+
+class DriverStream {
+public:
+    explicit DriverStream(std::uint32_t packet) : host_(packet) {}
+
+    bool Start(Sink& sink, std::string* error) {
+        SetEnv("ORVAN_PROXY_ANSWER_SIZE", (std::to_string(kMessage) + "@1/8/1").c_str());
+        SetEnv("ORVAN_PROXY_ANSWER_STAMP", "1");
+        const bool ok = host_.Start(error) && host_.OpenSession(kSub, ++seq_, sink);
+        SetEnv("ORVAN_PROXY_ANSWER_SIZE", nullptr);
+        SetEnv("ORVAN_PROXY_ANSWER_STAMP", nullptr);
+        if (!ok && error->empty()) *error = "the proxy did not answer the open";
+        return ok;
+    }
+
+    // The host polls as fast as it can; with sampled, it also samples what
+    // the process holds every millisecond.
+    bool Timed(Sink& sink, bool sampled, Run* run, std::string* error) {
+        const std::uint64_t resident = sampled ? ResidentBytes() : 0;
+        std::uint64_t peak = resident, lastSample = 0;
+        const std::uint32_t seq = Ask(sink);
+        Guard guard;
+        while (!(sink.done() && sink.seq() == seq)) {
+            if (guard.Expired()) return Lost(error);
+            host_.Poll();
+            if (!sampled) continue;
+            const std::uint64_t now = platform::MonotonicMicros();
+            if (now - lastSample >= 1000) {
+                const std::uint64_t rss = ResidentBytes();
+                if (rss > peak) peak = rss;
+                lastSample = now;
+            }
+        }
+        run->mbps = Mbps(sink);
+        run->heldBytes = static_cast<double>(peak - resident);
+        return Arrived(sink, error);
+    }
+
+    // The host looks every millisecond while nothing is queued, so that its
+    // CPU time is what the driver spends handing the packets over.
+    bool Measured(Sink& sink, Run* run, std::string* error) {
+        const ThreadTimes before = OtherThreadsCpu();
+        std::uint64_t host = 0;
+        const std::uint32_t seq = Ask(sink);
+        Guard guard;
+        while (!(sink.done() && sink.seq() == seq)) {
+            if (guard.Expired()) return Lost(error);
+            const std::uint64_t c0 = ThisThreadCpuNanos();
+            const std::int32_t r = host_.Poll();
+            host += ThisThreadCpuNanos() - c0;
+            if (r != HOST_STATUS_OK) platform::SleepMillis(1);
+        }
+        run->cpuNanos = static_cast<double>(CpuSince(before, OtherThreadsCpu()) + host);
+        run->hostNanos = static_cast<double>(host);
+        return Arrived(sink, error);
+    }
+
+private:
+    std::uint32_t Ask(Sink& sink) {
+        sink.Reset();
+        host_.WriteTo(Writes::Sink, &sink);
+        const std::uint32_t seq = ++seq_;
+        host_.Send(host::BuildRequest(kSub, seq, DG_CONTROL, DAT_STATUS, MSG_GET));
+        host_.Decide(ACCESS_GRANTED);
+        return seq;
+    }
+    bool Lost(std::string* error) {
+        *error = "the answer did not come";
+        return false;
+    }
+
+    BenchHost host_;
+    std::uint32_t seq_ = 0;
+};
+
+// The plain loop: 1 MiB reads, each packet a heap block of its own handed to
+// the sink and freed, as the driver's are.
+bool IdealStream(std::uint32_t packetSize, Sink& sink, std::vector<std::uint8_t>& buffer, Run* run,
+                 std::string* error) {
+    Child child;
+    if (!child.Start("stream:" + std::to_string(kMessage))) {
+        *error = "the child did not start";
+        return false;
+    }
+    const std::uint32_t perPacket = packetSize - PACKET_HEADER;
+    const std::uint32_t count = (kMessage + perPacket - 1) / perPacket;
+    sink.Reset();
+    const std::uint64_t c0 = ThisThreadCpuNanos();
+    std::uint8_t* packet = nullptr;
+    std::uint32_t received = 0, index = 1, piece = 0, fill = 0;
+    while (received < kMessage) {
+        const std::uint32_t want = kMessage - received < kPiece ? kMessage - received : kPiece;
+        const std::int64_t n = RawRead(child.output(), buffer.data(), want);
+        if (n <= 0) {
+            *error = "the child's stream broke";
+            return false;
+        }
+        received += static_cast<std::uint32_t>(n);
+        for (std::uint32_t off = 0; off < n;) {
+            if (!packet) {
+                const std::uint32_t left = kMessage - (index - 1) * perPacket;
+                piece = left < perPacket ? left : perPacket;
+                packet = static_cast<std::uint8_t*>(platform::HeapAlloc(PACKET_HEADER + piece));
+                WritePacketHeader(packet, 1, count, index, kMessage, static_cast<std::uint16_t>(piece));
+                fill = 0;
+            }
+            const std::uint32_t take = piece - fill < n - off ? piece - fill : static_cast<std::uint32_t>(n) - off;
+            std::memcpy(packet + PACKET_HEADER + fill, buffer.data() + off, take);
+            fill += take;
+            off += take;
+            if (fill == piece) {
+                sink.Take(packet, PACKET_HEADER + piece);
+                platform::HeapFree(packet);
+                packet = nullptr;
+                ++index;
+            }
+        }
+    }
+    run->cpuNanos = static_cast<double>(ThisThreadCpuNanos() - c0);
+    run->mbps = Mbps(sink);
+    return Arrived(sink, error);
+}
+
+double MedianOf(std::vector<Run>& runs, double Run::*field) {
+    std::vector<double> v;
+    for (const Run& r : runs) v.push_back(r.*field);
+    return Median(v);
+}
+
+std::string Ms(double nanos) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.2f", nanos / 1e6 / (kMessage / MiB));
+    return b;
+}
+
+}  // namespace
+
+bool StreamRows(Table& table) {
+    Sink sink(kMessage);
+    std::vector<std::uint8_t> buffer(kPiece);
+    bool first = true;
+    for (std::uint32_t packet : {2044u, 8192u, 65535u}) {
+        const std::string size = std::to_string(packet) + "-byte packets";
+        std::string error;
+        DriverStream driver(packet);
+        if (!driver.Start(sink, &error)) return Fail("streaming, " + size + ": " + error);
+        // The first answer of the process finds the heap as it starts: it
+        // tells the first page's speed and the memory held.
+        Run cold, measured;
+        if (first && !driver.Timed(sink, true, &cold, &error)) return Fail("streaming, " + size + ": " + error);
+        std::vector<Run> ours, ideal;
+        for (int i = 0; i < kTimedRuns; ++i) {
+            Run a, b;
+            if (!driver.Timed(sink, false, &a, &error) || !IdealStream(packet, sink, buffer, &b, &error))
+                return Fail("streaming, " + size + ": " + error);
+            ours.push_back(a);
+            ideal.push_back(b);
+        }
+        if (!driver.Measured(sink, &measured, &error)) return Fail("streaming, " + size + ": " + error);
+        const double idealMbps = MedianOf(ideal, &Run::mbps);
+        if (first)
+            table.Add({"stream 64 MiB, first answer, " + size, "MB/s", cold.mbps, idealMbps, Goal::RatioAtLeast,
+                       kStreamGoal, "", "the process's first answer, its heap not grown yet"});
+        table.Add({"stream 64 MiB, " + size, "MB/s", MedianOf(ours, &Run::mbps), idealMbps, Goal::RatioAtLeast,
+                   kStreamGoal, "", "median of " + std::to_string(kTimedRuns) + " after the first"});
+        table.Add({"CPU per MiB, " + size, "ms/MiB", measured.cpuNanos / 1e6 / (kMessage / MiB),
+                   MedianOf(ideal, &Run::cpuNanos) / 1e6 / (kMessage / MiB), Goal::RatioAtMost, 1.5, "",
+                   "reader threads " + Ms(measured.cpuNanos - measured.hostNanos) + ", host thread " +
+                       Ms(measured.hostNanos)});
+        if (first)
+            table.Add({"memory held while 64 MiB stream, " + size, "MiB", cold.heldBytes / MiB, kMessage / MiB,
+                       Goal::RatioAtMost, 1.05 + 1.0 / 64, "<= 1.05x message + 1 MiB", "ideal: the message's size"});
+        first = false;
+    }
+    return true;
+}
+
+}  // namespace orvan::bench
