@@ -45,14 +45,12 @@ bool Fail(const std::string& what) {
 // The answer the proxy pads as it resizes, stamp aside.
 bool Arrived(const Sink& sink, std::string* error) {
     if (!sink.done() || sink.size() != kMessage || PayloadLength(sink.data()) != kMessage) {
-        *error = "the answer came incomplete (" + std::to_string(sink.size()) + " bytes, done " +
-                 std::to_string(sink.done()) + ", length " + std::to_string(PayloadLength(sink.data())) + ")";
+        *error = "the answer came incomplete (" + std::to_string(sink.size()) + " bytes)";
         return false;
     }
     for (std::uint32_t i = 4096; i < kMessage - 8; i += 4093) {
         if (sink.data()[i] != PadByte(i)) {
-            *error = "the answer's byte " + std::to_string(i) + " is " + std::to_string(sink.data()[i]) + ", not " +
-                     std::to_string(PadByte(i));
+            *error = "the answer's byte " + std::to_string(i) + " is wrong";
             return false;
         }
     }
@@ -166,6 +164,10 @@ bool IdealStream(std::uint32_t packetSize, Sink& sink, std::vector<std::uint8_t>
                 const std::uint32_t left = kMessage - (index - 1) * perPacket;
                 piece = left < perPacket ? left : perPacket;
                 packet = static_cast<std::uint8_t*>(platform::HeapAlloc(PACKET_HEADER + piece));
+                if (!packet) {
+                    *error = "out of memory";
+                    return false;
+                }
                 WritePacketHeader(packet, 1, count, index, kMessage, static_cast<std::uint16_t>(piece));
                 fill = 0;
             }
