@@ -2,8 +2,6 @@
 // arrival hook, against copying the same bytes; the refused 16 MiB request's
 // answer handed to a host whose VirtualWrite does nothing, against a plain
 // list of the same packets.
-#include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -18,7 +16,6 @@ namespace orvan::bench {
 namespace {
 
 using namespace twain;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kLarge = 16u << 20;
 constexpr std::uint32_t kPiece = 2018;
@@ -29,14 +26,7 @@ constexpr std::uint32_t kSub = 3;
 // Keeps the ideals' copies from being optimised away.
 volatile std::uint8_t g_keep = 0;
 
-double Nanos(Clock::time_point from, Clock::time_point to) {
-    return std::chrono::duration<double, std::nano>(to - from).count();
-}
-
-bool Fail(const std::string& what) {
-    std::fprintf(stderr, "bench: channel: %s\n", what.c_str());
-    return false;
-}
+bool Fail(const std::string& what) { return FailIn("channel", what); }
 
 host::Bytes Request(std::uint32_t size, std::uint32_t seq) {
     return host::BuildRequest(kSub, seq, DG_IMAGE, DAT_IMAGEINFO, MSG_GET, host::Bytes(size - TWAIN_HEADER_SIZE, 0x3C));
@@ -63,12 +53,19 @@ VirtualWriteProc volatile g_write = NoWrite;
 
 // The queue at its plainest: one heap block per packet, its link inside.
 double HandOverPlainList(std::uint32_t count, std::uint32_t packetSize) {
+    // Linked in the order they were made, as the driver's queue is.
     void* head = nullptr;
+    std::uint8_t* tail = nullptr;
     for (std::uint32_t i = 0; i < count; ++i) {
         auto* block = static_cast<std::uint8_t*>(platform::HeapAlloc(sizeof(void*) + packetSize));
+        if (!block) break;
+        std::memset(block, 0, sizeof(void*));
         std::memset(block + sizeof(void*), 0x11, packetSize);
-        std::memcpy(block, &head, sizeof head);
-        head = block;
+        if (tail)
+            std::memcpy(tail, &block, sizeof block);
+        else
+            head = block;
+        tail = block;
     }
     const Clock::time_point t0 = Clock::now();
     while (head) {

@@ -1,8 +1,6 @@
 // Round trip: a small request through the arrival hook and the access
 // grant to a real proxy, until its answer comes out of DriverPoll, against
 // a 100-byte frame to a plain child and back over two pipes.
-#include <chrono>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -17,21 +15,14 @@ namespace orvan::bench {
 namespace {
 
 using namespace twain;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kWarmUp = 500;
 constexpr int kSamples = 10000;
 constexpr std::uint32_t kSub = 2;
 constexpr std::uint32_t kFrame = 100;
 
-double Micros(Clock::time_point from, Clock::time_point to) {
-    return std::chrono::duration<double, std::micro>(to - from).count();
-}
-
-bool Fail(const std::string& what) {
-    std::fprintf(stderr, "bench: round trip: %s\n", what.c_str());
-    return false;
-}
+double Micros(Clock::time_point from, Clock::time_point to) { return Nanos(from, to) / 1e3; }
+bool Fail(const std::string& what) { return FailIn("round trip", what); }
 
 class DriverRoundTrip {
 public:

@@ -3,6 +3,10 @@
 // with the reason on stderr, when a run could not be made.
 #pragma once
 
+#include <chrono>
+#include <cstdio>
+#include <string>
+
 #include "table.h"
 
 namespace orvan::bench {
@@ -16,5 +20,16 @@ bool RoundTripRows(Table& table);
 bool ChannelRows(Table& table);
 
 inline constexpr double MiB = 1024.0 * 1024.0;
+
+using Clock = std::chrono::steady_clock;
+inline double Nanos(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::nano>(to - from).count();
+}
+
+// Says on stderr what kept a group's rows from being made; false.
+inline bool FailIn(const char* group, const std::string& what) {
+    std::fprintf(stderr, "bench: %s: %s\n", group, what.c_str());
+    return false;
+}
 
 }  // namespace orvan::bench

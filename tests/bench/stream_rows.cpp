@@ -37,10 +37,7 @@ struct Run {
     double heldBytes = 0;  // resident beyond what it was before the run
 };
 
-bool Fail(const std::string& what) {
-    std::fprintf(stderr, "bench: %s\n", what.c_str());
-    return false;
-}
+bool Fail(const std::string& what) { return FailIn("streaming", what); }
 
 // The answer the proxy pads as it resizes, stamp aside.
 bool Arrived(const Sink& sink, std::string* error) {
@@ -210,20 +207,20 @@ bool StreamRows(Table& table) {
         const std::string size = std::to_string(packet) + "-byte packets";
         std::string error;
         DriverStream driver(packet);
-        if (!driver.Start(sink, &error)) return Fail("streaming, " + size + ": " + error);
+        if (!driver.Start(sink, &error)) return Fail(size + ": " + error);
         // The first answer of the process finds the heap as it starts: it
         // tells the first page's speed and the memory held.
         Run cold, measured;
-        if (first && !driver.Timed(sink, true, &cold, &error)) return Fail("streaming, " + size + ": " + error);
+        if (first && !driver.Timed(sink, true, &cold, &error)) return Fail(size + ": " + error);
         std::vector<Run> ours, ideal;
         for (int i = 0; i < kTimedRuns; ++i) {
             Run a, b;
             if (!driver.Timed(sink, false, &a, &error) || !IdealStream(packet, sink, buffer, &b, &error))
-                return Fail("streaming, " + size + ": " + error);
+                return Fail(size + ": " + error);
             ours.push_back(a);
             ideal.push_back(b);
         }
-        if (!driver.Measured(sink, &measured, &error)) return Fail("streaming, " + size + ": " + error);
+        if (!driver.Measured(sink, &measured, &error)) return Fail(size + ": " + error);
         const double idealMbps = MedianOf(ideal, &Run::mbps);
         if (first)
             table.Add({"stream 64 MiB, first answer, " + size, "MB/s", cold.mbps, idealMbps, Goal::RatioAtLeast,
