@@ -22,6 +22,7 @@ using namespace twain;
 constexpr std::uint32_t kMessage = 64u << 20;
 constexpr std::uint32_t kPiece = 1u << 20;
 constexpr int kTimedRuns = 5;
+constexpr int kMeasuredRuns = 2;
 constexpr std::uint32_t kSub = 1;
 
 #if defined(_WIN32)
@@ -185,6 +186,12 @@ bool IdealStream(std::uint32_t packetSize, Sink& sink, std::vector<std::uint8_t>
     return Arrived(sink, error);
 }
 
+double MeanOf(const std::vector<Run>& runs, double Run::*field) {
+    double sum = 0;
+    for (const Run& r : runs) sum += r.*field;
+    return runs.empty() ? 0 : sum / static_cast<double>(runs.size());
+}
+
 double MedianOf(std::vector<Run>& runs, double Run::*field) {
     std::vector<double> v;
     for (const Run& r : runs) v.push_back(r.*field);
@@ -220,7 +227,13 @@ bool StreamRows(Table& table) {
             ours.push_back(a);
             ideal.push_back(b);
         }
-        if (!driver.Measured(sink, &measured, &error)) return Fail(size + ": " + error);
+        // Averaged over runs: under wine a thread's CPU time comes in 10 ms steps.
+        for (int i = 0; i < kMeasuredRuns; ++i) {
+            Run m;
+            if (!driver.Measured(sink, &m, &error)) return Fail(size + ": " + error);
+            measured.cpuNanos += m.cpuNanos / kMeasuredRuns;
+            measured.hostNanos += m.hostNanos / kMeasuredRuns;
+        }
         const double idealMbps = MedianOf(ideal, &Run::mbps);
         if (first)
             table.Add({"stream 64 MiB, first answer, " + size, "MB/s", cold.mbps, idealMbps, Goal::RatioAtLeast,
@@ -228,7 +241,7 @@ bool StreamRows(Table& table) {
         table.Add({"stream 64 MiB, " + size, "MB/s", MedianOf(ours, &Run::mbps), idealMbps, Goal::RatioAtLeast,
                    kStreamGoal, "", "median of " + std::to_string(kTimedRuns) + " after the first"});
         table.Add({"CPU per MiB, " + size, "ms/MiB", measured.cpuNanos / 1e6 / (kMessage / MiB),
-                   MedianOf(ideal, &Run::cpuNanos) / 1e6 / (kMessage / MiB), Goal::RatioAtMost, 1.5, "",
+                   MeanOf(ideal, &Run::cpuNanos) / 1e6 / (kMessage / MiB), Goal::RatioAtMost, 1.5, "",
                    "reader threads " + Ms(measured.cpuNanos - measured.hostNanos) + ", host thread " +
                        Ms(measured.hostNanos)});
         if (first)
