@@ -1,17 +1,16 @@
 // Streaming: one 64 MiB answer of a real proxy, from its first byte to the
 // last packet the host wrote, against the same bytes from a plain child
-// read in 1 MiB pieces and cut into packets of the same size.
+// (ideal_stream.cpp) at the same packet size.
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "bench_host.h"
-#include "child.h"
 #include "os.h"
 #include "platform/platform.h"
 #include "protocol/twain_data.h"
 #include "rows.h"
+#include "stream.h"
 
 namespace orvan::bench {
 
@@ -19,8 +18,7 @@ namespace {
 
 using namespace twain;
 
-constexpr std::uint32_t kMessage = 64u << 20;
-constexpr std::uint32_t kPiece = 1u << 20;
+constexpr std::uint32_t kMessage = STREAM_MESSAGE;
 constexpr int kTimedRuns = 5;
 constexpr int kMeasuredRuns = 2;
 constexpr std::uint32_t kSub = 1;
@@ -31,34 +29,9 @@ constexpr double kStreamGoal = 0.7;
 constexpr double kStreamGoal = 0.8;
 #endif
 
-struct Run {
-    double mbps = 0;
-    double cpuNanos = 0;   // the ideal loop's, or the driver's reader threads' and host thread's
-    double hostNanos = 0;  // of which the host thread's
-    double heldBytes = 0;  // resident beyond what it was before the run
-};
+using Run = StreamRun;
 
 bool Fail(const std::string& what) { return FailIn("streaming", what); }
-
-// The answer the proxy pads as it resizes, stamp aside.
-bool Arrived(const Sink& sink, std::string* error) {
-    if (!sink.done() || sink.size() != kMessage || PayloadLength(sink.data()) != kMessage) {
-        *error = "the answer came incomplete (" + std::to_string(sink.size()) + " bytes)";
-        return false;
-    }
-    for (std::uint32_t i = 4096; i < kMessage - 8; i += 4093) {
-        if (sink.data()[i] != PadByte(i)) {
-            *error = "the answer's byte " + std::to_string(i) + " is wrong";
-            return false;
-        }
-    }
-    return true;
-}
-
-double Mbps(const Sink& sink) {
-    const std::uint64_t from = sink.Stamp(), to = sink.doneMicros();
-    return to > from ? static_cast<double>(kMessage) / static_cast<double>(to - from) : 0;
-}
 
 class DriverStream {
 public:
@@ -92,9 +65,9 @@ public:
                 lastSample = now;
             }
         }
-        run->mbps = Mbps(sink);
+        run->mbps = StreamMbps(sink);
         run->heldBytes = static_cast<double>(peak - resident);
-        return Arrived(sink, error);
+        return StreamArrived(sink, error);
     }
 
     // The host looks every millisecond while nothing is queued, so that its
@@ -113,7 +86,7 @@ public:
         }
         run->cpuNanos = static_cast<double>(CpuSince(before, OtherThreadsCpu()) + host);
         run->hostNanos = static_cast<double>(host);
-        return Arrived(sink, error);
+        return StreamArrived(sink, error);
     }
 
 private:
@@ -133,58 +106,6 @@ private:
     BenchHost host_;
     std::uint32_t seq_ = 0;
 };
-
-// The plain loop: 1 MiB reads, each packet a heap block of its own handed to
-// the sink and freed, as the driver's are.
-bool IdealStream(std::uint32_t packetSize, Sink& sink, std::vector<std::uint8_t>& buffer, Run* run,
-                 std::string* error) {
-    Child child;
-    if (!child.Start("stream:" + std::to_string(kMessage))) {
-        *error = "the child did not start";
-        return false;
-    }
-    const std::uint32_t perPacket = packetSize - PACKET_HEADER;
-    const std::uint32_t count = (kMessage + perPacket - 1) / perPacket;
-    sink.Reset();
-    const std::uint64_t c0 = ThisThreadCpuNanos();
-    std::uint8_t* packet = nullptr;
-    std::uint32_t received = 0, index = 1, piece = 0, fill = 0;
-    while (received < kMessage) {
-        const std::uint32_t want = kMessage - received < kPiece ? kMessage - received : kPiece;
-        const std::int64_t n = RawRead(child.output(), buffer.data(), want);
-        if (n <= 0) {
-            *error = "the child's stream broke";
-            return false;
-        }
-        received += static_cast<std::uint32_t>(n);
-        for (std::uint32_t off = 0; off < n;) {
-            if (!packet) {
-                const std::uint32_t left = kMessage - (index - 1) * perPacket;
-                piece = left < perPacket ? left : perPacket;
-                packet = static_cast<std::uint8_t*>(platform::HeapAlloc(PACKET_HEADER + piece));
-                if (!packet) {
-                    *error = "out of memory";
-                    return false;
-                }
-                WritePacketHeader(packet, 1, count, index, kMessage, static_cast<std::uint16_t>(piece));
-                fill = 0;
-            }
-            const std::uint32_t take = piece - fill < n - off ? piece - fill : static_cast<std::uint32_t>(n) - off;
-            std::memcpy(packet + PACKET_HEADER + fill, buffer.data() + off, take);
-            fill += take;
-            off += take;
-            if (fill == piece) {
-                sink.Take(packet, PACKET_HEADER + piece);
-                platform::HeapFree(packet);
-                packet = nullptr;
-                ++index;
-            }
-        }
-    }
-    run->cpuNanos = static_cast<double>(ThisThreadCpuNanos() - c0);
-    run->mbps = Mbps(sink);
-    return Arrived(sink, error);
-}
 
 double MeanOf(const std::vector<Run>& runs, double Run::*field) {
     double sum = 0;
@@ -208,7 +129,7 @@ std::string Ms(double nanos) {
 
 bool StreamRows(Table& table) {
     Sink sink(kMessage);
-    std::vector<std::uint8_t> buffer(kPiece);
+    std::vector<std::uint8_t> buffer(STREAM_READ);
     bool first = true;
     for (std::uint32_t packet : {2044u, 8192u, 65535u}) {
         const std::string size = std::to_string(packet) + "-byte packets";
