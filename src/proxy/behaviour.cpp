@@ -110,6 +110,12 @@ std::uint32_t ReadBehaviour(EnvLookup lookup, void* context, Behaviour* out) {
             ++bad;
         }
     }
+    if ((v = get("ORVAN_PROXY_ANSWER_STAMP"))) {
+        if (std::strcmp(v, "1") == 0)
+            b.answerStamp = true;
+        else if (std::strcmp(v, "0") != 0)
+            ++bad;
+    }
     if ((v = get("ORVAN_PROXY_SHORT"))) {
         TripletFilter f;
         if (NumberAndFilter(v, &n, &f) && n < PAYLOAD_HEAD_SIZE) {

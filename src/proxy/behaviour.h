@@ -31,6 +31,10 @@ struct Behaviour {
         std::uint32_t size = 0;
         TripletFilter when;
     } answerSize;  // ORVAN_PROXY_ANSWER_SIZE=<size>[@triplet]
+    // ORVAN_PROXY_ANSWER_STAMP=1: a resized answer ends with the monotonic
+    // clock's microseconds (8 bytes, little-endian) of the moment it is ready
+    // to be written, so that a benchmark can time it from its first byte.
+    bool answerStamp = false;
     struct {
         bool on = false;
         std::uint32_t size = 0;

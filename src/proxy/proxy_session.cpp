@@ -73,7 +73,10 @@ Step ProxySession::OnMessage(const std::uint8_t* m, std::uint32_t length, Outbox
     const Behaviour& b = behaviour_;
     if (b.shortMessage.on && b.shortMessage.when.Matches(m)) out->Add(ShortMessage(reply.message.data()));
     Bytes answer = std::move(reply.message);
-    if (b.answerSize.on && b.answerSize.when.Matches(m)) answer = ResizeMessage(std::move(answer), b.answerSize.size);
+    if (b.answerSize.on && b.answerSize.when.Matches(m)) {
+        answer = ResizeMessage(std::move(answer), b.answerSize.size);
+        if (b.answerStamp) StampEnd(answer);
+    }
     if (b.exitMid.on && b.exitMid.when.Matches(m)) {
         std::uint32_t part = b.exitMid.bytes < answer.size() ? b.exitMid.bytes : answer.size() - 1;
         out->Add(std::move(answer), OutKind::PartialFrameThenExit, part);
@@ -89,6 +92,14 @@ bool StopsReadingAt(const Behaviour& b, const std::uint8_t* m, std::uint32_t len
     if (!b.stopReading.on) return false;
     if (b.stopReading.when.any) return true;
     return length >= TWAIN_HEADER_SIZE && PayloadMessageType(m) == PA_REQUEST && b.stopReading.when.Matches(m);
+}
+
+void StampEnd(Bytes& message) {
+    if (message.empty() || message.size() < PAYLOAD_HEAD_SIZE + 8) return;
+    const std::uint64_t now = platform::MonotonicMicros();
+    std::uint8_t* end = message.data() + message.size();
+    StoreU32(end - 8, static_cast<std::uint32_t>(now));
+    StoreU32(end - 4, static_cast<std::uint32_t>(now >> 32));
 }
 
 Bytes ResizeMessage(Bytes message, std::uint32_t size) {

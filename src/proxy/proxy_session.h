@@ -68,5 +68,8 @@ bool StopsReadingAt(const Behaviour& behaviour, const std::uint8_t* message, std
 // The message resized to size bytes (at least 20): cut, or padded with
 // PadByte; PayloadLength says size. Unchanged when the heap refuses.
 Bytes ResizeMessage(Bytes message, std::uint32_t size);
+// ORVAN_PROXY_ANSWER_STAMP: the clock now in the message's last 8 bytes
+// (none when it has no room for them beyond its head).
+void StampEnd(Bytes& message);
 
 }  // namespace orvan::refproxy

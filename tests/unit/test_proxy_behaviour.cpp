@@ -104,6 +104,7 @@ TEST(ProxyBehaviour, NothingSetMeansNothingOn) {
     EXPECT_FALSE(b.registerAsSet);
     EXPECT_EQ(b.registerSize, 24u);
     EXPECT_FALSE(b.answerSize.on);
+    EXPECT_FALSE(b.answerStamp);
     EXPECT_FALSE(b.shortMessage.on);
     EXPECT_FALSE(b.notify.on);
     EXPECT_FALSE(b.exitMid.on);
@@ -131,6 +132,8 @@ TEST(ProxyBehaviour, EachVariable) {
              return b.answerSize.on && b.answerSize.size == 20 && !b.answerSize.when.any && b.answerSize.when.dg == 2 &&
                     b.answerSize.when.dat == 0x104 && b.answerSize.when.msg == 1;
          }},
+        {"ORVAN_PROXY_ANSWER_STAMP", "1", [](const Behaviour& b) { return b.answerStamp; }},
+        {"ORVAN_PROXY_ANSWER_STAMP", "0", [](const Behaviour& b) { return !b.answerStamp; }},
         {"ORVAN_PROXY_SHORT", "19", [](const Behaviour& b) { return b.shortMessage.on && b.shortMessage.size == 19; }},
         {"ORVAN_PROXY_SHORT", "0@1/4/0x301",
          [](const Behaviour& b) {
@@ -178,6 +181,7 @@ TEST(ProxyBehaviour, MalformedValuesLeaveTheBehaviourOff) {
         {"ORVAN_PROXY_ANSWER_SIZE", "100@2/0x104/1/5"},
         {"ORVAN_PROXY_ANSWER_SIZE", "100@"},
         {"ORVAN_PROXY_ANSWER_SIZE", "@1/2/3"},
+        {"ORVAN_PROXY_ANSWER_STAMP", "yes"},
         {"ORVAN_PROXY_SHORT", "20"},
         {"ORVAN_PROXY_NOTIFY", "4:19"},
         {"ORVAN_PROXY_NOTIFY", "4:"},
@@ -196,8 +200,8 @@ TEST(ProxyBehaviour, MalformedValuesLeaveTheBehaviourOff) {
         Behaviour off;
         EXPECT_EQ(b.seed, off.seed);
         EXPECT_EQ(b.registerDelayMs, 0u);
-        EXPECT_FALSE(b.registerNever || b.registerAsSet || b.answerSize.on || b.shortMessage.on || b.notify.on ||
-                     b.exitMid.on || b.stopReading.on)
+        EXPECT_FALSE(b.registerNever || b.registerAsSet || b.answerSize.on || b.answerStamp || b.shortMessage.on ||
+                     b.notify.on || b.exitMid.on || b.stopReading.on)
             << c.name << "=" << c.value;
         EXPECT_EQ(b.registerSize, 24u);
     }

@@ -154,6 +154,34 @@ TEST_F(SessionTest, AnswerSizeCutsOrPads) {
     }
 }
 
+TEST_F(SessionTest, AnswerStampEndsAResizedAnswerWithTheClock) {
+    Behaviour b;
+    b.answerSize.on = true;
+    b.answerSize.size = 5000;
+    b.answerStamp = true;
+    Start(b);
+    const std::uint64_t before = platform::MonotonicMicros();
+    std::vector<Written> w = Feed(Request(DG_CONTROL, DAT_PARENT, MSG_OPENDSM));
+    const std::uint64_t after = platform::MonotonicMicros();
+    ASSERT_EQ(w.size(), 1u);
+    const Message& a = w[0].bytes;
+    ASSERT_EQ(a.size(), 5000u);
+    const std::uint64_t stamp = Get32(a, 4992) | static_cast<std::uint64_t>(Get32(a, 4996)) << 32;
+    EXPECT_GE(stamp, before);
+    EXPECT_LE(stamp, after);
+    for (std::uint32_t i = PARENT_ANSWER_SIZE; i < 4992; ++i) ASSERT_EQ(a[i], PadByte(i)) << i;
+
+    // An answer of its own size carries no stamp.
+    b.answerSize.on = false;
+    Start(b);
+    w = Feed(Request(DG_CONTROL, DAT_PARENT, MSG_OPENDSM));
+    Start();
+    std::vector<Written> plain = Feed(Request(DG_CONTROL, DAT_PARENT, MSG_OPENDSM));
+    ASSERT_EQ(w.size(), 1u);
+    ASSERT_EQ(plain.size(), 1u);
+    EXPECT_EQ(w[0].bytes, plain[0].bytes);
+}
+
 TEST_F(SessionTest, BehavioursApplyOnlyToTheirTriplet) {
     Behaviour b;
     b.answerSize.on = true;

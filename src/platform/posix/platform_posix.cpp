@@ -51,22 +51,8 @@ void* ThreadMain(void* p) {
     ReleaseThread(t);
     return nullptr;
 }
-}  // namespace
 
-// ---------------------------------------------------------------- memory
-void* HeapAlloc(std::size_t bytes) {
-    if (FaultHit(Fault::Heap)) return nullptr;
-    return malloc(bytes == 0 ? 1 : bytes);
-}
-
-void* HeapAllocZero(std::size_t bytes) {
-    if (FaultHit(Fault::Heap)) return nullptr;
-    return calloc(1, bytes == 0 ? 1 : bytes);
-}
-
-void HeapFree(void* block) { free(block); }
-
-bool AvailablePhysicalMemory(std::uint64_t* bytes) {
+bool ReadAvailableMemory(std::uint64_t* bytes) {
     // MemAvailable counts reclaimable cache, as the Windows figure does.
     int fd = open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
@@ -86,6 +72,42 @@ bool AvailablePhysicalMemory(std::uint64_t* bytes) {
     struct sysinfo si;
     if (sysinfo(&si) != 0) return false;
     *bytes = static_cast<std::uint64_t>(si.freeram) * si.mem_unit;
+    return true;
+}
+}  // namespace
+
+// ---------------------------------------------------------------- memory
+void* HeapAlloc(std::size_t bytes) {
+    if (FaultHit(Fault::Heap)) return nullptr;
+    return malloc(bytes == 0 ? 1 : bytes);
+}
+
+void* HeapAllocZero(std::size_t bytes) {
+    if (FaultHit(Fault::Heap)) return nullptr;
+    return calloc(1, bytes == 0 ? 1 : bytes);
+}
+
+void HeapFree(void* block) { free(block); }
+
+bool AvailablePhysicalMemory(std::uint64_t* bytes) {
+    // Read at most every 100 ms: a request's first packet asks, and opening,
+    // reading and closing the file each time would cost more than the rest
+    // of a small request. The figure is that much older at worst.
+    constexpr std::uint64_t kRefreshMicros = 100000;
+    static std::atomic<std::uint64_t> cached{0};
+    static std::atomic<std::uint64_t> readAt{0};  // 0: nothing read yet
+    const std::uint64_t now = MonotonicMicros();
+    const std::uint64_t at = readAt.load(std::memory_order_acquire);
+    if (at != 0 && now - at < kRefreshMicros) {
+        *bytes = cached.load(std::memory_order_relaxed);
+        return true;
+    }
+    std::uint64_t fresh = 0;
+    if (!ReadAvailableMemory(&fresh)) return false;
+    // Two threads that both refresh store figures equally fresh.
+    cached.store(fresh, std::memory_order_relaxed);
+    readAt.store(now, std::memory_order_release);
+    *bytes = fresh;
     return true;
 }
 
