@@ -79,7 +79,17 @@ def main():
                 else:
                     problems.append(f'{rel}: {src} may not include {trel}')
     if '--dot' in sys.argv:
+        print('// Who includes whom, folder by folder: made by tools/check_layers.py --dot')
+        print('// (./run docs), so it always matches the code.')
         print('digraph modules {')
+        print('  rankdir=BT; node [shape=box, fontname="Helvetica", fontsize=11];')
+        print('  edge [color="#555555", arrowsize=0.7];')
+        print('  subgraph cluster_driver { label="driver (liborvan.so / orvan.dll)"; fontname="Helvetica"; style=rounded;')
+        for m in sorted(ALLOWED):
+            if m.startswith('driver/'):
+                print(f'    "{m}" [label="{m[7:]}"];')
+        print('  }')
+        print('  "proxy" [label="proxy (QelTwnPa.exe)"]; "host" [label="host (orvan-sim)"];')
         for src in sorted(edges):
             for dst in sorted(edges[src]):
                 print(f'  "{src}" -> "{dst}";')
