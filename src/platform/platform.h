@@ -138,6 +138,10 @@ OsHandle WindowThreadWindow(const WindowThread* thread);
 bool WindowThreadRun(WindowThread* thread, WindowTask task, void* arg, std::uintptr_t value);
 // Queues task without waiting for it; callable from any thread.
 bool WindowThreadPost(WindowThread* thread, WindowTask task, void* arg, std::uintptr_t value);
+// From a task on the thread: the window gets a timer message every periodMs
+// (0 stops it), so that the filter sees a message now and then even when
+// nothing else arrives.
+void WindowThreadTimer(WindowThread* thread, std::uint32_t periodMs);
 // Ends the loop, waits for the thread and releases it; tasks still queued are
 // dropped (their Run callers get false). Never from the thread itself.
 void WindowThreadStop(WindowThread* thread);

@@ -18,6 +18,7 @@ enum : std::uint16_t {
     CAP_FAILPAGE = 0x8001,      // TW_INT32: the transfer of this page (1-based) fails with TWCC_PAPERJAM
     CAP_CLOSEREQUEST = 0x8002,  // TW_BOOL: once enabled, ask to be closed instead of scanning
     CAP_LASTPARENT = 0x8003,    // TW_UINT32, get only: hParent of the last MSG_ENABLEDS
+    CAP_READYLATER = 0x8004,    // TW_BOOL: say "ready" from a thread of its own, a little after enable
 };
 
 // Sample c (0 gray; 0..2 red, green, blue) of pixel (x, y) of page n.

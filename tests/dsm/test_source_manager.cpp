@@ -273,6 +273,20 @@ TEST_F(SourceManagerTest, ParentWindowIsTheCallersWhenItIsAWindow) {
     platform::WindowThreadStop(other);
 }
 
+// A source that says "ready" from a thread of its own while its parent is a
+// window of another thread: wine's source manager posts the news where the
+// loop does not run, and it comes through once a message of ours passes.
+TEST_F(SourceManagerTest, ReadyFromAnotherThreadArrivesThroughTheLoop) {
+    platform::WindowThread* other = platform::WindowThreadStart(nullptr, nullptr);
+    ASSERT_NE(other, nullptr);
+    OpenTestSource();
+    SetOne(testsource::CAP_READYLATER, TWTY_BOOL, 1);
+    EnableAndWaitReady(platform::WindowThreadWindow(other));
+    refproxy::Bytes dib;
+    EXPECT_EQ(dsm.NativeTransfer(&dib).rc, TWRC_XFERDONE);
+    platform::WindowThreadStop(other);
+}
+
 TEST_F(SourceManagerTest, CallsOutOfSequenceNeverReachTheSource) {
     refproxy::Bytes dib;
     EXPECT_EQ(dsm.NativeTransfer(&dib).cc, TWCC_SEQERROR);  // no source

@@ -21,6 +21,7 @@ WindowThread* WindowThreadStart(MessageFilter, void*) { return nullptr; }
 OsHandle WindowThreadWindow(const WindowThread*) { return kNoHandle; }
 bool WindowThreadRun(WindowThread*, WindowTask, void*, std::uintptr_t) { return false; }
 bool WindowThreadPost(WindowThread*, WindowTask, void*, std::uintptr_t) { return false; }
+void WindowThreadTimer(WindowThread*, std::uint32_t) {}
 void WindowThreadStop(WindowThread*) {}
 bool WindowUsable(OsHandle) { return false; }
 

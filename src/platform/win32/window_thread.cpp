@@ -193,6 +193,15 @@ bool WindowThreadPost(WindowThread* t, WindowTask task, void* arg, std::uintptr_
     return false;
 }
 
+void WindowThreadTimer(WindowThread* t, std::uint32_t periodMs) {
+    constexpr UINT_PTR kTimerId = 1;
+    if (periodMs == 0) {
+        KillTimer(t->window, kTimerId);
+    } else {
+        SetTimer(t->window, kTimerId, periodMs, nullptr);
+    }
+}
+
 void WindowThreadStop(WindowThread* t) {
     if (!t) return;
     PostMessageA(t->window, WM_ORVAN_STOP, 0, 0);

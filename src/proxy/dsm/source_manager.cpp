@@ -25,6 +25,8 @@ bool SameName(const char* a, const char* b, std::size_t size) {
 // TWRC_ENDOFLIST.
 constexpr std::uint32_t MAX_LISTED = 1024;
 
+constexpr std::uint32_t EVENT_TICK_MS = 100;
+
 }  // namespace
 
 bool SourceManager::Open(NotifyProc notify, void* context) {
@@ -266,6 +268,20 @@ Status SourceManager::DisableSource() {
     };
     RunOnThread(disable);
     return s;
+}
+
+// On the thread. While a source is enabled and told of events through the
+// loop, the loop never idles for long: a source manager that posts its news
+// to a window we do not run (wine's posts to the parent given at enable and
+// to the posting thread) finds our window in the next message that passes
+// MSG_PROCESSEVENT, and posts there again.
+void SourceManager::SetState(int s) {
+    state_.store(s, std::memory_order_release);
+    const bool tick = s >= STATE_ENABLED && !usesCallback_;
+    if (tick != ticking_ && thread_) {
+        platform::WindowThreadTimer(thread_, tick ? EVENT_TICK_MS : 0);
+        ticking_ = tick;
+    }
 }
 
 void SourceManager::HandleSourceMessage(TW_UINT16 msg) {

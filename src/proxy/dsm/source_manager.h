@@ -120,7 +120,7 @@ private:
     void StepDown(int target);
     Status SourceCall(int minState, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, void* data);
     void HandleSourceMessage(TW_UINT16 msg);
-    void SetState(int s) { state_.store(s, std::memory_order_release); }
+    void SetState(int s);
 
     platform::WindowThread* thread_ = nullptr;
     platform::OsHandle library_ = platform::kNoHandle;
@@ -132,6 +132,7 @@ private:
     TW_IDENTITY source_{};
     platform::OsHandle window_ = platform::kNoHandle;  // the message-only window, OPENDSM's parent
     bool usesCallback_ = false;
+    bool ticking_ = false;  // the window's timer runs (thread only)
     std::atomic<int> state_{STATE_LOADED};
     char path_[260] = {};
 };

@@ -27,6 +27,7 @@ struct Source {
     bool feeder = false;
     TW_INT32 failPage = 0;
     bool closeRequest = false;
+    bool readyLater = false;
     TW_UINT32 lastParent = 0;
     std::uint32_t page = 0;       // pages scanned so far in this batch
     std::uint32_t pagesLeft = 0;  // including the one ready
@@ -52,6 +53,12 @@ TW_UINT16 Notify(TW_UINT16 msg) {
         dsm ? reinterpret_cast<DSMENTRYPROC>(reinterpret_cast<void*>(GetProcAddress(dsm, "DSM_Entry"))) : nullptr;
     if (!entry) return TWRC_FAILURE;
     return entry(&g.self, &g.app, DG_CONTROL, DAT_NULL, msg, nullptr);
+}
+
+DWORD WINAPI ReadyLater(LPVOID) {
+    Sleep(20);
+    Notify(MSG_XFERREADY);
+    return 0;
 }
 
 void CALLBACK CloseRequestTimer(HWND, UINT, UINT_PTR id, DWORD) {
@@ -90,9 +97,9 @@ std::uint32_t ResolutionIndex(TW_UINT16 r) {
     return 0;
 }
 
-const TW_UINT16 kSupported[] = {CAP_XFERCOUNT,          ICAP_XFERMECH,       ICAP_PIXELTYPE,    ICAP_XRESOLUTION,
-                                ICAP_YRESOLUTION,       CAP_FEEDERENABLED,   CAP_SUPPORTEDCAPS, page::CAP_FAILPAGE,
-                                page::CAP_CLOSEREQUEST, page::CAP_LASTPARENT};
+const TW_UINT16 kSupported[] = {CAP_XFERCOUNT,          ICAP_XFERMECH,        ICAP_PIXELTYPE,      ICAP_XRESOLUTION,
+                                ICAP_YRESOLUTION,       CAP_FEEDERENABLED,    CAP_SUPPORTEDCAPS,   page::CAP_FAILPAGE,
+                                page::CAP_CLOSEREQUEST, page::CAP_LASTPARENT, page::CAP_READYLATER};
 
 HGLOBAL CurrentValue(TW_UINT16 cap, bool all, bool defaults) {
     switch (cap) {
@@ -101,6 +108,7 @@ HGLOBAL CurrentValue(TW_UINT16 cap, bool all, bool defaults) {
     case page::CAP_FAILPAGE: return OneValue(TWTY_INT32, defaults ? 0 : g.failPage);
     case page::CAP_CLOSEREQUEST: return OneValue(TWTY_BOOL, defaults ? 0 : g.closeRequest);
     case page::CAP_LASTPARENT: return OneValue(TWTY_UINT32, g.lastParent);
+    case page::CAP_READYLATER: return OneValue(TWTY_BOOL, defaults ? 0 : g.readyLater);
     case ICAP_XFERMECH: {
         const TW_UINT16 v[] = {TWSX_NATIVE, TWSX_MEMORY};
         const TW_UINT16 cur = defaults ? TW_UINT16{TWSX_NATIVE} : g.xferMech;
@@ -139,6 +147,7 @@ void ResetValue(TW_UINT16 cap) {
     case CAP_FEEDERENABLED: g.feeder = false; break;
     case page::CAP_FAILPAGE: g.failPage = 0; break;
     case page::CAP_CLOSEREQUEST: g.closeRequest = false; break;
+    case page::CAP_READYLATER: g.readyLater = false; break;
     case ICAP_XFERMECH: g.xferMech = TWSX_NATIVE; break;
     case ICAP_PIXELTYPE: g.pixelType = TWPT_RGB; break;
     case ICAP_XRESOLUTION:
@@ -162,6 +171,7 @@ TW_UINT16 SetValue(TW_CAPABILITY* c) {
     case CAP_FEEDERENABLED: g.feeder = (v & 0xffff) != 0; return TWRC_SUCCESS;
     case page::CAP_FAILPAGE: g.failPage = static_cast<TW_INT32>(v); return TWRC_SUCCESS;
     case page::CAP_CLOSEREQUEST: g.closeRequest = (v & 0xffff) != 0; return TWRC_SUCCESS;
+    case page::CAP_READYLATER: g.readyLater = (v & 0xffff) != 0; return TWRC_SUCCESS;
     case ICAP_XFERMECH:
         if ((v & 0xffff) != TWSX_NATIVE && (v & 0xffff) != TWSX_MEMORY) return Fail(TWCC_BADVALUE);
         g.xferMech = v & 0xffff;
@@ -346,6 +356,12 @@ TW_UINT16 UserInterface(TW_UINT16 msg, TW_USERINTERFACE* ui) {
     }
     StartBatch();
     g.state = 6;
+    if (g.readyLater) {
+        HANDLE t = CreateThread(nullptr, 0, ReadyLater, nullptr, 0, nullptr);
+        if (!t) return Fail(TWCC_LOWMEMORY);
+        CloseHandle(t);
+        return TWRC_SUCCESS;
+    }
     Notify(MSG_XFERREADY);
     return TWRC_SUCCESS;
 }
