@@ -120,8 +120,10 @@ TEST_F(ContainerTest, SmallItemsSitInTheLowBytesOfTheOneValue) {
     ASSERT_NE(h, nullptr);
     TW_ONEVALUE one;
     std::memcpy(&one, memory.Lock(h), sizeof one);
-    EXPECT_EQ(one.ItemType, TWTY_UINT16);
-    EXPECT_EQ(one.Item, TW_UINT32{TWPT_RGB});
+    const TW_UINT16 type = one.ItemType;
+    const TW_UINT32 item = one.Item;  // packed: read by value
+    EXPECT_EQ(type, TWTY_UINT16);
+    EXPECT_EQ(item, TW_UINT32{TWPT_RGB});
     memory.Free(h);
 }
 
