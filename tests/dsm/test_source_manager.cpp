@@ -301,6 +301,32 @@ TEST_F(SourceManagerTest, CallsOutOfSequenceNeverReachTheSource) {
     EXPECT_EQ(dsm.State(), STATE_SOURCE_OPEN);
 }
 
+// What the layer cannot make fails as TWAIN failures, and the session goes on.
+TEST_F(SourceManagerTest, ResourcesRefusedAreConditionCodes) {
+    dsm.Close();
+    platform::FaultFailNth(platform::Fault::Thread, 1);
+    EXPECT_FALSE(dsm.Open(&Notes::Record, &notes));
+    platform::FaultReset();
+    refproxy::Bytes ids;
+    std::uint32_t n = 5;
+    EXPECT_EQ(dsm.ListSources(&ids, &n).cc, TWCC_SEQERROR);
+    EXPECT_EQ(n, 0u);
+
+    ASSERT_TRUE(dsm.Open(&Notes::Record, &notes));
+    OpenTestSource();
+    // The container of a MSG_SET is the first block the call asks for.
+    const Capability value = Capability::One(ICAP_PIXELTYPE, TWTY_UINT16, TWPT_GRAY);
+    platform::FaultFailNth(platform::Fault::Heap, 1);
+    Status s = dsm.SetCapability(value);
+    platform::FaultReset();
+    EXPECT_EQ(s.rc, TWRC_FAILURE);
+    EXPECT_EQ(s.cc, TWCC_LOWMEMORY);
+    Capability pixel;
+    ASSERT_EQ(dsm.GetCapability(MSG_GETCURRENT, ICAP_PIXELTYPE, &pixel).rc, TWRC_SUCCESS);
+    EXPECT_EQ(pixel.Item(0), TWPT_RGB);  // the source never saw the set
+    EXPECT_EQ(dsm.SetCapability(value).rc, TWRC_SUCCESS);
+}
+
 // Close from the middle of a transfer leaves every state in turn, and the
 // source manager opens again afterwards.
 TEST_F(SourceManagerTest, CloseFromAnyStateAndOpenAgain) {
