@@ -19,6 +19,7 @@ enum : std::uint16_t {
     CAP_CLOSEREQUEST = 0x8002,  // TW_BOOL: once enabled, ask to be closed instead of scanning
     CAP_LASTPARENT = 0x8003,    // TW_UINT32, get only: hParent of the last MSG_ENABLEDS
     CAP_READYLATER = 0x8004,    // TW_BOOL: say "ready" from a thread of its own, a little after enable
+    CAP_CALLTHREADS = 0x8005,  // TW_UINT32, get only: threads that have called DS_Entry since MSG_OPENDS (1 or 2: more)
 };
 
 // Sample c (0 gray; 0..2 red, green, blue) of pixel (x, y) of page n.

@@ -1,5 +1,7 @@
 // The source-manager layer against wine's real source manager, with our
 // test data source installed beside wine's own.
+#include <thread>
+
 #include "dsm_fixture.h"
 
 namespace orvan::dsmtest {
@@ -299,6 +301,34 @@ TEST_F(SourceManagerTest, CallsOutOfSequenceNeverReachTheSource) {
     EXPECT_EQ(dsm.DisableSource().cc, TWCC_SEQERROR);
     EXPECT_EQ(dsm.OpenSource(testsource::kProductName).cc, TWCC_SEQERROR);  // one at a time
     EXPECT_EQ(dsm.State(), STATE_SOURCE_OPEN);
+    // A triplet the source does not take: its own condition code.
+    TW_IMAGELAYOUT layout{};
+    Status s = dsm.ImageLayout(MSG_GET, &layout);
+    EXPECT_EQ(s.rc, TWRC_FAILURE);
+    EXPECT_EQ(s.cc, TWCC_BADPROTOCOL);
+    EXPECT_EQ(dsm.ImageLayout(MSG_ENDXFER, &layout).cc, TWCC_BADPROTOCOL);  // refused before the source
+}
+
+// Callers on several threads: the source sees one.
+TEST_F(SourceManagerTest, EveryCallReachesTheSourceFromOneThread) {
+    OpenTestSource();
+    SetOne(ICAP_PIXELTYPE, TWTY_UINT16, TWPT_GRAY);
+    // This build's test framework is not thread-safe: the other thread only
+    // calls, and the checks come after it.
+    Status set{}, enable{};
+    std::thread other([&] {
+        set = dsm.SetCapability(Capability::One(ICAP_PIXELTYPE, TWTY_UINT16, TWPT_RGB));
+        enable = dsm.EnableSource(false, false, platform::kNoHandle);
+    });
+    other.join();
+    EXPECT_EQ(set.rc, TWRC_SUCCESS);
+    ASSERT_EQ(enable.rc, TWRC_SUCCESS);
+    ASSERT_TRUE(WaitFor(notes.xferReady, 1));
+    refproxy::Bytes dib;
+    EXPECT_EQ(dsm.NativeTransfer(&dib).rc, TWRC_XFERDONE);
+    Capability threads;
+    ASSERT_EQ(dsm.GetCapability(MSG_GETCURRENT, testsource::CAP_CALLTHREADS, &threads).rc, TWRC_SUCCESS);
+    EXPECT_EQ(threads.Item(0), 1u);
 }
 
 // What the layer cannot make fails as TWAIN failures, and the session goes on.

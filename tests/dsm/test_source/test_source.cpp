@@ -29,6 +29,8 @@ struct Source {
     bool closeRequest = false;
     bool readyLater = false;
     TW_UINT32 lastParent = 0;
+    DWORD caller = 0;             // the first thread that called since MSG_OPENDS
+    bool otherCallers = false;    // and whether any other did
     std::uint32_t page = 0;       // pages scanned so far in this batch
     std::uint32_t pagesLeft = 0;  // including the one ready
     std::uint32_t rowsSent = 0;   // memory transfer of the current page
@@ -97,9 +99,10 @@ std::uint32_t ResolutionIndex(TW_UINT16 r) {
     return 0;
 }
 
-const TW_UINT16 kSupported[] = {CAP_XFERCOUNT,          ICAP_XFERMECH,        ICAP_PIXELTYPE,      ICAP_XRESOLUTION,
-                                ICAP_YRESOLUTION,       CAP_FEEDERENABLED,    CAP_SUPPORTEDCAPS,   page::CAP_FAILPAGE,
-                                page::CAP_CLOSEREQUEST, page::CAP_LASTPARENT, page::CAP_READYLATER};
+const TW_UINT16 kSupported[] = {CAP_XFERCOUNT,        ICAP_XFERMECH,        ICAP_PIXELTYPE,
+                                ICAP_XRESOLUTION,     ICAP_YRESOLUTION,     CAP_FEEDERENABLED,
+                                CAP_SUPPORTEDCAPS,    page::CAP_FAILPAGE,   page::CAP_CLOSEREQUEST,
+                                page::CAP_LASTPARENT, page::CAP_READYLATER, page::CAP_CALLTHREADS};
 
 HGLOBAL CurrentValue(TW_UINT16 cap, bool all, bool defaults) {
     switch (cap) {
@@ -109,6 +112,7 @@ HGLOBAL CurrentValue(TW_UINT16 cap, bool all, bool defaults) {
     case page::CAP_CLOSEREQUEST: return OneValue(TWTY_BOOL, defaults ? 0 : g.closeRequest);
     case page::CAP_LASTPARENT: return OneValue(TWTY_UINT32, g.lastParent);
     case page::CAP_READYLATER: return OneValue(TWTY_BOOL, defaults ? 0 : g.readyLater);
+    case page::CAP_CALLTHREADS: return OneValue(TWTY_UINT32, g.otherCallers ? 2 : 1);
     case ICAP_XFERMECH: {
         const TW_UINT16 v[] = {TWSX_NATIVE, TWSX_MEMORY};
         const TW_UINT16 cur = defaults ? TW_UINT16{TWSX_NATIVE} : g.xferMech;
@@ -216,7 +220,8 @@ TW_UINT16 Capability(TW_UINT16 msg, TW_CAPABILITY* c) {
                          : (c->Cap == CAP_SUPPORTEDCAPS ? TWON_ARRAY : TWON_ONEVALUE);
         return TWRC_SUCCESS;
     case MSG_QUERYSUPPORT: {
-        const TW_INT32 ops = c->Cap == page::CAP_LASTPARENT ? 0x0f & ~0x02 : 0x3f;
+        const bool readOnly = c->Cap == page::CAP_LASTPARENT || c->Cap == page::CAP_CALLTHREADS;
+        const TW_INT32 ops = readOnly ? 0x0f & ~0x02 : 0x3f;
         c->ConType = TWON_ONEVALUE;
         c->hContainer = OneValue(TWTY_INT32, ops);
         return TWRC_SUCCESS;
@@ -387,6 +392,7 @@ TW_UINT16 Identity(TW_IDENTITY* origin, TW_UINT16 msg, TW_IDENTITY* id) {
     case MSG_OPENDS:
         // The DLL may stay loaded between sessions: every open starts afresh.
         g = Source{};
+        g.caller = GetCurrentThreadId();
         g.self = *id;
         if (origin) g.app = *origin;
         g.state = 4;
@@ -411,6 +417,7 @@ extern "C" __declspec(dllexport) TW_UINT16 WINAPI
         return TWRC_SUCCESS;
     }
     g.cc = TWCC_SUCCESS;
+    if (g.caller != 0 && g.caller != GetCurrentThreadId()) g.otherCallers = true;
     if (!data && dat != DAT_NULL) return Fail(TWCC_BADVALUE);
     if (dg == DG_CONTROL) {
         switch (dat) {
