@@ -45,3 +45,28 @@ target_link_libraries(pipe_peer PRIVATE orvan_pipe)
 
 orvan_test_dir(unit "orvan_driver_testing;orvan_proxy_core")
 orvan_test_dir(integration "orvan_hostsim")
+
+# The source-manager tests run only where a TWAIN source manager can: win32
+# under wine. Their data source is a DLL of our own, which the tests install
+# into the prefix's TWAIN folder as sane.ds; wine's source manager looks for
+# that name. sane.ds=n makes wine take the file even where it has a builtin
+# of that name.
+if(WIN32)
+  add_library(orvan_test_source SHARED ${CMAKE_SOURCE_DIR}/tests/dsm/test_source/test_source.cpp)
+  target_include_directories(orvan_test_source PRIVATE ${SRC} ${CMAKE_SOURCE_DIR}/tests)
+  target_link_options(orvan_test_source PRIVATE -Wl,--kill-at)
+  set_target_properties(orvan_test_source PROPERTIES PREFIX "" OUTPUT_NAME orvan_test_source)
+  target_link_libraries(orvan_test_source PRIVATE user32)
+
+  file(GLOB dsm_tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/dsm/test_*.cpp)
+  foreach(src ${dsm_tests})
+    get_filename_component(name ${src} NAME_WE)
+    add_executable(dsm_${name} ${src})
+    target_include_directories(dsm_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+    target_link_libraries(dsm_${name} PRIVATE orvan_proxy_core GTest::gtest_main)
+    add_dependencies(dsm_${name} orvan_test_source)
+    add_test(NAME dsm.${name} COMMAND dsm_${name})
+    set_tests_properties(dsm.${name} PROPERTIES TIMEOUT 600 ENVIRONMENT
+                         "WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=\\;sane.ds=n")
+  endforeach()
+endif()

@@ -107,6 +107,53 @@ OsHandle StdOutput();
 // console on Windows, at /dev/null on POSIX.
 void DetachStdHandles();
 
+// ---------------------------------------------------------------- system libraries
+// The folders a system library may come from. A library is only ever loaded
+// from one of them by its full path, so that a planted copy in the program's
+// or the current folder is never taken.
+enum class SystemFolder { System, Windows };
+// Loads name from folder; kNoHandle when it is not there or the platform has
+// no such libraries. path (if given) receives the full path tried.
+OsHandle SystemLibraryLoad(SystemFolder folder, const char* name, char* path, std::uint32_t pathSize);
+void* SystemLibrarySymbol(OsHandle library, const char* name);  // nullptr when absent
+void SystemLibraryFree(OsHandle library);
+
+// ---------------------------------------------------------------- movable memory
+// The system's global memory blocks, as libraries that hand memory across
+// their interface by handle expect (GlobalAlloc on Windows; none on POSIX).
+OsHandle MovableAlloc(std::size_t bytes);  // zero-filled; kNoHandle on failure
+void* MovableLock(OsHandle block);         // nullptr on failure
+void MovableUnlock(OsHandle block);
+void MovableFree(OsHandle block);
+std::size_t MovableSize(OsHandle block);  // 0 when unknown
+
+// ---------------------------------------------------------------- window thread
+// A thread that owns a message-only window and runs its message loop. Work
+// handed to it runs on it one item at a time, never nested inside another
+// item (a modal loop that an item enters does not start the next one).
+struct WindowThread;
+// Sees each message the loop takes before it is dispatched; true: handled,
+// not dispatched. osMessage is the platform's message record.
+using MessageFilter = bool (*)(void* context, const void* osMessage);
+using WindowTask = void (*)(void* arg, std::uintptr_t value);
+// nullptr when the thread or its window cannot be made, or on POSIX.
+WindowThread* WindowThreadStart(MessageFilter filter, void* context);
+OsHandle WindowThreadWindow(const WindowThread* thread);
+// Runs task on the thread and returns once it has run; on the thread itself
+// it runs at once. False: the thread is stopping and the task did not run.
+bool WindowThreadRun(WindowThread* thread, WindowTask task, void* arg, std::uintptr_t value);
+// Queues task without waiting for it; callable from any thread.
+bool WindowThreadPost(WindowThread* thread, WindowTask task, void* arg, std::uintptr_t value);
+// From a task on the thread: the window gets a timer message every periodMs
+// (0 stops it), so that the filter sees a message now and then even when
+// nothing else arrives.
+void WindowThreadTimer(WindowThread* thread, std::uint32_t periodMs);
+// Ends the loop, waits for the thread and releases it; tasks still queued are
+// dropped (their Run callers get false). Never from the thread itself.
+void WindowThreadStop(WindowThread* thread);
+// True when w names an existing window (of any process).
+bool WindowUsable(OsHandle w);
+
 // ---------------------------------------------------------------- time
 std::uint64_t MonotonicMicros();
 void SleepMillis(std::uint32_t ms);

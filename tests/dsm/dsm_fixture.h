@@ -1,0 +1,174 @@
+// What the source-manager tests share: the install of the test data source
+// into the prefix, a manager that records the source's messages, and the
+// pages the test source makes, rebuilt from test_page.h.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "dsm/test_page.h"
+#include "platform/platform.h"
+#include "proxy/dsm/source_manager.h"
+
+namespace orvan::dsmtest {
+
+using namespace orvan::dsm;
+namespace fs = std::filesystem;
+
+inline std::string ReadAll(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline fs::path WindowsFolder() {
+    const char* w = std::getenv("WINDIR");
+    return fs::path(w ? w : "C:\\windows");
+}
+
+inline fs::path TwainFolder() { return WindowsFolder() / "twain_32"; }
+
+// Puts the test source where wine's source manager looks for sane.ds. A file
+// there that is neither wine's placeholder nor ours is left alone, and the
+// test says why it cannot go on.
+inline ::testing::AssertionResult InstallTestSource() {
+    // Only into the tests' own prefix, never into a user's default one.
+    if (!std::getenv("WINEPREFIX")) {
+        return ::testing::AssertionFailure() << "WINEPREFIX must name the tests' wine prefix (./run sets it)";
+    }
+    char exe[1024];
+    if (platform::ExecutablePath(exe, sizeof exe) == 0) return ::testing::AssertionFailure() << "no executable path";
+    const fs::path built = fs::path(exe).parent_path() / "orvan_test_source.dll";
+    const fs::path target = TwainFolder() / "sane.ds";
+    const std::string ours = ReadAll(built);
+    if (ours.empty()) return ::testing::AssertionFailure() << "test source not built: " << built.string();
+    std::error_code ec;
+    if (fs::exists(target, ec)) {
+        const std::string there = ReadAll(target);
+        if (there == ours) return ::testing::AssertionSuccess();
+        const bool replaceable = there.find("Wine placeholder DLL") != std::string::npos ||
+                                 there.find(testsource::kProductName) != std::string::npos;
+        if (!replaceable) {
+            return ::testing::AssertionFailure() << target.string() << " is another program's data source";
+        }
+    }
+    fs::create_directories(TwainFolder(), ec);
+    fs::copy_file(built, target, fs::copy_options::overwrite_existing, ec);
+    if (ec) return ::testing::AssertionFailure() << "copy to " << target.string() << ": " << ec.message();
+    return ::testing::AssertionSuccess();
+}
+
+// The source's messages as they arrive on the manager's thread.
+struct Notes {
+    std::atomic<int> xferReady{0};
+    std::atomic<int> closeRequest{0};
+    std::atomic<int> other{0};
+    static void Record(void* context, TW_UINT16 msg) {
+        auto* n = static_cast<Notes*>(context);
+        if (msg == MSG_XFERREADY) {
+            ++n->xferReady;
+        } else if (msg == MSG_CLOSEDSREQ) {
+            ++n->closeRequest;
+        } else {
+            ++n->other;
+        }
+    }
+};
+
+// Waits up to five seconds for counter to reach at least n.
+inline bool WaitFor(const std::atomic<int>& counter, int n) {
+    for (int i = 0; i < 500 && counter.load() < n; ++i) platform::SleepMillis(10);
+    return counter.load() >= n;
+}
+
+inline std::vector<std::string> Names(const refproxy::Bytes& ids, std::uint32_t count) {
+    std::vector<std::string> names;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const auto* id = reinterpret_cast<const TW_IDENTITY*>(ids.data() + i * sizeof(TW_IDENTITY));
+        names.emplace_back(id->ProductName);
+    }
+    return names;
+}
+
+// The page the test source scans, as rows of samples top-down in R, G, B
+// order (one sample per pixel for gray).
+inline std::vector<std::uint8_t> ExpectedRows(std::uint32_t page, std::uint32_t w, std::uint32_t h,
+                                              std::uint32_t channels) {
+    std::vector<std::uint8_t> rows(static_cast<std::size_t>(w) * h * channels);
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x)
+            for (std::uint32_t c = 0; c < channels; ++c)
+                rows[(static_cast<std::size_t>(y) * w + x) * channels + c] = testsource::PageSample(page, x, y, c);
+    return rows;
+}
+
+// A DIB's rows (bottom-up, BGR, padded) turned back into ExpectedRows' form.
+inline std::vector<std::uint8_t> DibRows(const std::uint8_t* dib, std::size_t size, std::uint32_t* w, std::uint32_t* h,
+                                         std::uint32_t* channels) {
+    std::uint32_t headerSize, colors;
+    std::int32_t width, height;
+    std::uint16_t bits;
+    std::memcpy(&headerSize, dib, 4);
+    std::memcpy(&width, dib + 4, 4);
+    std::memcpy(&height, dib + 8, 4);
+    std::memcpy(&bits, dib + 14, 2);
+    std::memcpy(&colors, dib + 32, 4);
+    *w = static_cast<std::uint32_t>(width);
+    *h = static_cast<std::uint32_t>(height);
+    *channels = bits / 8u;
+    const std::uint32_t stride = (*w * bits + 31) / 32 * 4;
+    const std::size_t offset = headerSize + colors * 4u;
+    std::vector<std::uint8_t> rows(static_cast<std::size_t>(*w) * *h * *channels);
+    if (offset + static_cast<std::size_t>(stride) * *h > size) return {};
+    for (std::uint32_t y = 0; y < *h; ++y) {
+        const std::uint8_t* row = dib + offset + static_cast<std::size_t>(*h - 1 - y) * stride;
+        for (std::uint32_t x = 0; x < *w; ++x)
+            for (std::uint32_t c = 0; c < *channels; ++c)
+                rows[(static_cast<std::size_t>(y) * *w + x) * *channels + c] =
+                    row[x * *channels + (*channels == 3 ? 2 - c : 0)];
+    }
+    return rows;
+}
+
+class SourceManagerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(InstallTestSource()); }
+
+    void SetUp() override {
+        ASSERT_TRUE(dsm.Open(&Notes::Record, &notes));
+        ASSERT_EQ(dsm.State(), STATE_DSM_OPEN);
+    }
+    void TearDown() override { dsm.Close(); }
+
+    void OpenTestSource() {
+        Status s = dsm.OpenSource(testsource::kProductName);
+        ASSERT_EQ(s.rc, TWRC_SUCCESS) << "cc " << s.cc;
+        ASSERT_EQ(dsm.State(), STATE_SOURCE_OPEN);
+    }
+    void SetOne(TW_UINT16 cap, TW_UINT16 type, TW_UINT32 value, TW_UINT16 rc = TWRC_SUCCESS) {
+        Status s = dsm.SetCapability(Capability::One(cap, type, value));
+        ASSERT_EQ(s.rc, rc) << "cap 0x" << std::hex << cap << " cc " << std::dec << s.cc;
+    }
+    // Enables the source and waits until it says a page is ready.
+    void EnableAndWaitReady(platform::OsHandle parent = platform::kNoHandle) {
+        const int before = notes.xferReady.load();
+        Status s = dsm.EnableSource(false, false, parent);
+        ASSERT_EQ(s.rc, TWRC_SUCCESS) << "cc " << s.cc;
+        ASSERT_TRUE(WaitFor(notes.xferReady, before + 1)) << "no MSG_XFERREADY";
+        ASSERT_EQ(dsm.State(), STATE_XFER_READY);
+    }
+
+    SourceManager dsm;
+    Notes notes;
+};
+
+}  // namespace orvan::dsmtest

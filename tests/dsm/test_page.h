@@ -1,0 +1,30 @@
+// The pages the test data source scans, and the custom capabilities that
+// script it: the source and the tests that check what arrived share them.
+#pragma once
+
+#include <cstdint>
+
+namespace orvan::testsource {
+
+inline constexpr char kProductName[] = "orvan Test Scanner";
+// Sheets in the feeder when it is on; one page otherwise.
+inline constexpr std::uint32_t kFeederSheets = 3;
+// Page size in inches; pixels follow the resolution.
+inline constexpr std::uint32_t kWidthInches = 4, kHeightInches = 3;
+inline constexpr std::uint16_t kResolutions[] = {50, 75, 100};
+
+// Custom capabilities (TWAIN's custom range).
+enum : std::uint16_t {
+    CAP_FAILPAGE = 0x8001,      // TW_INT32: the transfer of this page (1-based) fails with TWCC_PAPERJAM
+    CAP_CLOSEREQUEST = 0x8002,  // TW_BOOL: once enabled, ask to be closed instead of scanning
+    CAP_LASTPARENT = 0x8003,    // TW_UINT32, get only: hParent of the last MSG_ENABLEDS
+    CAP_READYLATER = 0x8004,    // TW_BOOL: say "ready" from a thread of its own, a little after enable
+    CAP_CALLTHREADS = 0x8005,  // TW_UINT32, get only: threads that have called DS_Entry since MSG_OPENDS (1 or 2: more)
+};
+
+// Sample c (0 gray; 0..2 red, green, blue) of pixel (x, y) of page n.
+inline std::uint8_t PageSample(std::uint32_t page, std::uint32_t x, std::uint32_t y, std::uint32_t c) {
+    return static_cast<std::uint8_t>(x * 7 + y * 3 + c * 85 + page * 40 + ((x / 16 + y / 16) % 2) * 64);
+}
+
+}  // namespace orvan::testsource
