@@ -1,5 +1,6 @@
-// Inside the pipe channel library: the work queue, the parser's and the
-// writer's steps, and the close machinery. Tests drive these directly.
+// Inside the pipe channel library: the channel record, the work queue, the
+// parser's and the writer's steps, and the close machinery. Tests drive
+// these directly; the library's users see pipe_channel.h only.
 #pragma once
 
 #include <atomic>
@@ -8,10 +9,6 @@
 #include "pipe_channel.h"
 
 namespace orvan {
-
-// A close that wins the race against the end of a callback turns
-// PARSE_IN_CALLBACK into this; the reader then releases the channel.
-inline constexpr std::uint32_t PARSE_CLOSE_PENDING = 51;
 
 inline constexpr std::uint32_t PIPE_PIECE_SIZE = 0x100000;
 inline constexpr std::uint32_t PIPE_SKIP_SIZE = 1000;
@@ -24,12 +21,65 @@ enum : std::uint32_t {
     WORK_CLOSE_REQ = 4,
 };
 
+// Receive parse states.
+enum : std::uint32_t {
+    PARSE_TYPE = 0,
+    PARSE_LENGTH = 1,
+    PARSE_BODY = 2,
+    PARSE_ERROR = 3,
+    PARSE_IN_CALLBACK = 50,
+};
+
+// The close handshake's word (see PipeChannelClose and RunCallback).
+enum : std::uint32_t {
+    CLOSE_NONE = 0,         // no callback runs: a close is immediate
+    CLOSE_IN_CALLBACK = 1,  // the reader is inside a callback: a close is deferred
+    CLOSE_PENDING = 2,      // a close took effect during the callback: the reader releases the channel
+};
+
+inline constexpr std::uint32_t PIPE_RING_SIZE = 5000;
+
 struct WorkItem {
     std::uint32_t Kind;
     const void* Data;
     std::uint32_t Size;
     WriteCompletion Completion;
     WorkItem* Next;
+};
+
+struct PipeChannel {
+    platform::OsHandle ReadHandle;
+    platform::OsHandle WriteHandle;
+    // Atomic: the launch takes them on the owner's thread, and a release
+    // on the reader thread (DestroyOnReader) looks at them after learning of
+    // the child only through the pipes.
+    std::atomic<platform::OsHandle> ChildInput;
+    std::atomic<platform::OsHandle> ChildOutput;
+    std::uint32_t ParseState;  // the reader's own
+    std::atomic<std::uint32_t> CloseState;
+    std::atomic<std::uint32_t> DestroyOnExit;
+    std::uint8_t Ring[PIPE_RING_SIZE];
+    std::uint32_t RingRead;
+    std::uint32_t RingWrite;
+    std::uint32_t BodyLeft;
+    std::uint32_t RingCount;
+    platform::Lock WriteLock;
+    platform::Lock QueueLock;
+    platform::OsHandle WorkEvent;
+    platform::OsHandle ReaderThread;
+    // Atomic: the reader thread chooses between queuing and writing a
+    // control byte by it while the creation may still be storing it.
+    std::atomic<platform::OsHandle> WriterThread;
+    WorkItem* QueueHead;
+    WorkItem* QueueTail;
+    std::atomic<std::uint32_t> StopReading;
+    std::atomic<std::uint32_t> StopWriter;
+    PipeCallback Callback;
+    std::uintptr_t Context;
+    // Set, under the WriteLock, by a creation that fails after its reader
+    // thread started: the creation releases the channel, so a close from
+    // one of its callbacks does nothing.
+    std::uint32_t Abandoned;
 };
 
 // ---------------------------------------------------------------- receiving

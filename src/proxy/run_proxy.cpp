@@ -4,7 +4,7 @@
 
 #include "message_queue.h"
 #include "pipe/pipe_channel.h"
-#include "protocol/byte_order.h"
+#include "pipe/pipe_test_peer.h"
 #include "protocol/twain_message.h"
 #include "proxy_session.h"
 
@@ -55,25 +55,12 @@ std::uint32_t ProxyCallback(PipeChannel* channel, std::uintptr_t context, std::u
     return 0;
 }
 
-// A frame that announces all of data but carries only its first part bytes:
-// written by hand under the channel's write lock, as a frame would be.
-void WritePartialFrame(PipeChannel* channel, const std::uint8_t* data, std::uint32_t size, std::uint32_t part) {
-    std::uint8_t head[5] = {PIPE_FRAME};
-    StoreU32(head + 1, size);
-    std::uint32_t written = 0;
-    platform::LockEnter(&channel->WriteLock);
-    platform::PipeWrite(channel->WriteHandle, head, sizeof head, &written);
-    if (part > 0) platform::PipeWrite(channel->WriteHandle, data, part, &written);
-    platform::PipeFlush(channel->WriteHandle);
-    platform::LockLeave(&channel->WriteLock);
-}
-
 void Write(PipeChannel* channel, Outgoing& o) {
     if (o.kind == OutKind::Frame) {
         PipeChannelWrite(channel, o.bytes.data(), o.bytes.size(), nullptr);
         return;
     }
-    WritePartialFrame(channel, o.bytes.data(), o.bytes.size(), o.partial);
+    PipeChannelWriteCutFrame(channel, o.bytes.data(), o.bytes.size(), o.partial);
     std::_Exit(EXIT_MID_MESSAGE);
 }
 

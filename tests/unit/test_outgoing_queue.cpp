@@ -5,7 +5,7 @@
 
 #include "channel_test_support.h"
 #include "driver/channel/packet_chain.h"
-#include "pipe/pipe_channel.h"
+#include "pipe/pipe_internal.h"
 
 namespace orvan::test {
 namespace {
