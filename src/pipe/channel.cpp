@@ -110,6 +110,7 @@ PipeChannel* FinishCreate(PipeChannel* ch, PipeCallback callback, std::uintptr_t
     platform::LockEnter(&ch->WriteLock);
     ch->Context = context;
     ch->Callback = callback;
+    ch->BacklogBound = PIPE_BACKLOG_BOUND;
     ch->StopReading.store(0, std::memory_order_relaxed);
     platform::OsHandle reader = platform::ThreadStart(PipeReaderThread, ch);
     if (reader == platform::kNoHandle) {

@@ -96,8 +96,40 @@ void PipeChannelStopReading(PipeChannel* channel);
 std::uint32_t PipeChannelWrite(PipeChannel* channel, const void* body, std::uint32_t length,
                                const WriteCompletion* completion);
 
+enum class PipePostResult : std::uint32_t {
+    Queued,    // the writer thread writes it, in order with the channel's other queued units
+    NoWriter,  // the channel has no writer thread
+    NoMemory,  // the copy could not be made; nothing was queued
+};
+// One frame that never blocks the caller: the body is copied and handed to
+// the writer thread, behind every frame and control byte queued before it.
+// It takes only the queue's lock, which nobody holds while writing, however
+// long the peer leaves the pipe full. A synchronous PipeChannelWrite may
+// overtake it.
+PipePostResult PipeChannelPost(PipeChannel* channel, const void* body, std::uint32_t length);
+
 // A ping; the peer answers with a pong.
 std::uint32_t PipeChannelPing(PipeChannel* channel);
+// Pongs received so far.
+std::uint64_t PipeChannelPongsReceived(const PipeChannel* channel);
+
+// ---------------------------------------------------------------- backlog
+// What the writer thread has still to write: queued frames (head and body)
+// and pending control bytes. A peer that stops reading makes it grow; the
+// owner learns here that it has stayed above the bound, and since when, and
+// can end a peer that has stayed over it past a grace period of its own.
+// On a channel without a writer thread nothing waits and Unwritten is 0.
+inline constexpr std::uint64_t PIPE_BACKLOG_BOUND = 16u << 20;  // bytes
+
+struct PipeBacklog {
+    std::uint64_t Unwritten;  // bytes queued, not yet written to the pipe
+    std::uint64_t Bound;      // the channel's bound
+    std::uint32_t Over;       // non-zero while Unwritten is above Bound
+    std::uint64_t OverSince;  // platform::MonotonicMicros() when it last rose above Bound; 0 while not over
+};
+PipeBacklog PipeChannelBacklog(PipeChannel* channel);
+// PIPE_BACKLOG_BOUND unless set otherwise.
+void PipeChannelSetBacklogBound(PipeChannel* channel, std::uint64_t bound);
 
 // ---------------------------------------------------------------- reads
 // Reads exactly n bytes of the current frame's body: 1 when all n were

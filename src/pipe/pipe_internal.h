@@ -13,12 +13,19 @@ namespace orvan {
 inline constexpr std::uint32_t PIPE_PIECE_SIZE = 0x100000;
 inline constexpr std::uint32_t PIPE_SKIP_SIZE = 1000;
 
+// Control bytes are never queued as items: they wait as counts, so that
+// nothing a peer sends grows a queue.
 enum : std::uint32_t {
-    WORK_FRAME = 0,
-    WORK_CLOSE_ACK = 1,
-    WORK_PONG = 2,
-    WORK_PING = 3,
-    WORK_CLOSE_REQ = 4,
+    WORK_FRAME = 0,  // the caller's body, reported to its completion
+    WORK_COPY = 5,   // a copy of the body right behind the item (PipeChannelPost)
+};
+
+// Control bytes waiting for the writer thread, written in this order.
+struct PendingControl {
+    std::uint64_t Pongs;          // 'g', answers to the peer's pings
+    std::uint64_t Pings;          // 'h'
+    std::uint32_t CloseRequests;  // 'p'
+    std::uint32_t CloseAcks;      // 'i'
 };
 
 // Receive parse states.
@@ -44,6 +51,7 @@ struct WorkItem {
     const void* Data;
     std::uint32_t Size;
     WriteCompletion Completion;
+    PendingControl Before;  // what was pending when the item was queued: written first
     WorkItem* Next;
 };
 
@@ -70,8 +78,16 @@ struct PipeChannel {
     // Atomic: the reader thread chooses between queuing and writing a
     // control byte by it while the creation may still be storing it.
     std::atomic<platform::OsHandle> WriterThread;
+    // Under the QueueLock: the queue, the control bytes pending behind its
+    // last item, and the backlog (queued frames' heads and bodies and the
+    // pending control bytes, until written).
     WorkItem* QueueHead;
     WorkItem* QueueTail;
+    PendingControl Pending;
+    std::uint64_t Unwritten;
+    std::uint64_t BacklogBound;
+    std::uint64_t OverSince;  // MonotonicMicros when Unwritten rose above the bound; 0 within it
+    std::atomic<std::uint64_t> PongsReceived;
     std::atomic<std::uint32_t> StopReading;
     std::atomic<std::uint32_t> StopWriter;
     PipeCallback Callback;
@@ -98,12 +114,15 @@ std::uint32_t PipeWriterThread(void* channel);
 std::uint32_t WriteFrame(PipeChannel* channel, const void* body, std::uint32_t length,
                          const WriteCompletion* completion);
 void WriteControlByte(PipeChannel* channel, std::uint8_t byte);
-void EnqueueWork(PipeChannel* channel, std::uint32_t kind, const void* body, std::uint32_t length,
-                 const WriteCompletion* completion);
+// Queues a frame that keeps the caller's body, for its completion.
+void EnqueueWork(PipeChannel* channel, const void* body, std::uint32_t length, const WriteCompletion* completion);
 void DispatchWork(PipeChannel* channel, WorkItem* item);
-// Reports every queued frame with Written 0 and drops every control item.
+// Reports every queued frame with Written 0 and drops every pending control
+// byte.
 void DrainWork(PipeChannel* channel);
 std::uint32_t SendPong(PipeChannel* channel);
+// n pongs at once, for a run of pings.
+std::uint32_t SendPongs(PipeChannel* channel, std::uint64_t n);
 std::uint32_t SendCloseAck(PipeChannel* channel);
 std::uint32_t SendCloseRequest(PipeChannel* channel);
 

@@ -14,4 +14,8 @@ namespace orvan {
 // here on: the peer waits for the rest.
 void PipeChannelWriteCutFrame(PipeChannel* channel, const void* body, std::uint32_t announced, std::uint32_t carried);
 
+// count pings written at once, in chunks, each flushed: a flood that does not
+// wait for the writer thread.
+void PipeChannelWritePings(PipeChannel* channel, std::uint64_t count);
+
 }  // namespace orvan

@@ -40,6 +40,17 @@ void Drop(PipeChannel* ch, std::uint32_t n) {
     ch->RingRead = Advance(ch->RingRead, n);
     ch->RingCount -= n;
 }
+
+// The pings held from RingRead on, at least one.
+std::uint32_t PingRun(const PipeChannel* ch) {
+    std::uint32_t n = 0;
+    std::uint32_t at = ch->RingRead;
+    while (n < ch->RingCount && ch->Ring[at] == PIPE_PING) {
+        ++n;
+        at = Advance(at, 1);
+    }
+    return n;
+}
 }  // namespace
 
 std::uint32_t RingFreeSpan(const PipeChannel* ch) {
@@ -70,11 +81,17 @@ int ParseFrameByte(PipeChannel* ch) {
             Drop(ch, 1);
             SetState(ch, PARSE_LENGTH);
             return 0;
-        case PIPE_PONG: Drop(ch, 1); break;
-        case PIPE_PING:
-            SendPong(ch);
+        case PIPE_PONG:
             Drop(ch, 1);
+            ch->PongsReceived.fetch_add(1, std::memory_order_relaxed);
             break;
+        case PIPE_PING: {
+            // A run of pings is answered at once: one count for the writer.
+            std::uint32_t run = PingRun(ch);
+            SendPongs(ch, run);
+            Drop(ch, run);
+            break;
+        }
         case PIPE_CLOSE_ACK:
             Drop(ch, 1);
             Stop(ch);
