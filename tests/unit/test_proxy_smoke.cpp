@@ -328,7 +328,9 @@ TEST_F(ProxySmoke, ShortMessageAndNotificationAroundTheAnswer) {
 }
 
 TEST_F(ProxySmoke, StopsReadingAfterItsRequest) {
-    Env("ORVAN_PROXY_STOP_READING", "1@1/4/0x301");
+    // The hold leaves the answering thread time to write before the proxy
+    // ends; with 1 ms a loaded machine could end it first.
+    Env("ORVAN_PROXY_STOP_READING", "300@1/4/0x301");
     Launch("5");
     ExpectRegister(5);
     Send(Seq(Request(DG_CONTROL, DAT_PARENT, MSG_OPENDSM)));
