@@ -49,7 +49,7 @@ public:
 
     static std::uint32_t Callback(PipeChannel* ch, std::uintptr_t context, std::uint32_t event, std::uint32_t value) {
         auto* self = reinterpret_cast<Recorder*>(context);
-        std::uint32_t state = ch->ParseState.load();
+        std::uint32_t state = ch->ParseState;
         if (event == PIPE_EVENT_OPENED && self->onOpened) self->onOpened(ch);
         if (event == PIPE_EVENT_CLOSED && self->onClosed) self->onClosed(ch);
         std::string body;
@@ -139,6 +139,13 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return io_;
     }
+    // Until at least n writes and flushes of the tracked channel were seen:
+    // the peer may get a byte before its writer has come to the flush.
+    std::vector<IoRecord> WaitIo(std::size_t n) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return io_.size() >= n; });
+        return io_;
+    }
     int TotalReleased() {
         std::lock_guard<std::mutex> lock(mutex_);
         int n = 0;
@@ -164,6 +171,7 @@ private:
             w.changed_.notify_all();
         } else if (ch == w.tracked_) {
             w.io_.push_back({event, bytes, std::this_thread::get_id()});
+            w.changed_.notify_all();
         }
     }
     std::mutex mutex_;
@@ -368,7 +376,7 @@ protected:
     // has seen returns, the reader is out of callbacks until it reads again.
     static void WaitOutOfCallback(Recorder& rec, std::uint32_t event, const PipeChannel* ch) {
         rec.WaitFor(event);
-        while (ch->ParseState.load() == PARSE_IN_CALLBACK) std::this_thread::yield();
+        while (ch->CloseState.load() == CLOSE_IN_CALLBACK) std::this_thread::yield();
     }
 };
 
