@@ -28,6 +28,7 @@
 #include "server_channel.h"
 #include "trace_controller.h"
 #include "twain_names.h"
+#include "version.h"
 
 using namespace orvan;
 using namespace orvan::host;
@@ -303,6 +304,10 @@ int main(int argc, char** argv) {
     int exitCode = EXIT_OK;
     if (!ParseCommandLine(argc, argv, &d.options, &exitCode)) return exitCode;
     const DemoOptions& o = d.options;
+    if (o.version) {
+        std::printf("orvan-sim %s\n", ORVAN_VERSION);
+        return EXIT_OK;
+    }
     d.tty = isatty(fileno(stdout)) != 0;
 
     const std::string driver = o.driver.empty() ? HostEngine::DefaultDriverPath() : o.driver;
