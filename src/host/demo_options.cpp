@@ -34,6 +34,7 @@ std::string DemoUsage() {
            "  --timeout SEC      longest wait for any answer (60)\n"
            "  --quiet            summary only;  --json  the summary as JSON\n"
            "  --trace            print the driver's trace events as they happen (Linux)\n"
+           "  --trace-file FILE  capture the driver's trace events in FILE, for orvan-trace (Linux)\n"
            "  --driver PATH      the driver to load (the one beside this program)\n"
            "  --target NAME      accepted for ./run; the build picks the target\n"
            "  --version          print the version\n";
@@ -107,6 +108,10 @@ bool ParseDemoOptions(int argc, char** argv, DemoOptions* o, std::string* messag
             o->quiet = true;
         } else if (!std::strcmp(a, "--trace")) {
             o->trace = true;
+        } else if (!std::strcmp(a, "--trace-file")) {
+            if (!v) return *message = "--trace-file takes a file name", false;
+            o->traceFile = v;
+            ++i;
         } else if (!std::strcmp(a, "--version")) {
             o->version = true;
         } else {
