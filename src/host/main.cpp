@@ -27,6 +27,7 @@
 #include "scan_session.h"
 #include "server_channel.h"
 #include "trace_controller.h"
+#include "trace_file.h"
 #include "twain_names.h"
 #include "version.h"
 
@@ -53,6 +54,12 @@ struct Demo {
     std::uint64_t startedAt = 0;
 
     std::mutex sayLock;  // trace events come on the driver's threads too
+    // Keeps an event's line and its record in the capture file in one order.
+    std::mutex traceLock;
+    TraceFileWriter traceFile;
+
+    // No event may reach a sink whose Demo is gone, on any way out of main.
+    ~Demo() { SetTraceSink(nullptr); }
 
     void Say(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 };
@@ -165,15 +172,38 @@ HostConfig MakeHostConfig(const DemoOptions& o) {
     return config;
 }
 
-void StartTrace(Demo& d) {
+// --trace prints each event, --trace-file keeps it for orvan-trace; one sink
+// does both, so the two hold the same events in the same order. False when
+// the capture file cannot be written.
+bool StartTrace(Demo& d) {
+    const DemoOptions& o = d.options;
     if (!TraceControllerAvailable()) {
         std::fprintf(stderr,
-                     "orvan-sim: --trace needs the in-process trace controller, which this platform "
-                     "lacks; use the system's trace tools\n");
-        return;
+                     "orvan-sim: %s needs the in-process trace controller, which this platform "
+                     "lacks; use the system's trace tools\n",
+                     o.trace ? "--trace" : "--trace-file");
+        return true;
     }
-    SetTraceSink([&d](const CapturedEvent& e) { d.Say("  trace    %s\n", DecodeEvent(e).c_str()); });
+    std::string error;
+    if (!o.traceFile.empty() && !d.traceFile.Open(o.traceFile, &error)) {
+        std::fprintf(stderr, "orvan-sim: cannot write the capture %s: %s\n", o.traceFile.c_str(), error.c_str());
+        return false;
+    }
+    SetTraceSink([&d](const CapturedEvent& e) {
+        std::lock_guard<std::mutex> g(d.traceLock);
+        if (d.options.trace) d.Say("  trace    %s\n", DecodeEvent(e).c_str());
+        d.traceFile.Write(e);
+    });
     TraceEnable(0x1 | 0x2 | 0x8, 12);  // errors, information, entry and exit
+    return true;
+}
+
+// False when the capture could not be written whole.
+bool StopTrace(Demo& d) {
+    SetTraceSink(nullptr);
+    if (d.options.traceFile.empty() || d.traceFile.Close()) return true;
+    std::fprintf(stderr, "orvan-sim: the capture %s could not be written whole\n", d.options.traceFile.c_str());
+    return false;
 }
 
 bool LoadAndOpen(Demo& d, const std::string& driver, const HostConfig& config) {
@@ -313,7 +343,8 @@ int main(int argc, char** argv) {
     const std::string driver = o.driver.empty() ? HostEngine::DefaultDriverPath() : o.driver;
     if (!CheckInstalled(driver, ProgramFolder() + "QelTwnPa.exe")) return EXIT_SETUP;
     const HostConfig config = MakeHostConfig(o);
-    if (o.trace) StartTrace(d);
+    const bool tracing = o.trace || !o.traceFile.empty();
+    if (tracing && !StartTrace(d)) return EXIT_SETUP;
     if (!LoadAndOpen(d, driver, config)) return EXIT_SETUP;
     if (!BindChannel(d)) return EXIT_FAILED;
 
@@ -325,7 +356,7 @@ int main(int argc, char** argv) {
     const double seconds = static_cast<double>(platform::MonotonicMicros() - d.startedAt) / 1e6;
     d.host->Close();
     d.Say("close    driver closed\n");
-    if (o.trace) SetTraceSink(nullptr);
+    if (tracing && !StopTrace(d) && exitCode == EXIT_OK) exitCode = EXIT_FAILED;
 
     const DemoTotals totals = CountResults(d.sessions, seconds);
     exitCode = FinalExitCode(exitCode, totals);

@@ -7,27 +7,18 @@
 #include <string>
 
 #include "host/library_loader.h"
+#include "packaging/support/run_program.h"
 #include "version.h"
 
 #if defined(_WIN32)
 #include <windows.h>
-#define popen _popen
-#define pclose _pclose
 #endif
 
 namespace {
 
-std::string Bin(const char* name) { return orvan::host::ProgramFolder() + name; }
+std::string Bin(const char* name) { return orvan::testing::BinPath(name); }
 
-std::string Output(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-    return out;
-}
+std::string Output(const std::string& command) { return orvan::testing::RunProgram(command).out; }
 
 struct VersionCase {
     const char* program;
