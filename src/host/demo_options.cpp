@@ -29,7 +29,8 @@ std::string DemoUsage() {
            "  --packet-size N    the host's largest packet, 44 to 65539 (2048)\n"
            "  --request-piece N  payload bytes per request packet the server sends (2000)\n"
            "  --grant | --deny | --ask   the host's access decision: always, never, or ask here\n"
-           "  --out DIR          where received pages go as .bmp files (out)\n"
+           "  --out DIR          where received pages go (out)\n"
+           "  --format png|bmp   pages as PNG pictures, or as the DIB's own bytes in .bmp (png)\n"
            "  --no-files         check pages but write no files\n"
            "  --timeout SEC      longest wait for any answer (60)\n"
            "  --quiet            summary only;  --json  the summary as JSON\n"
@@ -83,6 +84,14 @@ bool ParseDemoOptions(int argc, char** argv, DemoOptions* o, std::string* messag
         } else if (!std::strcmp(a, "--out")) {
             if (!v) return *message = "--out takes a folder", false;
             o->scan.outDir = v;
+            ++i;
+        } else if (!std::strcmp(a, "--format")) {
+            if (v && !std::strcmp(v, "png"))
+                o->scan.format = PageFormat::Png;
+            else if (v && !std::strcmp(v, "bmp"))
+                o->scan.format = PageFormat::Bmp;
+            else
+                return *message = "--format takes png or bmp", false;
             ++i;
         } else if (!std::strcmp(a, "--driver")) {
             if (!v) return *message = "--driver takes a path", false;

@@ -19,6 +19,27 @@ const char* Verdict(int exitCode) {
     default: return "FAILED";
     }
 }
+// Where the pages went: every file when there are few, else the first and
+// the last; pages that could not be written, each with its reason.
+void PrintPageFiles(const std::vector<std::unique_ptr<ScanSession>>& sessions) {
+    std::vector<std::string> files;
+    for (auto& s : sessions)
+        for (const PageResult& p : s->pages()) {
+            if (p.file.empty()) continue;
+            if (p.file[0] == '(')
+                std::printf("         session %u page %u not written: %s\n", p.subchannel, p.page, p.file.c_str());
+            else
+                files.push_back(p.file);
+        }
+    if (files.empty()) return;
+    std::string list;
+    if (files.size() <= 4) {
+        for (const std::string& f : files) list += (list.empty() ? "" : ", ") + f;
+    } else {
+        list = files.front() + " ... " + files.back() + " (" + std::to_string(files.size()) + " files)";
+    }
+    std::printf("         page%s written to %s\n", files.size() == 1 ? "" : "s", list.c_str());
+}
 }  // namespace
 
 std::string SizeText(std::uint64_t bytes) {
@@ -78,6 +99,7 @@ void PrintSummary(const DemoTotals& t, const ChannelStats& st,
                 t.pages, Plural(t.pages), SizeText(t.pageBytes).c_str(), t.seconds, MibPerSecond(t));
     std::printf("         %llu packets to the driver, %llu from it, %llu polls; %u request%s refused\n",
                 Ull(st.packetsSent), Ull(st.packetsReceived), Ull(st.polls), t.refused, Plural(t.refused));
+    PrintPageFiles(sessions);
     for (auto& s : sessions)
         if (s->Failed()) std::printf("         session %u: %s\n", s->subchannel(), s->error().c_str());
     if (t.bad > 0) std::printf("         %u page%s did not match what the source made\n", t.bad, Plural(t.bad));

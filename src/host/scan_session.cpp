@@ -6,6 +6,7 @@
 #include "bmp_file.h"
 #include "pages/page_generator.h"
 #include "platform/platform.h"
+#include "png_file.h"
 #include "protocol/twain_data.h"
 #include "twain_names.h"
 
@@ -108,6 +109,16 @@ void ScanSession::Unwind() {
     SendStep();
 }
 
+std::string ScanSession::WritePage(std::uint32_t page, const Bytes& dib) const {
+    const bool png = options_.format == PageFormat::Png;
+    char name[96];
+    std::snprintf(name, sizeof name, "/session%u-page%u.%s", subchannel_, page, png ? "png" : "bmp");
+    const std::string path = options_.outDir + name;
+    std::string error;
+    const bool written = png ? WritePngFile(path, dib, &error) : WriteBmpFile(path, dib, &error);
+    return written ? path : "(" + error + ")";
+}
+
 bool ScanSession::CheckPage(const Bytes& a) {
     if (a.size() < XFER_ANSWER_HEAD_SIZE) return false;
     const std::uint32_t dibSize = LoadU32(&a[OFF_XFER_DIB_SIZE]);
@@ -136,13 +147,7 @@ bool ScanSession::CheckPage(const Bytes& a) {
     r.contentOk = !expected.empty() && expected.size() == dibSize &&
                   GeneratePage(shape, expected.data(), expected.size()) &&
                   std::memcmp(expected.data(), dib, dibSize) == 0;
-    if (options_.writeFiles) {
-        char name[96];
-        std::snprintf(name, sizeof name, "/session%u-page%u.bmp", subchannel_, r.page);
-        r.file = options_.outDir + name;
-        std::string error;
-        if (!WriteBmpFile(r.file, Bytes(dib, dib + dibSize), &error)) r.file = "(" + error + ")";
-    }
+    if (options_.writeFiles) r.file = WritePage(r.page, Bytes(dib, dib + dibSize));
     pages_.push_back(r);
     if (events_.page) events_.page(r);
     return r.digestOk && r.contentOk;

@@ -12,6 +12,9 @@
 
 namespace orvan::host {
 
+// How received pages are written: PNG to look at, BMP for the DIB's own bytes.
+enum class PageFormat { Png, Bmp };
+
 struct ScanOptions {
     std::uint32_t pages = 1;
     std::uint16_t paper = 1;  // TWSS_A4
@@ -21,6 +24,7 @@ struct ScanOptions {
     std::uint32_t serverWindow = 0x00010001;
     std::string outDir = "out";
     bool writeFiles = true;
+    PageFormat format = PageFormat::Png;
 };
 
 struct PageResult {
@@ -85,6 +89,8 @@ private:
     // After a refusal or a failure: close what was opened, then stop.
     void Unwind();
     bool CheckPage(const Bytes& answer);
+    // The page as a file in the chosen format: its path, or "(why not)".
+    std::string WritePage(std::uint32_t page, const Bytes& dib) const;
 
     // Taking a message: a notification, or the answer to the request sent
     // last, which moves the session to its next step.
