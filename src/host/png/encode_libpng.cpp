@@ -21,6 +21,9 @@ bool EncodePngWithLibpng(const PngImage& image, const std::string& path, std::st
         ok = false;
     } else if (ok) {
         png_init_io(png, f);
+        // Pages are large and flat: the fastest level keeps the run's timing
+        // about the transfer, at little cost in size.
+        png_set_compression_level(png, 1);
         png_set_IHDR(png, info, image.width, image.height, image.bitDepth,
                      image.colorType == 3 ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                      PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
