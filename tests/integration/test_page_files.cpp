@@ -254,7 +254,7 @@ TEST_P(BadDib, IsRefusedWithAReasonAndNoFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Spoilt, BadDib,
-                         ::testing::Values(BadDibCase{"Short", [](Bytes& d) { d.resize(d.size() - 1); }},
+                         ::testing::Values(BadDibCase{"Short", [](Bytes& d) { d.pop_back(); }},
                                            BadDibCase{"OtherHeader", [](Bytes& d) { StoreU32(&d[0], 108); }},
                                            BadDibCase{"SixteenBits", [](Bytes& d) { StoreU16(&d[14], 16); }},
                                            BadDibCase{"Compressed", [](Bytes& d) { StoreU32(&d[16], 1); }},

@@ -167,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(TraceCapture, DecoderPrintsWhatPrecedesAFaultAndFails) {
     const std::vector<CapturedEvent> events = EveryPoint();
     std::vector<std::uint8_t> bytes = CaptureOf({events[0], events[1]});
-    bytes.resize(bytes.size() - 3);
+    bytes.erase(bytes.end() - 3, bytes.end());
     const std::string path = Bin("capture-cut.bin");
     WriteFile(path, bytes);
     const ProgramRun r = Decode(path);
