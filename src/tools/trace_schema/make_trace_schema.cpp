@@ -105,7 +105,7 @@ bool WritePoint(FILE* f, const MessageFormat& m) {
         if (isString)
             std::fprintf(f,
                          "    [WmiDataId(%u), Description(\"argument %u\"), StringTermination(\"NullTerminated\"), "
-                         "Format(\"s\"), read] string Arg%u;\n",
+                         "read] string Arg%u;\n",
                          i + 2, i + 1, i + 1);
         else if (conv == 'x' || conv == 'X')
             std::fprintf(f, "    [WmiDataId(%u), Description(\"argument %u\"), Format(\"x\"), read] uint32 Arg%u;\n",
