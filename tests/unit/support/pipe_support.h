@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -139,6 +140,14 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return io_;
     }
+    // The records once there are count of them, or what there is after a
+    // few seconds: a writer thread may record a flush just after the peer
+    // has read the bytes it flushed.
+    std::vector<IoRecord> WaitIo(std::size_t count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(5), [&] { return io_.size() >= count; });
+        return io_;
+    }
     int TotalReleased() {
         std::lock_guard<std::mutex> lock(mutex_);
         int n = 0;
@@ -164,6 +173,7 @@ private:
             w.changed_.notify_all();
         } else if (ch == w.tracked_) {
             w.io_.push_back({event, bytes, std::this_thread::get_id()});
+            w.changed_.notify_all();
         }
     }
     std::mutex mutex_;
