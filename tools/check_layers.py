@@ -26,7 +26,10 @@ ALLOWED = {
     'driver/core': {'platform', 'pipe', 'protocol', 'driver/trace', 'driver/channel', 'driver/sessions'},
     'proxy': {'platform', 'pipe', 'protocol', 'pages'},
     'host': {'platform', 'protocol', 'pages'},
+    'tools': {'platform', 'protocol', 'host'},
 }
+# Made by the build (the project's version), found through its include path.
+GENERATED = {'version.h'}
 # What a host must know of the driver: its records and the trace formats its
 # decoder reads.
 HOST_VISIBLE = {
@@ -62,6 +65,8 @@ def main():
                 local = os.path.normpath(os.path.join(folder, inc))
                 target = local if os.path.exists(local) else os.path.normpath(os.path.join(ROOT, inc))
                 if not os.path.exists(target):
+                    if inc in GENERATED:
+                        continue
                     problems.append(f'{rel}: "{inc}" not found')
                     continue
                 trel = os.path.relpath(target, ROOT).replace(os.sep, '/')
@@ -74,7 +79,7 @@ def main():
                     problems.append(f'{rel}: module {src} has no rule')
                 elif dst in allowed:
                     continue
-                elif src == 'host' and trel in HOST_VISIBLE:
+                elif src in ('host', 'tools') and trel in HOST_VISIBLE:
                     continue
                 else:
                     problems.append(f'{rel}: {src} may not include {trel}')

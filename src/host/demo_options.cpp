@@ -29,13 +29,16 @@ std::string DemoUsage() {
            "  --packet-size N    the host's largest packet, 44 to 65539 (2048)\n"
            "  --request-piece N  payload bytes per request packet the server sends (2000)\n"
            "  --grant | --deny | --ask   the host's access decision: always, never, or ask here\n"
-           "  --out DIR          where received pages go as .bmp files (out)\n"
+           "  --out DIR          where received pages go (out)\n"
+           "  --format png|bmp   pages as PNG pictures, or as the DIB's own bytes in .bmp (png)\n"
            "  --no-files         check pages but write no files\n"
            "  --timeout SEC      longest wait for any answer (60)\n"
            "  --quiet            summary only;  --json  the summary as JSON\n"
            "  --trace            print the driver's trace events as they happen (Linux)\n"
+           "  --trace-file FILE  capture the driver's trace events in FILE, for orvan-trace (Linux)\n"
            "  --driver PATH      the driver to load (the one beside this program)\n"
-           "  --target NAME      accepted for ./run; the build picks the target\n";
+           "  --target NAME      accepted for ./run; the build picks the target\n"
+           "  --version          print the version\n";
 }
 
 bool ParseDemoOptions(int argc, char** argv, DemoOptions* o, std::string* message) {
@@ -82,6 +85,14 @@ bool ParseDemoOptions(int argc, char** argv, DemoOptions* o, std::string* messag
             if (!v) return *message = "--out takes a folder", false;
             o->scan.outDir = v;
             ++i;
+        } else if (!std::strcmp(a, "--format")) {
+            if (v && !std::strcmp(v, "png"))
+                o->scan.format = PageFormat::Png;
+            else if (v && !std::strcmp(v, "bmp"))
+                o->scan.format = PageFormat::Bmp;
+            else
+                return *message = "--format takes png or bmp", false;
+            ++i;
         } else if (!std::strcmp(a, "--driver")) {
             if (!v) return *message = "--driver takes a path", false;
             o->driver = v;
@@ -106,6 +117,12 @@ bool ParseDemoOptions(int argc, char** argv, DemoOptions* o, std::string* messag
             o->quiet = true;
         } else if (!std::strcmp(a, "--trace")) {
             o->trace = true;
+        } else if (!std::strcmp(a, "--trace-file")) {
+            if (!v) return *message = "--trace-file takes a file name", false;
+            o->traceFile = v;
+            ++i;
+        } else if (!std::strcmp(a, "--version")) {
+            o->version = true;
         } else {
             *message = std::string("unknown option ") + a + "\n" + DemoUsage();
             return false;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -139,11 +140,12 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return io_;
     }
-    // Until at least n writes and flushes of the tracked channel were seen:
-    // the peer may get a byte before its writer has come to the flush.
-    std::vector<IoRecord> WaitIo(std::size_t n) {
+    // The records once there are count of them, or what there is after a
+    // few seconds: a writer thread may record a flush just after the peer
+    // has read the bytes it flushed.
+    std::vector<IoRecord> WaitIo(std::size_t count) {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return io_.size() >= n; });
+        changed_.wait_for(lock, std::chrono::seconds(5), [&] { return io_.size() >= count; });
         return io_;
     }
     int TotalReleased() {
