@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <dlfcn.h>
+#endif
+
 #include <memory>
 #include <string>
 #include <utility>
@@ -31,6 +35,20 @@ TEST(SaneLayer, ListsNothingWithoutSane) {
 
 constexpr char kScanimage[] = "/usr/bin/scanimage";
 
+// The test backend leaks the picture buffer of each reader thread it
+// cancels (and a few strings): libsane's own code, which LeakSanitizer
+// would otherwise report against this program. The backend is kept loaded
+// past sane_exit so that the report can name it, and only it is exempted.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+    return "leak:libsane-test.so\n";
+}
+
+void KeepTestBackendLoaded() {
+    for (const char* dir : {"/usr/lib/x86_64-linux-gnu/sane/", "/usr/lib/i386-linux-gnu/sane/"}) {
+        if (dlopen((std::string(dir) + "libsane-test.so.1").c_str(), RTLD_NOW | RTLD_LOCAL)) return;
+    }
+}
+
 // One libsane per process: the layer lives as long as the test program.
 class SaneEnvironment : public ::testing::Environment {
 public:
@@ -38,6 +56,7 @@ public:
         config = std::make_unique<test::SaneConfig>();
         ASSERT_TRUE(config->Ok());
         config->Use();
+        KeepTestBackendLoaded();
         layer = Layer::Start();
     }
     void TearDown() override {
@@ -299,6 +318,19 @@ TEST_P(SaneScanTest, DeliversWhatScanimageWrites) {
         EXPECT_EQ(params.depth, 8);
         expected.clear();
         for (std::size_t i = 0; i < pnm.data.size(); i += 2) expected.push_back(pnm.data[i]);
+    }
+    if (pnm.kind == '4') {
+        // Bits past the last pixel of a line-art row are padding, which the
+        // backend leaves as its buffer was (differing from one process to
+        // the next); the layer clears them.
+        std::size_t row = std::size_t(params.bytesPerLine);
+        int spare = int(row * 8) - params.pixelsPerLine;
+        ASSERT_TRUE(spare > 0 && spare < 8) << "a case with padding shows the clearing";
+        auto mask = static_cast<std::uint8_t>(0xFF << spare);
+        for (std::size_t end = row; end <= expected.size() && end <= page.size(); end += row) {
+            EXPECT_EQ(page[end - 1] & ~mask, 0) << "padding left set";
+            expected[end - 1] &= mask;
+        }
     }
     ASSERT_EQ(page.size(), expected.size());
     EXPECT_TRUE(page == expected) << "the rasters differ";
