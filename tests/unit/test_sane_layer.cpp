@@ -4,10 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
-#include <dlfcn.h>
-#endif
-
 #include <memory>
 #include <string>
 #include <utility>
@@ -35,20 +31,6 @@ TEST(SaneLayer, ListsNothingWithoutSane) {
 
 constexpr char kScanimage[] = "/usr/bin/scanimage";
 
-// The test backend leaks the picture buffer of each reader thread it
-// cancels (and a few strings): libsane's own code, which LeakSanitizer
-// would otherwise report against this program. The backend is kept loaded
-// past sane_exit so that the report can name it, and only it is exempted.
-extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
-    return "leak:libsane-test.so\n";
-}
-
-void KeepTestBackendLoaded() {
-    for (const char* dir : {"/usr/lib/x86_64-linux-gnu/sane/", "/usr/lib/i386-linux-gnu/sane/"}) {
-        if (dlopen((std::string(dir) + "libsane-test.so.1").c_str(), RTLD_NOW | RTLD_LOCAL)) return;
-    }
-}
-
 // One libsane per process: the layer lives as long as the test program.
 class SaneEnvironment : public ::testing::Environment {
 public:
@@ -56,7 +38,7 @@ public:
         config = std::make_unique<test::SaneConfig>();
         ASSERT_TRUE(config->Ok());
         config->Use();
-        KeepTestBackendLoaded();
+        test::KeepTestBackendLoaded();
         layer = Layer::Start();
     }
     void TearDown() override {
