@@ -30,8 +30,6 @@ TEST(SaneLayer, ListsNothingWithoutSane) {
 
 #else
 
-constexpr char kScanimage[] = "/usr/bin/scanimage";
-
 // One libsane per process: the layer lives as long as the test program.
 class SaneEnvironment : public ::testing::Environment {
 public:
@@ -141,7 +139,7 @@ TEST_F(SaneLayerTest, ListsTheDevicesScanimageLists) {
     std::vector<DeviceInfo> devices;
     ASSERT_EQ(Layer_()->Devices(&devices), Status::Good);
     std::vector<std::uint8_t> out;
-    ASSERT_EQ(test::RunProgram(kScanimage, {"-f", "%d|%v|%m|%t%n"}, &out), 0);
+    ASSERT_EQ(test::RunScanimage({"-f", "%d|%v|%m|%t%n"}, &out), 0);
     std::string expected(out.begin(), out.end()), listed;
     for (const DeviceInfo& d : devices) listed += d.name + "|" + d.vendor + "|" + d.model + "|" + d.type + "\n";
     EXPECT_EQ(listed, expected);
@@ -322,7 +320,7 @@ TEST_P(SaneScanTest, DeliversWhatScanimageWrites) {
     ASSERT_EQ(ReadPage(&params, &page), Status::Good);
 
     std::vector<std::uint8_t> file;
-    ASSERT_EQ(test::RunProgram(kScanimage, OracleArgs(c.settings, c.area, c.resolution), &file), 0);
+    ASSERT_EQ(test::RunScanimage(OracleArgs(c.settings, c.area, c.resolution), &file), 0);
     test::Pnm pnm;
     ASSERT_TRUE(test::ParsePnm(file, &pnm));
     EXPECT_EQ(pnm.kind, c.pnmKind);

@@ -34,6 +34,7 @@ std::unique_ptr<Layer> Layer::Start(const char* library) {
     if (g_layerExists.exchange(true)) return layer;  // a second layer lists nothing
     impl.owner = true;
     impl.worker = Worker::Start();
+    if (!impl.worker) return layer;
     SANE_Int version = 0;
     impl.worker->Call([&] {
         // Backends cancel their reader threads; see docs/sane.md.
@@ -126,10 +127,10 @@ Device::~Device() {
     auto cancel = state_->api->cancel;
     auto close = state_->api->close;
     SANE_Handle handle = state_->handle;
-    bool reading = state_->page.Active();
+    // sane_cancel first in case a page is under way; it is harmless when idle.
     if (!worker->CallFor(
             [=] {
-                if (reading) cancel(handle);
+                cancel(handle);
                 close(handle);
             },
             Layer::kDefaultShutdownMs)) {
