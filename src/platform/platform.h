@@ -154,6 +154,23 @@ void WindowThreadStop(WindowThread* thread);
 // True when w names an existing window (of any process).
 bool WindowUsable(OsHandle w);
 
+// ---------------------------------------------------------------- libraries
+// Loads a shared library for good: it is never unloaded, since code of a
+// library may still run on a thread it started. nullptr when it cannot be
+// loaded.
+void* LibraryLoad(const char* name);
+void* LibrarySymbol(void* library, const char* name);  // nullptr when absent
+// Cancels one idle thread of our own, so that the one-time work of the
+// first thread cancellation in the process (POSIX: loading the unwinder)
+// is done now and not inside a library's cancelled thread. Nothing to do
+// on Windows.
+void PrepareThreadCancellation();
+
+// Ends the process at once with the given code: no atexit handlers, no
+// destructors, no library unloading. The end for a process whose loader a
+// library has left locked.
+[[noreturn]] void ProcessExitNow(int code);
+
 // ---------------------------------------------------------------- time
 std::uint64_t MonotonicMicros();
 void SleepMillis(std::uint32_t ms);

@@ -1,0 +1,60 @@
+// Outcomes of the SANE layer: SANE's own status values, a few of the
+// layer's, and how each is told to a TWAIN application.
+#pragma once
+
+#include <cstdint>
+
+namespace orvan::refproxy::sane {
+
+// SANE's values keep their numbers (SANE_STATUS_*); the layer's own start
+// at 100.
+enum class Status : int {
+    Good = 0,
+    Unsupported = 1,
+    Cancelled = 2,
+    DeviceBusy = 3,
+    Inval = 4,
+    Eof = 5,  // the image (or, inside the layer, one frame) is complete
+    Jammed = 6,
+    NoDocs = 7,  // the feeder is empty: the end of a batch
+    CoverOpen = 8,
+    IoError = 9,
+    NoMem = 10,
+    AccessDenied = 11,
+    NotLoaded = 100,  // no libsane on this machine, or sane_init failed
+    NoOption = 101,   // the device has no (active) option of that name
+    BadText = 102,    // a text value that does not parse for the option's type
+    Hung = 103,       // libsane did not answer in time (the layer is unusable), or it was shut down
+};
+
+// "SANE_STATUS_JAMMED" and the like; the layer's own as "NOT_LOADED" etc.
+const char* StatusName(Status status);
+
+// TWAIN condition codes (TW_STATUS.ConditionCode) as the TWAIN standard
+// numbers them.
+enum : std::uint16_t {
+    TWCC_SUCCESS = 0,
+    TWCC_BUMMER = 1,
+    TWCC_LOWMEMORY = 2,
+    TWCC_NODS = 3,
+    TWCC_OPERATIONERROR = 5,
+    TWCC_BADCAP = 6,
+    TWCC_BADVALUE = 10,
+    TWCC_SEQERROR = 11,
+    TWCC_CAPUNSUPPORTED = 13,
+    TWCC_DENIED = 16,
+    TWCC_PAPERJAM = 20,
+    TWCC_PAPERDOUBLEFEED = 21,
+    TWCC_CHECKDEVICEONLINE = 23,
+};
+
+// What a TWAIN source reports for a status.
+struct TwainOutcome {
+    bool ok = false;          // Good or Eof: no condition to report
+    bool endOfBatch = false;  // NoDocs: no more pages; not an error
+    bool cancelled = false;   // Cancelled: TWRC_CANCEL rather than a failure
+    std::uint16_t conditionCode = TWCC_SUCCESS;
+};
+TwainOutcome ToTwain(Status status);
+
+}  // namespace orvan::refproxy::sane
