@@ -500,33 +500,30 @@ TEST_F(QueueTest, AllocationFailureLeavesTheQueueAsItWas) {
     const Bytes five = Payload(5 * 2018 - 100, 4, 4, PA_RESPONSE);  // five packets
     const Bytes request = Payload(5 * 2018 - 100, 4, 4, PA_REQUEST, DG_CONTROL, DAT_PARENT, MSG_OPENDSM);
     const Bytes small = Payload(54, 4, 4, PA_REQUEST);
-    Bytes answer = request;
-    TurnRequestIntoAnswer(answer.data(), TWRC_FAILURE);
     Bytes copy;
     struct Case {
         const char* name;
         std::function<QueueResult()> run;
-        std::uint32_t nth;  // heap allocations of one packet each: packet, node
+        std::uint32_t nth;  // one heap allocation a packet, its node inside; QueueWoxPacket's node apart
         const char* text;
         const Bytes* payloadAfter;  // what the caller's payload must be, if any
     };
     const Case cases[] = {
-        {"stream: third packet", [&] { return Stream(five); }, 5, "QueueTwainPacket: Fail Exit 1\n", nullptr},
-        {"stream: third node", [&] { return Stream(five); }, 6, "QueueTwainPacket: Fail Exit 2\n", nullptr},
+        {"stream: third packet", [&] { return Stream(five); }, 3, "QueueTwainPacket: Fail Exit 1\n", nullptr},
         {"stream: first packet", [&] { return Stream(five); }, 1, "QueueTwainPacket: Fail Exit 1\n", nullptr},
-        {"stream: last node", [&] { return Stream(five); }, 10, "QueueTwainPacket: Fail Exit 2\n", nullptr},
+        {"stream: last packet", [&] { return Stream(five); }, 5, "QueueTwainPacket: Fail Exit 1\n", nullptr},
         {"exit: only packet", [&] { return QueueTwainPayloadforExit(copy.data()); }, 1,
          "QueueTwainPayloadforExit: Fail Exit 1\n", &small},
-        {"exit: third packet", [&] { return QueueTwainPayloadforExit(copy.data()); }, 5,
+        {"exit: third packet", [&] { return QueueTwainPayloadforExit(copy.data()); }, 3,
          "QueueTwainPayloadforExit: Fail Exit 1\n", &request},
-        {"exit: third node", [&] { return QueueTwainPayloadforExit(copy.data()); }, 6,
-         "QueueTwainPayloadforExit: Fail Exit 2\n", &answer},
+        {"exit: last packet", [&] { return QueueTwainPayloadforExit(copy.data()); }, 5,
+         "QueueTwainPayloadforExit: Fail Exit 1\n", &request},
         {"back: only node", [&] { return QueueTwainPayloadBackToOutgoingQueue(copy.data()); }, 2,
          "QueueWoxPacket: Failed\n", &small},
-        {"back: third packet", [&] { return QueueTwainPayloadBackToOutgoingQueue(copy.data()); }, 5,
+        {"back: third packet", [&] { return QueueTwainPayloadBackToOutgoingQueue(copy.data()); }, 3,
          "QueueTwainPayloadBackToOutgoingQueue: Fail Exit 1\n", &request},
-        {"back: third node", [&] { return QueueTwainPayloadBackToOutgoingQueue(copy.data()); }, 6,
-         "QueueTwainPayloadBackToOutgoingQueue: Fail Exit 2\n", &request},
+        {"back: last packet", [&] { return QueueTwainPayloadBackToOutgoingQueue(copy.data()); }, 5,
+         "QueueTwainPayloadBackToOutgoingQueue: Fail Exit 1\n", &request},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

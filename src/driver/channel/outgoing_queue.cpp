@@ -14,11 +14,6 @@ namespace {
 // Packets a poll hands to the host at most.
 constexpr std::uint32_t kBatch = 15;
 
-void ReleaseNode(PacketNode* node) {
-    platform::HeapFree(node->Packet);
-    platform::HeapFree(node);
-}
-
 const char* WoxPacketText(QueueResult r) {
     switch (r) {
     case QueueResult::Queued: return "QueueWoxPacket: Successful Exit\n";
@@ -40,6 +35,11 @@ QueueResult LinkPacket(std::uint8_t* packet) {
 }
 
 }  // namespace
+
+void ReleaseNode(PacketNode* node) {
+    if (node->Packet != reinterpret_cast<std::uint8_t*>(node + 1)) platform::HeapFree(node->Packet);
+    platform::HeapFree(node);
+}
 
 QueueResult LinkChain(PacketChain* chain) {
     OutgoingQueue& q = DriverQueue();
