@@ -292,11 +292,13 @@ bool PipeWriteGather(OsHandle h, const void* head, std::uint32_t headSize, const
             struct iovec parts[2];
             int count = 0;
             if (done < headSize) {
-                parts[count++] = {const_cast<char*>(static_cast<const char*>(head)) + done, headSize - done};
+                parts[count++] = {const_cast<char*>(static_cast<const char*>(head)) + done,
+                                  static_cast<std::size_t>(headSize - done)};
             }
             const std::uint64_t intoBody = done > headSize ? done - headSize : 0;
             if (bodySize > intoBody) {
-                parts[count++] = {const_cast<char*>(static_cast<const char*>(body)) + intoBody, bodySize - intoBody};
+                parts[count++] = {const_cast<char*>(static_cast<const char*>(body)) + intoBody,
+                                  static_cast<std::size_t>(bodySize - intoBody)};
             }
             ssize_t r = writev(Fd(h), parts, count);
             if (r < 0) {
