@@ -11,10 +11,6 @@ namespace orvan {
 
 namespace {
 
-// A packet's piece of at least this size is read straight into it: the
-// stage would only add a copy.
-constexpr std::uint32_t kStraightRead = 16u << 10;
-
 bool ReadPipe(ByteSource* source, std::uint8_t* destination, std::uint32_t n, std::uint32_t* got) {
     *got = 0;
     const bool ok = PipeChannelRead(source->Pipe, destination, n, got) == 1 && *got == n;
@@ -53,7 +49,10 @@ bool ReadSource(ByteSource* source, std::uint8_t* destination, std::uint32_t n) 
             continue;
         }
         if (!source->Pipe) return false;
-        const bool staged = source->Stage && !source->StageFailed && n < kStraightRead && source->PipeLeft >= n;
+        // Even a whole packet's piece goes through the stage: a read that
+        // waits for all of it would leave the pipe empty while the proxy
+        // refills it, one read that takes what is there lets both run.
+        const bool staged = source->Stage && !source->StageFailed && source->PipeLeft >= n;
         if (staged && FillStage(source)) continue;
         std::uint32_t got = 0;
         return ReadPipe(source, destination, n, &got);

@@ -36,7 +36,7 @@ std::uint16_t CommandForMessageType(std::uint32_t type);
 
 // The bytes of a payload in order: first those in memory (a whole payload,
 // or the head of a proxy's message), then, when there is a pipe, the rest of
-// the current message read from it. With a stage, small packets' bytes come
+// the current message read from it. With a stage, the pipe's bytes come
 // from the pipe in pieces of up to StageSize, never past PipeLeft: one read
 // for many packets instead of one each.
 struct ByteSource {
