@@ -31,6 +31,10 @@ struct OutgoingQueue {
     PacketNode* Head = nullptr;
     // Meaningful only while Head is not none: sending does not clear it.
     PacketNode* Tail = nullptr;
+    // Whether Head is not none, written under the lock: a poll that finds
+    // nothing queued does not take the lock, so a producer linking a
+    // message never waits behind a host that polls without pause.
+    std::atomic<bool> Queued{false};
     platform::Lock Lock{};
     // Set between VdVcStart and VdVcStop while the lock is usable, so that
     // a packet arriving around a failed open never touches a dead lock.
