@@ -136,6 +136,11 @@ void PipeChannelSetBacklogBound(PipeChannel* channel, std::uint64_t bound);
 // delivered, else 0; got tells how many were. Called from within the
 // owner's PIPE_EVENT_MESSAGE callback.
 int PipeChannelRead(PipeChannel* channel, void* destination, std::uint32_t n, std::uint32_t* got);
+// Reads at least one and at most n bytes of the current frame's body, never
+// past its end: what the ring holds, else one read of the pipe, so that a
+// large buffer fills as the peer writes and the two overlap. 1 when some
+// came (got tells how many); 0 at the body's end or when the pipe failed.
+int PipeChannelReadSome(PipeChannel* channel, void* destination, std::uint32_t n, std::uint32_t* got);
 
 // A non-inheritable duplicate of h; h itself is closed. On failure h is
 // returned unchanged, still inheritable.

@@ -209,4 +209,22 @@ int PipeChannelRead(PipeChannel* ch, void* destination, std::uint32_t n, std::ui
     return 1;
 }
 
+int PipeChannelReadSome(PipeChannel* ch, void* destination, std::uint32_t n, std::uint32_t* got) {
+    *got = 0;
+    if (n > ch->BodyLeft) n = ch->BodyLeft;
+    if (n == 0) return 0;
+    if (ch->RingCount > 0) {
+        const std::uint32_t k = ch->RingCount < n ? ch->RingCount : n;
+        RingTake(ch, destination, k);
+        ch->BodyLeft -= k;
+        *got = k;
+        return 1;
+    }
+    std::uint32_t r = 0;
+    if (!platform::PipeRead(ch->ReadHandle, destination, n, &r) || r == 0) return 0;
+    ch->BodyLeft -= r;
+    *got = r;
+    return 1;
+}
+
 }  // namespace orvan

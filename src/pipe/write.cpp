@@ -37,29 +37,39 @@ void Flush(PipeChannel* ch) {
     if (ch->WriteHandle != platform::kNoHandle) platform::PipeFlush(ch->WriteHandle);
 }
 
-// 'f', the length, the body; the WriteLock is held. The result counts the
-// body bytes written.
+// The frame's head and the body's first piece as one write; the WriteLock
+// is held. The result counts the body bytes written.
+bool RawWriteHead(PipeChannel* ch, const std::uint8_t* head, const void* body, std::uint32_t n,
+                  std::uint32_t* bodyWritten) {
+    ObservePipeIo(ch, PipeIoEvent::Write, kFrameHeadSize + n);
+    *bodyWritten = 0;
+    if (ch->WriteHandle == platform::kNoHandle) return false;
+    std::uint32_t w = 0;
+    const bool ok = platform::PipeWriteGather(ch->WriteHandle, head, kFrameHeadSize, body, n, &w);
+    *bodyWritten = w > kFrameHeadSize ? w - kFrameHeadSize : 0;
+    return ok;
+}
+
+// 'f', the length, the body; the WriteLock is held. The head goes with the
+// body's first piece, so that the peer wakes once for a small frame. The
+// result counts the body bytes written.
 std::uint32_t WriteUnit(PipeChannel* ch, const void* body, std::uint32_t length) {
-    std::uint32_t ignored = 0;
-    const std::uint8_t type = PIPE_FRAME;
-    std::uint8_t size[4];
-    StoreU32(size, length);
-    RawWrite(ch, &type, 1, &ignored);
-    RawWrite(ch, size, 4, &ignored);
+    std::uint8_t head[kFrameHeadSize];
+    head[0] = PIPE_FRAME;
+    StoreU32(head + 1, length);
     const auto* p = static_cast<const std::uint8_t*>(body);
-    if (length <= PIPE_PIECE_SIZE) {
-        std::uint32_t written = 0;
-        bool ok = RawWrite(ch, p, length, &written);
-        Flush(ch);
-        return ok ? written : 0;
-    }
+    const std::uint32_t first = length < PIPE_PIECE_SIZE ? length : PIPE_PIECE_SIZE;
+    std::uint32_t written = 0;
+    bool ok = RawWriteHead(ch, head, p, first, &written);
+    Flush(ch);
+    if (length <= PIPE_PIECE_SIZE) return ok ? written : 0;
+    if (!ok || written < first) return written;
     // Long bodies go in pieces, each flushed, so that the peer can take
     // them straight into its owner's buffer as they come.
-    std::uint32_t written = 0;
     while (written < length) {
         std::uint32_t piece = length - written < PIPE_PIECE_SIZE ? length - written : PIPE_PIECE_SIZE;
         std::uint32_t w = 0;
-        bool ok = RawWrite(ch, p + written, piece, &w);
+        ok = RawWrite(ch, p + written, piece, &w);
         Flush(ch);
         written += w;
         if (!ok || w == 0) break;

@@ -76,6 +76,10 @@ bool PipeRead(OsHandle h, void* buffer, std::uint32_t n, std::uint32_t* got);
 // One write; false on failure (a pipe whose reader has gone fails, and
 // never raises a signal in the host).
 bool PipeWrite(OsHandle h, const void* data, std::uint32_t n, std::uint32_t* written);
+// head and then body as one write where the platform can gather them, so
+// that the reader wakes once; *written counts both. As PipeWrite otherwise.
+bool PipeWriteGather(OsHandle h, const void* head, std::uint32_t headSize, const void* body, std::uint32_t bodySize,
+                     std::uint32_t* written);
 void PipeFlush(OsHandle h);
 void HandleClose(OsHandle h);
 // A non-inheritable duplicate; false leaves nothing changed.

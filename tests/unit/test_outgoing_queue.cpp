@@ -290,13 +290,15 @@ TEST_F(QueueTest, MessagesThatCannotBeStreamedAreDroppedWhole) {
         std::uint32_t ringBytes;
         bool pipe;
         const char* text;
+        std::size_t announced;  // packets begun: the last is the one that failed
     };
     const Case cases[] = {
-        {"head says 1", 1, 20, 0, false, "QueueTwainPacket: Fail Exit 3\n"},
-        {"head says 19", 19, 20, 0, false, "QueueTwainPacket: Fail Exit 3\n"},
-        {"frame shorter than its head says", 100, 60, 40, false, "QueueTwainPacket: Fail Exit 4\n"},
-        {"one packet, pipe ends early", 1500, 1000, 300, true, "QueueTwainPacket: Fail Exit 4\n"},
-        {"third of five, pipe ends early", 9000, 5000, 3000, true, "QueueTwainPacket: Fail Exit 4\n"},
+        {"head says 1", 1, 20, 0, false, "QueueTwainPacket: Fail Exit 3\n", 0},
+        {"head says 19", 19, 20, 0, false, "QueueTwainPacket: Fail Exit 3\n", 0},
+        {"frame shorter than its head says", 100, 60, 40, false, "QueueTwainPacket: Fail Exit 4\n", 1},
+        {"one packet, pipe ends early", 1500, 1000, 300, true, "QueueTwainPacket: Fail Exit 4\n", 1},
+        {"third of five, pipe ends early", 9000, 5000, 3000, true, "QueueTwainPacket: Fail Exit 4\n", 3},
+        {"third of five, frame ends early", 9000, 5000, 4980, false, "QueueTwainPacket: Fail Exit 4\n", 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -317,11 +319,34 @@ TEST_F(QueueTest, MessagesThatCannotBeStreamedAreDroppedWhole) {
         EXPECT_FALSE(Done(result));
         EXPECT_TRUE(texts.Has(c.text));
         EXPECT_FALSE(texts.Has("QueueTwainPacket: Success Exit\n"));
+        std::size_t announced = 0;
+        for (const std::string& t : texts.Texts()) announced += t.rfind("QueueTwainPacket: PacketPayloadSize", 0) == 0;
+        EXPECT_EQ(announced, c.announced);
         EXPECT_EQ(Drain(), (std::vector<Bytes>{Numbered(1), Numbered(2)}));
     }
     const Bytes message = Payload(40, 9, 9, PA_RESPONSE);
     EXPECT_EQ(QueueTwainPacket(nullptr, message.data()), QueueResult::ShortRead) << "no channel to read the rest from";
     EXPECT_TRUE(texts.Has("QueueTwainPacket: Fail Exit 4\n"));
+}
+
+// A message larger than the stage, in a frame that goes on past it: the
+// message is cut whole and the frame's bytes behind it are left unread.
+TEST_F(QueueTest, StagedReadsStopAtTheMessagesEnd) {
+    const Bytes message = Payload(150001, 3, 4, PA_RESPONSE);
+    Bytes frame = message;
+    Bytes after(500);
+    for (std::size_t i = 0; i < after.size(); ++i) after[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    frame.insert(frame.end(), after.begin(), after.end());
+    const std::uint32_t rest = static_cast<std::uint32_t>(frame.size()) - 20;
+    MessageSource source(frame, 3000, rest - 3000);
+    EXPECT_EQ(QueueTwainPacket(source.channel(), message.data()), QueueResult::Queued);
+    ExpectCut(Drain(), message, TWAIN_RESPONSE, 2018);
+    PipeChannel* channel = source.channel();
+    EXPECT_EQ(channel->BodyLeft, 500u);
+    Bytes left(500);
+    std::uint32_t got = 0;
+    EXPECT_EQ(PipeChannelRead(channel, left.data(), 500, &got), 1);
+    EXPECT_EQ(left, after);
 }
 
 // The host's largest packet is set at open; a call that is already cutting
@@ -500,33 +525,30 @@ TEST_F(QueueTest, AllocationFailureLeavesTheQueueAsItWas) {
     const Bytes five = Payload(5 * 2018 - 100, 4, 4, PA_RESPONSE);  // five packets
     const Bytes request = Payload(5 * 2018 - 100, 4, 4, PA_REQUEST, DG_CONTROL, DAT_PARENT, MSG_OPENDSM);
     const Bytes small = Payload(54, 4, 4, PA_REQUEST);
-    Bytes answer = request;
-    TurnRequestIntoAnswer(answer.data(), TWRC_FAILURE);
     Bytes copy;
     struct Case {
         const char* name;
         std::function<QueueResult()> run;
-        std::uint32_t nth;  // heap allocations of one packet each: packet, node
+        std::uint32_t nth;  // one heap allocation a packet, its node inside; QueueWoxPacket's node apart
         const char* text;
         const Bytes* payloadAfter;  // what the caller's payload must be, if any
     };
     const Case cases[] = {
-        {"stream: third packet", [&] { return Stream(five); }, 5, "QueueTwainPacket: Fail Exit 1\n", nullptr},
-        {"stream: third node", [&] { return Stream(five); }, 6, "QueueTwainPacket: Fail Exit 2\n", nullptr},
+        {"stream: third packet", [&] { return Stream(five); }, 3, "QueueTwainPacket: Fail Exit 1\n", nullptr},
         {"stream: first packet", [&] { return Stream(five); }, 1, "QueueTwainPacket: Fail Exit 1\n", nullptr},
-        {"stream: last node", [&] { return Stream(five); }, 10, "QueueTwainPacket: Fail Exit 2\n", nullptr},
+        {"stream: last packet", [&] { return Stream(five); }, 5, "QueueTwainPacket: Fail Exit 1\n", nullptr},
         {"exit: only packet", [&] { return QueueTwainPayloadforExit(copy.data()); }, 1,
          "QueueTwainPayloadforExit: Fail Exit 1\n", &small},
-        {"exit: third packet", [&] { return QueueTwainPayloadforExit(copy.data()); }, 5,
+        {"exit: third packet", [&] { return QueueTwainPayloadforExit(copy.data()); }, 3,
          "QueueTwainPayloadforExit: Fail Exit 1\n", &request},
-        {"exit: third node", [&] { return QueueTwainPayloadforExit(copy.data()); }, 6,
-         "QueueTwainPayloadforExit: Fail Exit 2\n", &answer},
+        {"exit: last packet", [&] { return QueueTwainPayloadforExit(copy.data()); }, 5,
+         "QueueTwainPayloadforExit: Fail Exit 1\n", &request},
         {"back: only node", [&] { return QueueTwainPayloadBackToOutgoingQueue(copy.data()); }, 2,
          "QueueWoxPacket: Failed\n", &small},
-        {"back: third packet", [&] { return QueueTwainPayloadBackToOutgoingQueue(copy.data()); }, 5,
+        {"back: third packet", [&] { return QueueTwainPayloadBackToOutgoingQueue(copy.data()); }, 3,
          "QueueTwainPayloadBackToOutgoingQueue: Fail Exit 1\n", &request},
-        {"back: third node", [&] { return QueueTwainPayloadBackToOutgoingQueue(copy.data()); }, 6,
-         "QueueTwainPayloadBackToOutgoingQueue: Fail Exit 2\n", &request},
+        {"back: last packet", [&] { return QueueTwainPayloadBackToOutgoingQueue(copy.data()); }, 5,
+         "QueueTwainPayloadBackToOutgoingQueue: Fail Exit 1\n", &request},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

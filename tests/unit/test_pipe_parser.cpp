@@ -271,6 +271,52 @@ TEST_F(ParserTest, BrokenPipeInsideReadTellsHowFarItCame) {
     EXPECT_EQ(ch_->StopReading.load(), 1u);
 }
 
+// A read of "up to n" takes what the ring holds, else one read of the
+// pipe, and never reaches past the body: the next frame stays intact.
+TEST_F(ParserTest, ReadSomeTakesTheRingThenOnePipeReadAndStopsAtTheBodysEnd) {
+    const std::string body = Pattern(7, 9000);
+    std::vector<std::uint32_t> pieces;
+    std::string got;
+    rec_.onMessage = [&](PipeChannel* ch, std::uint32_t n) {
+        if (n != body.size()) {
+            got += "|" + Recorder::ReadBody(ch, n);
+            return;
+        }
+        std::string buf(20000, '\0');
+        std::uint32_t count = 0;
+        while (PipeChannelReadSome(ch, buf.data(), 20000, &count) == 1) {
+            pieces.push_back(count);
+            got += buf.substr(0, count);
+            EXPECT_EQ(ch->BodyLeft, n - got.size());
+        }
+        EXPECT_EQ(count, 0u);
+        EXPECT_EQ(ch->BodyLeft, 0u);
+    };
+    Feed(Frame(body) + Frame("next"));
+    EndFeed();
+    while (rec_.Count(PIPE_EVENT_MESSAGE) < 2 && ReaderStep(ch_)) {}
+    // The first read filled the ring: 4995 body bytes; one pipe read then
+    // brought the body's rest, and no more.
+    EXPECT_EQ(pieces, (std::vector<std::uint32_t>{4995, 9000 - 4995}));
+    EXPECT_EQ(got, body + "|next");
+}
+
+TEST_F(ParserTest, ReadSomeOfABrokenPipeGivesNothing) {
+    rec_.onMessage = [&](PipeChannel* ch, std::uint32_t n) {
+        std::string buf(n, '\0');
+        std::uint32_t count = 0;
+        EXPECT_EQ(PipeChannelReadSome(ch, buf.data(), n, &count), 1);
+        EXPECT_EQ(count, 95u);
+        EXPECT_EQ(PipeChannelReadSome(ch, buf.data(), n, &count), 0);
+        EXPECT_EQ(count, 0u);
+        EXPECT_EQ(ch->BodyLeft, n - 95);
+    };
+    Feed(Frame(Pattern(8, 8000)).substr(0, 100));
+    EndFeed();
+    ASSERT_TRUE(ReaderStep(ch_));
+    EXPECT_EQ(rec_.Count(PIPE_EVENT_MESSAGE), 1u);
+}
+
 TEST(PipeRing, TakeIsAllOrNothingAndWraps) {
     PipeChannel ch{};
     ch.RingRead = 4998;

@@ -70,9 +70,10 @@ TEST_P(PieceWrites, EachPieceFollowedByAFlush) {
     EXPECT_EQ(PipeChannelWrite(peer_.ch, body.data(), c.length, nullptr), c.length);
     EXPECT_EQ(Sent(5 + body.size()), Frame(body));
 
-    std::vector<std::pair<PipeIoEvent, std::uint32_t>> expected = {{PipeIoEvent::Write, 1}, {PipeIoEvent::Write, 4}};
+    // The head goes in one write with the first piece.
+    std::vector<std::pair<PipeIoEvent, std::uint32_t>> expected;
     for (auto p : c.pieces) {
-        expected.push_back({PipeIoEvent::Write, p});
+        expected.push_back({PipeIoEvent::Write, expected.empty() ? 5 + p : p});
         expected.push_back({PipeIoEvent::Flush, 0});
     }
     std::vector<std::pair<PipeIoEvent, std::uint32_t>> seen;

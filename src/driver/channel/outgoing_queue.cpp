@@ -14,11 +14,6 @@ namespace {
 // Packets a poll hands to the host at most.
 constexpr std::uint32_t kBatch = 15;
 
-void ReleaseNode(PacketNode* node) {
-    platform::HeapFree(node->Packet);
-    platform::HeapFree(node);
-}
-
 const char* WoxPacketText(QueueResult r) {
     switch (r) {
     case QueueResult::Queued: return "QueueWoxPacket: Successful Exit\n";
@@ -41,6 +36,11 @@ QueueResult LinkPacket(std::uint8_t* packet) {
 
 }  // namespace
 
+void ReleaseNode(PacketNode* node) {
+    if (node->Packet != reinterpret_cast<std::uint8_t*>(node + 1)) platform::HeapFree(node->Packet);
+    platform::HeapFree(node);
+}
+
 QueueResult LinkChain(PacketChain* chain) {
     OutgoingQueue& q = DriverQueue();
     if (!chain->Head) return QueueResult::Queued;
@@ -51,6 +51,7 @@ QueueResult LinkChain(PacketChain* chain) {
     else
         q.Head = chain->Head;
     q.Tail = chain->Tail;
+    q.Queued.store(true, std::memory_order_release);
     platform::LockLeave(&q.Lock);
     chain->Head = chain->Tail = nullptr;
     return QueueResult::Queued;
@@ -74,6 +75,7 @@ void VdVcStart() {
     if (!q.Running.load(std::memory_order_acquire)) {
         q.Head = nullptr;
         q.Tail = nullptr;
+        q.Queued.store(false, std::memory_order_relaxed);
         q.Running.store(platform::LockInit(&q.Lock), std::memory_order_release);
     }
     ResetReassembly(RECV_IDLE);
@@ -91,6 +93,7 @@ void VdVcStop() {
         ReleaseNode(node);
     }
     q.Tail = nullptr;
+    q.Queued.store(false, std::memory_order_relaxed);
     platform::LockLeave(&q.Lock);
     platform::LockDelete(&q.Lock);
 }
@@ -105,6 +108,7 @@ QueueResult QueueWoxPacket(std::uint8_t* packet) {
 SendOutcome SendQueueToServer() {
     OutgoingQueue& q = DriverQueue();
     if (!q.Running.load(std::memory_order_acquire)) return {SendResult::NothingQueued, 0};
+    if (!q.Queued.load(std::memory_order_acquire)) return {SendResult::NothingQueued, 0};
     // Held across every host write of the batch: producers wait for it.
     platform::LockEnter(&q.Lock);
     if (!q.Head) {
@@ -128,6 +132,7 @@ SendOutcome SendQueueToServer() {
         ReleaseNode(node);
         if (!q.Head) break;
     }
+    q.Queued.store(q.Head != nullptr, std::memory_order_relaxed);
     platform::LockLeave(&q.Lock);
     DebugText("SendQueueToServer: Success Exit\n");
     return {SendResult::Sent, 0};

@@ -13,10 +13,15 @@ struct PipeChannel;
 
 inline constexpr std::uint16_t DEFAULT_MAX_WRITE_SIZE = 2044;
 
+// A packet the driver cuts lies in the node's own block, right behind it; a
+// finished packet handed to QueueWoxPacket keeps its block and gets a node
+// of its own.
 struct PacketNode {
     std::uint8_t* Packet;  // one whole channel packet, header included
     PacketNode* Next;
 };
+// Frees the node and its packet, whether or not they share a block.
+void ReleaseNode(PacketNode* node);
 
 // Hands one finished packet to the host: 0 when the host took it, else the
 // host's refusal, passed up by SendQueueToServer unchanged.
@@ -26,6 +31,10 @@ struct OutgoingQueue {
     PacketNode* Head = nullptr;
     // Meaningful only while Head is not none: sending does not clear it.
     PacketNode* Tail = nullptr;
+    // Whether Head is not none, written under the lock: a poll that finds
+    // nothing queued does not take the lock, so a producer linking a
+    // message never waits behind a host that polls without pause.
+    std::atomic<bool> Queued{false};
     platform::Lock Lock{};
     // Set between VdVcStart and VdVcStop while the lock is usable, so that
     // a packet arriving around a failed open never touches a dead lock.

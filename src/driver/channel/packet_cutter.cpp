@@ -11,6 +11,24 @@ namespace orvan {
 
 namespace {
 
+bool ReadPipe(ByteSource* source, std::uint8_t* destination, std::uint32_t n, std::uint32_t* got) {
+    *got = 0;
+    const bool ok = PipeChannelRead(source->Pipe, destination, n, got) == 1 && *got == n;
+    source->PipeLeft = *got < source->PipeLeft ? source->PipeLeft - *got : 0;
+    return ok;
+}
+
+// The next piece of the pipe's bytes into the stage; false when none came.
+bool FillStage(ByteSource* source) {
+    const std::uint32_t want = source->PipeLeft < source->StageSize ? source->PipeLeft : source->StageSize;
+    std::uint32_t got = 0;
+    if (PipeChannelReadSome(source->Pipe, source->Stage, want, &got) != 1) source->StageFailed = true;
+    source->PipeLeft -= got;
+    source->StagedAt = 0;
+    source->StagedLeft = got;
+    return got > 0;
+}
+
 // All n bytes, or failure: a message shorter than its head says, or a
 // broken pipe, gives no packet partly filled.
 bool ReadSource(ByteSource* source, std::uint8_t* destination, std::uint32_t n) {
@@ -18,16 +36,72 @@ bool ReadSource(ByteSource* source, std::uint8_t* destination, std::uint32_t n) 
     std::memcpy(destination, source->Memory, fromMemory);
     source->Memory += fromMemory;
     source->MemoryLeft -= fromMemory;
-    const std::uint32_t fromPipe = n - fromMemory;
-    if (fromPipe == 0) return true;
-    if (!source->Pipe) return false;
-    std::uint32_t got = 0;
-    return PipeChannelRead(source->Pipe, destination + fromMemory, fromPipe, &got) == 1 && got == fromPipe;
+    destination += fromMemory;
+    n -= fromMemory;
+    while (n > 0) {
+        if (source->StagedLeft > 0) {
+            const std::uint32_t k = source->StagedLeft < n ? source->StagedLeft : n;
+            std::memcpy(destination, source->Stage + source->StagedAt, k);
+            source->StagedAt += k;
+            source->StagedLeft -= k;
+            destination += k;
+            n -= k;
+            continue;
+        }
+        if (!source->Pipe) return false;
+        // Even a whole packet's piece goes through the stage: a read that
+        // waits for all of it would leave the pipe empty while the proxy
+        // refills it, one read that takes what is there lets both run.
+        const bool staged = source->Stage && !source->StageFailed && source->PipeLeft >= n;
+        if (staged && FillStage(source)) continue;
+        std::uint32_t got = 0;
+        return ReadPipe(source, destination, n, &got);
+    }
+    return true;
 }
 
 std::uint16_t PieceSize(const PayloadCut& cut, std::uint32_t index) {
     const std::uint32_t left = cut.Total - (index - 1) * cut.PerPacket;
     return static_cast<std::uint16_t>(left < cut.PerPacket ? left : cut.PerPacket);
+}
+
+// Packet number index (from 1) in a new block, front spare bytes before it:
+// the block, or none with *failure saying why.
+std::uint8_t* CutBlock(const PayloadCut& cut, std::uint32_t index, ByteSource* source, QueueResult* failure,
+                       std::size_t front) {
+    const std::uint16_t piece = PieceSize(cut, index);
+    auto* block = static_cast<std::uint8_t*>(platform::HeapAlloc(front + TWAIN_PACKET_HEADER_SIZE + piece));
+    if (!block) {
+        *failure = QueueResult::NoPacket;
+        return nullptr;
+    }
+    std::uint8_t* packet = block + front;
+    TWAIN_REQUEST_PACKET h{};
+    h.Length = static_cast<std::uint16_t>(TWAIN_PACKET_HEADER_SIZE + piece);
+    h.WoxCommand = cut.Command;
+    h.Subchannel = cut.Subchannel;
+    h.SeqNum = cut.SeqNum;
+    h.PacketCount = cut.PacketCount;
+    h.PacketIndex = index;
+    h.TotalPayloadSize = cut.Total;
+    h.PacketPayloadSize = piece;
+    WriteTwainRequestPacket(packet, h);
+    if (cut.Announce) cut.Announce(h);
+    if (!ReadSource(source, packet + TWAIN_PACKET_HEADER_SIZE, piece)) {
+        platform::HeapFree(block);
+        *failure = QueueResult::ShortRead;
+        return nullptr;
+    }
+    return block;
+}
+
+// The packet with its node in front, in one block: one allocation a packet.
+PacketNode* CutNode(const PayloadCut& cut, std::uint32_t index, ByteSource* source, QueueResult* failure) {
+    std::uint8_t* block = CutBlock(cut, index, source, failure, sizeof(PacketNode));
+    if (!block) return nullptr;
+    auto* node = reinterpret_cast<PacketNode*>(block);
+    node->Packet = block + sizeof(PacketNode);
+    return node;
 }
 
 }  // namespace
@@ -45,8 +119,7 @@ void ChainRelease(PacketChain* chain) {
     PacketNode* node = chain->Head;
     while (node) {
         PacketNode* next = node->Next;
-        platform::HeapFree(node->Packet);
-        platform::HeapFree(node);
+        ReleaseNode(node);
         node = next;
     }
     chain->Head = chain->Tail = nullptr;
@@ -55,45 +128,17 @@ void ChainRelease(PacketChain* chain) {
 std::uint16_t CommandForMessageType(std::uint32_t type) { return type == PA_RESPONSE ? TWAIN_RESPONSE : TWAIN_NOTIFY; }
 
 std::uint8_t* CutPacket(const PayloadCut& cut, std::uint32_t index, ByteSource* source, QueueResult* failure) {
-    const std::uint16_t piece = PieceSize(cut, index);
-    auto* packet = static_cast<std::uint8_t*>(platform::HeapAlloc(TWAIN_PACKET_HEADER_SIZE + piece));
-    if (!packet) {
-        *failure = QueueResult::NoPacket;
-        return nullptr;
-    }
-    TWAIN_REQUEST_PACKET h{};
-    h.Length = static_cast<std::uint16_t>(TWAIN_PACKET_HEADER_SIZE + piece);
-    h.WoxCommand = cut.Command;
-    h.Subchannel = cut.Subchannel;
-    h.SeqNum = cut.SeqNum;
-    h.PacketCount = cut.PacketCount;
-    h.PacketIndex = index;
-    h.TotalPayloadSize = cut.Total;
-    h.PacketPayloadSize = piece;
-    WriteTwainRequestPacket(packet, h);
-    if (cut.Announce) cut.Announce(h);
-    if (!ReadSource(source, packet + TWAIN_PACKET_HEADER_SIZE, piece)) {
-        platform::HeapFree(packet);
-        *failure = QueueResult::ShortRead;
-        return nullptr;
-    }
-    return packet;
+    return CutBlock(cut, index, source, failure, 0);
 }
 
 QueueResult CutPayload(const PayloadCut& cut, ByteSource* source, PacketChain* chain) {
     for (std::uint32_t index = 1; index <= cut.PacketCount; ++index) {
         QueueResult failure = QueueResult::Queued;
-        std::uint8_t* packet = CutPacket(cut, index, source, &failure);
-        auto* node = packet ? static_cast<PacketNode*>(platform::HeapAlloc(sizeof(PacketNode))) : nullptr;
-        if (packet && !node) {
-            platform::HeapFree(packet);
-            failure = QueueResult::NoNode;
-        }
+        PacketNode* node = CutNode(cut, index, source, &failure);
         if (!node) {
             ChainRelease(chain);
             return failure;
         }
-        node->Packet = packet;
         ChainAppend(chain, node);
     }
     return QueueResult::Queued;

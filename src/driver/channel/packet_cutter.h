@@ -36,11 +36,21 @@ std::uint16_t CommandForMessageType(std::uint32_t type);
 
 // The bytes of a payload in order: first those in memory (a whole payload,
 // or the head of a proxy's message), then, when there is a pipe, the rest of
-// the current message read from it.
+// the current message read from it. With a stage, the pipe's bytes come
+// from the pipe in pieces of up to StageSize, never past PipeLeft: one read
+// for many packets instead of one each.
 struct ByteSource {
     const std::uint8_t* Memory;
     std::uint32_t MemoryLeft;
     PipeChannel* Pipe;  // none: the payload lies wholly in memory
+    std::uint8_t* Stage = nullptr;
+    std::uint32_t StageSize = 0;
+    std::uint32_t PipeLeft = 0;  // the payload's bytes still in the pipe
+    std::uint32_t StagedAt = 0;
+    std::uint32_t StagedLeft = 0;
+    // A piece that could not be had whole: the rest is read packet by
+    // packet, so that a short message fails at the packet it always did.
+    bool StageFailed = false;
 };
 
 // How a payload is cut: PacketCount packets of PerPacket payload bytes, the
@@ -58,11 +68,11 @@ struct PayloadCut {
 };
 
 // Packet number index (from 1): its header and payload in a block of its
-// own. None when the block cannot be had (NoPacket) or the source cannot
-// deliver the payload (ShortRead); *failure says which.
+// own, for QueueWoxPacket. None when the block cannot be had (NoPacket) or
+// the source cannot deliver the payload (ShortRead); *failure says which.
 std::uint8_t* CutPacket(const PayloadCut& cut, std::uint32_t index, ByteSource* source, QueueResult* failure);
-// Every packet of the payload, each with its node, into chain: Queued, or
-// the first failure (NoPacket, ShortRead, NoNode) with the chain released.
+// Every packet of the payload, each in one block with its node, into chain:
+// Queued, or the first failure (NoPacket, ShortRead) with the chain released.
 QueueResult CutPayload(const PayloadCut& cut, ByteSource* source, PacketChain* chain);
 // Cuts the whole payload and links it into the queue in one step: Queued,
 // or the first failure with nothing queued.

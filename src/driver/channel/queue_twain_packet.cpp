@@ -9,6 +9,10 @@ namespace orvan {
 
 namespace {
 
+// The pipe's bytes are read in pieces this large (on the reader thread's
+// stack): a pipe holds about as much.
+constexpr std::uint32_t kStageSize = 64u << 10;
+
 const char* StreamText(QueueResult r) {
     switch (r) {
     case QueueResult::Queued: return "QueueTwainPacket: Success Exit\n";
@@ -46,8 +50,13 @@ QueueResult Stream(PipeChannel* channel, const std::uint8_t* head, std::uint16_t
                          total > 0 ? PacketCountFor(total, perPacket) : 0,
                          perPacket,
                          AnnouncePacket};
-    // The head first, then the rest of the message from the channel.
+    // The head first, then the rest of the message from the channel, taken
+    // in pieces through the stage.
+    std::uint8_t stage[kStageSize];
     ByteSource source{head, PAYLOAD_HEAD_SIZE, channel};
+    source.Stage = stage;
+    source.StageSize = kStageSize;
+    source.PipeLeft = total > PAYLOAD_HEAD_SIZE ? total - PAYLOAD_HEAD_SIZE : 0;
     return CutAndLink(cut, &source);
 }
 

@@ -9,6 +9,7 @@
 #include <string.h>
 #include <sys/syscall.h>
 #include <sys/sysinfo.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -45,8 +46,13 @@ void ReleaseThread(PosixThread* t) {
     if (t->refs.fetch_sub(1) == 1) free(t);
 }
 
+// Set on the threads ThreadStart made: they start with every signal blocked
+// and keep it so, and a write there need not block SIGPIPE itself.
+thread_local bool t_signalsBlocked = false;
+
 void* ThreadMain(void* p) {
     auto* t = static_cast<PosixThread*>(p);
+    t_signalsBlocked = true;
     t->proc(t->arg);
     ReleaseThread(t);
     return nullptr;
@@ -221,39 +227,89 @@ bool PipeRead(OsHandle h, void* buffer, std::uint32_t n, std::uint32_t* got) {
     }
 }
 
+namespace {
+// Runs write (true when it succeeded, false with errno set) so that a
+// reader that has gone gives an error and never SIGPIPE in the host. On a
+// thread of ours SIGPIPE is blocked already; on a host's thread it is
+// blocked around the write and the thread's mask is left as it was found.
+// A SIGPIPE the write raised is taken back, one pending before is kept.
+template <typename Write>
+bool WithoutSigpipe(Write write) {
+    sigset_t pipeSet;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    sigset_t old;
+    bool restore = false, wasPending = false;
+    if (!t_signalsBlocked) {
+        pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+        // Unblocked, a SIGPIPE cannot have been waiting.
+        restore = !sigismember(&old, SIGPIPE);
+        if (!restore) {
+            sigset_t pending;
+            sigpending(&pending);
+            wasPending = sigismember(&pending, SIGPIPE);
+        }
+    }
+    const bool ok = write();
+    if (!ok && errno == EPIPE && !wasPending) {
+        struct timespec zero = {0, 0};
+        sigtimedwait(&pipeSet, nullptr, &zero);
+    }
+    if (restore) pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return ok;
+}
+}  // namespace
+
 bool PipeWrite(OsHandle h, const void* data, std::uint32_t n, std::uint32_t* written) {
     *written = 0;
     if (h == kNoHandle) return false;
-    // A reader that has gone must give an error, never SIGPIPE in the host:
-    // block it for this thread and take back any signal the write raised.
-    sigset_t pipeSet, old;
-    sigemptyset(&pipeSet);
-    sigaddset(&pipeSet, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
-    bool wasPending = false;
-    {
-        sigset_t pending;
-        sigpending(&pending);
-        wasPending = sigismember(&pending, SIGPIPE);
-    }
     const char* p = static_cast<const char*>(data);
     std::uint32_t done = 0;
-    bool ok = true;
-    while (done < n) {
-        ssize_t r = write(Fd(h), p + done, n - done);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            if (errno == EPIPE && !wasPending) {
-                struct timespec zero = {0, 0};
-                sigtimedwait(&pipeSet, nullptr, &zero);
+    const bool ok = WithoutSigpipe([&] {
+        while (done < n) {
+            ssize_t r = write(Fd(h), p + done, n - done);
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                return false;
             }
-            break;
+            done += static_cast<std::uint32_t>(r);
         }
-        done += static_cast<std::uint32_t>(r);
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        return true;
+    });
     *written = done;
+    return ok;
+}
+
+bool PipeWriteGather(OsHandle h, const void* head, std::uint32_t headSize, const void* body, std::uint32_t bodySize,
+                     std::uint32_t* written) {
+    *written = 0;
+    if (h == kNoHandle) return false;
+    const std::uint64_t total = static_cast<std::uint64_t>(headSize) + bodySize;
+    std::uint64_t done = 0;
+    const bool ok = WithoutSigpipe([&] {
+        while (done < total) {
+            // What is left of the two parts after done bytes.
+            struct iovec parts[2];
+            int count = 0;
+            if (done < headSize) {
+                parts[count++] = {const_cast<char*>(static_cast<const char*>(head)) + done,
+                                  static_cast<std::size_t>(headSize - done)};
+            }
+            const std::uint64_t intoBody = done > headSize ? done - headSize : 0;
+            if (bodySize > intoBody) {
+                parts[count++] = {const_cast<char*>(static_cast<const char*>(body)) + intoBody,
+                                  static_cast<std::size_t>(bodySize - intoBody)};
+            }
+            ssize_t r = writev(Fd(h), parts, count);
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            done += static_cast<std::uint64_t>(r);
+        }
+        return true;
+    });
+    *written = static_cast<std::uint32_t>(done);
     return ok;
 }
 

@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <cstring>
 #include <new>
 
 namespace orvan::platform {
@@ -117,6 +118,26 @@ bool PipeWrite(OsHandle h, const void* data, std::uint32_t n, std::uint32_t* wri
     BOOL ok = WriteFile(H(h), data, n, &w, nullptr);
     *written = w;
     return ok != 0;
+}
+
+bool PipeWriteGather(OsHandle h, const void* head, std::uint32_t headSize, const void* body, std::uint32_t bodySize,
+                     std::uint32_t* written) {
+    // A pipe has no gathering write: the head and as much of the body as
+    // fits go through one small buffer, the body's rest in a second write.
+    constexpr std::uint32_t kJoined = 4096;
+    *written = 0;
+    if (headSize > kJoined) return false;
+    std::uint8_t joined[kJoined];
+    const std::uint32_t first = bodySize < kJoined - headSize ? bodySize : kJoined - headSize;
+    std::memcpy(joined, head, headSize);
+    if (first > 0) std::memcpy(joined + headSize, body, first);
+    std::uint32_t w = 0;
+    const bool ok = PipeWrite(h, joined, headSize + first, &w);
+    *written = w;
+    if (!ok || w != headSize + first || first == bodySize) return ok;
+    const bool rest = PipeWrite(h, static_cast<const std::uint8_t*>(body) + first, bodySize - first, &w);
+    *written += w;
+    return rest;
 }
 
 void PipeFlush(OsHandle h) { FlushFileBuffers(H(h)); }
