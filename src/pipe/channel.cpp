@@ -110,6 +110,7 @@ PipeChannel* FinishCreate(PipeChannel* ch, PipeCallback callback, std::uintptr_t
     platform::LockEnter(&ch->WriteLock);
     ch->Context = context;
     ch->Callback = callback;
+    ch->BacklogBound = PIPE_BACKLOG_BOUND;
     ch->StopReading.store(0, std::memory_order_relaxed);
     platform::OsHandle reader = platform::ThreadStart(PipeReaderThread, ch);
     if (reader == platform::kNoHandle) {
@@ -191,6 +192,20 @@ PipeChannel* PipeChannelCreateChild(PipeCallback callback, std::uintptr_t contex
     return PipeChannelCreateOver(callback, context, readHandle, writeHandle, wantWriter);
 }
 
+bool PipeChannelLaunchChild(PipeChannel* ch, const char* path, const char* commandLine) {
+    // Taken, not read: from here on no close can see them, and this call
+    // closes each once.
+    platform::OsHandle input = ch->ChildInput.exchange(platform::kNoHandle, std::memory_order_acq_rel);
+    platform::OsHandle output = ch->ChildOutput.exchange(platform::kNoHandle, std::memory_order_acq_rel);
+    bool started = path && path[0] && input != platform::kNoHandle && output != platform::kNoHandle &&
+                   platform::ProcessLaunch(path, commandLine, input, output, output);
+    // The child holds its own copies now: ours must go, so that the pipes
+    // break when the child ends.
+    if (input != platform::kNoHandle) platform::HandleClose(input);
+    if (output != platform::kNoHandle) platform::HandleClose(output);
+    return started;
+}
+
 void PipeChannelClose(PipeChannel* ch) {
     if (!ch) return;
     // Outside a callback the close is immediate. Should the reader enter a
@@ -198,7 +213,7 @@ void PipeChannelClose(PipeChannel* ch) {
     // waits for the reader, which releases nothing unless it found the mark
     // below. Taking no lock here matters: a writer blocked in a flush may
     // hold the WriteLock until this close has closed ReadHandle.
-    if (ch->ParseState.load(std::memory_order_acquire) == PARSE_IN_CALLBACK) {
+    if (ch->CloseState.load(std::memory_order_acquire) == CLOSE_IN_CALLBACK) {
         // The WriteLock is held from before the mark to the last touch of
         // the channel; DestroyOnReader takes it before it releases anything.
         platform::LockEnter(&ch->WriteLock);
@@ -210,8 +225,8 @@ void PipeChannelClose(PipeChannel* ch) {
         // The other half of the handshake in RunCallback: the mark can only
         // be set while the reader has not yet left its callback, and the
         // reader then learns of it as it leaves.
-        std::uint32_t inCallback = PARSE_IN_CALLBACK;
-        if (ch->ParseState.compare_exchange_strong(inCallback, PARSE_CLOSE_PENDING, std::memory_order_acq_rel,
+        std::uint32_t inCallback = CLOSE_IN_CALLBACK;
+        if (ch->CloseState.compare_exchange_strong(inCallback, CLOSE_PENDING, std::memory_order_acq_rel,
                                                    std::memory_order_acquire)) {
             ch->DestroyOnExit.store(1, std::memory_order_release);
             ch->StopReading.store(1, std::memory_order_release);

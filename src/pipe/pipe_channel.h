@@ -1,9 +1,19 @@
 // A two-way connection between a parent and a child process over two
 // anonymous pipes: framed messages and control bytes, a reader thread that
-// calls the owner back, and an optional writer thread.
+// calls the owner back, and an optional writer thread. The channel is
+// opaque: its owner reaches it through these functions only.
+//
+// Lifecycle of one channel:
+//   created ── PipeChannelLaunchChild (parent side, once) ──▶ connected
+//   The reader ends by itself (peer gone, a close byte received) or when
+//   the owner calls PipeChannelStopReading; it then makes its last
+//   callback, PIPE_EVENT_CLOSED, and releases nothing.
+//   The owner ends the channel with exactly one close, PipeChannelClose or
+//   PipeChannelCloseAndWait; afterwards it does not touch the channel.
+//   Every channel makes exactly one PIPE_EVENT_CLOSED call; the owner's
+//   context must stay valid until that call has returned.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 #include "platform/platform.h"
@@ -19,15 +29,6 @@ enum : std::uint8_t {
     PIPE_CLOSE_REQ = 'p',
 };
 
-// Receive parse states.
-enum : std::uint32_t {
-    PARSE_TYPE = 0,
-    PARSE_LENGTH = 1,
-    PARSE_BODY = 2,
-    PARSE_ERROR = 3,
-    PARSE_IN_CALLBACK = 50,
-};
-
 // Callback events.
 enum : std::uint32_t {
     PIPE_EVENT_OPENED = 0,
@@ -35,47 +36,9 @@ enum : std::uint32_t {
     PIPE_EVENT_CLOSED = 2,
 };
 
-inline constexpr std::uint32_t PIPE_RING_SIZE = 5000;
-
 struct PipeChannel;
 using PipeCallback = std::uint32_t (*)(PipeChannel* channel, std::uintptr_t context, std::uint32_t event,
                                        std::uint32_t value);
-
-struct WorkItem;
-
-struct PipeChannel {
-    platform::OsHandle ReadHandle;
-    platform::OsHandle WriteHandle;
-    // Atomic: the launch gives them up on the owner's thread, and a release
-    // on the reader thread (DestroyOnReader) looks at them after learning of
-    // the child only through the pipes.
-    std::atomic<platform::OsHandle> ChildInput;
-    std::atomic<platform::OsHandle> ChildOutput;
-    std::atomic<std::uint32_t> ParseState;
-    std::atomic<std::uint32_t> DestroyOnExit;
-    std::uint8_t Ring[PIPE_RING_SIZE];
-    std::uint32_t RingRead;
-    std::uint32_t RingWrite;
-    std::uint32_t BodyLeft;
-    std::uint32_t RingCount;
-    platform::Lock WriteLock;
-    platform::Lock QueueLock;
-    platform::OsHandle WorkEvent;
-    platform::OsHandle ReaderThread;
-    // Atomic: the reader thread chooses between queuing and writing a
-    // control byte by it while the creation may still be storing it.
-    std::atomic<platform::OsHandle> WriterThread;
-    WorkItem* QueueHead;
-    WorkItem* QueueTail;
-    std::atomic<std::uint32_t> StopReading;
-    std::atomic<std::uint32_t> StopWriter;
-    PipeCallback Callback;
-    std::uintptr_t Context;
-    // Set, under the WriteLock, by a creation that fails after its reader
-    // thread started: the creation releases the channel, so a close from
-    // one of its callbacks does nothing.
-    std::uint32_t Abandoned;
-};
 
 struct WriteReport {
     std::uint32_t UserValue;
@@ -91,41 +54,91 @@ struct WriteCompletion {
     WriteCompleteProc Complete;
 };
 
-// Parent side: two new pipes; the child's ends wait in ChildInput and
-// ChildOutput for the launch. size 0 takes the platform's default.
+// ---------------------------------------------------------------- creation
+// Parent side: two new pipes; the child's ends wait for
+// PipeChannelLaunchChild. size 0 takes the platform's default.
 PipeChannel* PipeChannelCreate(PipeCallback callback, std::uintptr_t context, std::uint32_t size,
                                std::uint32_t wantWriter);
 // Child side, over this process's standard input and output.
 PipeChannel* PipeChannelCreateChild(PipeCallback callback, std::uintptr_t context, std::uint32_t ignored,
                                     std::uint32_t wantWriter);
-// Immediate while no callback runs; while one runs (on the reader thread or
-// not), deferred: the reader thread releases the channel after the callback
-// and its PIPE_EVENT_CLOSED call. The owner must not touch the channel
-// afterwards.
-void PipeChannelClose(PipeChannel* channel);
 
-// One frame. Without a completion the write is synchronous and the result
-// is the body bytes written; with one and a writer thread it is queued
-// (result 0) and reported later.
-// From any thread but the channel's reader, holding no lock that a callback
-// may want: always closes at once, waiting for the reader thread to end, so
-// that no callback comes after it returns.
+// Starts path with commandLine (platform::ProcessLaunch) on the child's two
+// ends: its standard input, and its standard output and error. This side's
+// copies are closed afterwards whether or not it started, so that each pipe
+// breaks when the child ends (or at once when it never started). Once per
+// parent-side channel, on the owner's thread. False when no child started:
+// no path, no child ends left, or the launch failed.
+bool PipeChannelLaunchChild(PipeChannel* channel, const char* path, const char* commandLine);
+
+// ---------------------------------------------------------------- the end
+// The close, from any thread or from within the channel's own callbacks.
+// Immediate while no callback runs: waits for the reader thread (which
+// makes its PIPE_EVENT_CLOSED call meanwhile) and releases everything.
+// While a callback runs (on the reader thread or not) it is deferred and
+// returns at once: the reader finishes that callback, skips the rest of the
+// message, makes its PIPE_EVENT_CLOSED call and releases the channel.
+void PipeChannelClose(PipeChannel* channel);
+// The same close, never deferred: when it returns every callback has
+// returned and the channel is gone. Not from the channel's own callbacks,
+// and holding no lock that a callback may want.
 void PipeChannelCloseAndWait(PipeChannel* channel);
-// From within a callback: the reader stops after it and makes its last
-// callback, releasing nothing; the owner closes the channel later.
+// Not a close: from within a callback, ends reading. The peer is asked to
+// close; the reader stops after this callback and makes its last one. The
+// channel stays, and can still be written, until its close.
 void PipeChannelStopReading(PipeChannel* channel);
 
+// ---------------------------------------------------------------- writes
+// One frame. Without a completion the write is synchronous on the caller's
+// thread (it may wait until the peer reads) and the result is the body
+// bytes written. With one and a writer thread the frame is queued (result
+// 0) and reported later; the body must stay valid until then.
 std::uint32_t PipeChannelWrite(PipeChannel* channel, const void* body, std::uint32_t length,
                                const WriteCompletion* completion);
+
+enum class PipePostResult : std::uint32_t {
+    Queued,    // the writer thread writes it, in order with the channel's other queued units
+    NoWriter,  // the channel has no writer thread
+    NoMemory,  // the copy could not be made; nothing was queued
+};
+// One frame that never blocks the caller: the body is copied and handed to
+// the writer thread, behind every frame and control byte queued before it.
+// It takes only the queue's lock, which nobody holds while writing, however
+// long the peer leaves the pipe full. A synchronous PipeChannelWrite may
+// overtake it.
+PipePostResult PipeChannelPost(PipeChannel* channel, const void* body, std::uint32_t length);
+
+// A ping; the peer answers with a pong.
 std::uint32_t PipeChannelPing(PipeChannel* channel);
+// Pongs received so far.
+std::uint64_t PipeChannelPongsReceived(const PipeChannel* channel);
 
-// A non-inheritable duplicate of h; h itself is closed. On failure h is
-// returned unchanged, still inheritable.
-platform::OsHandle DuplicateNonInheritable(platform::OsHandle h);
+// ---------------------------------------------------------------- backlog
+// What the writer thread has still to write: queued frames (head and body)
+// and pending control bytes. A peer that stops reading makes it grow; the
+// owner learns here that it has stayed above the bound, and since when, and
+// can end a peer that has stayed over it past a grace period of its own.
+// On a channel without a writer thread nothing waits and Unwritten is 0.
+inline constexpr std::uint64_t PIPE_BACKLOG_BOUND = 16u << 20;  // bytes
 
+struct PipeBacklog {
+    std::uint64_t Unwritten;  // bytes queued, not yet written to the pipe
+    std::uint64_t Bound;      // the channel's bound
+    std::uint32_t Over;       // non-zero while Unwritten is above Bound
+    std::uint64_t OverSince;  // platform::MonotonicMicros() when it last rose above Bound; 0 while not over
+};
+PipeBacklog PipeChannelBacklog(PipeChannel* channel);
+// PIPE_BACKLOG_BOUND unless set otherwise.
+void PipeChannelSetBacklogBound(PipeChannel* channel, std::uint64_t bound);
+
+// ---------------------------------------------------------------- reads
 // Reads exactly n bytes of the current frame's body: 1 when all n were
 // delivered, else 0; got tells how many were. Called from within the
 // owner's PIPE_EVENT_MESSAGE callback.
 int PipeChannelRead(PipeChannel* channel, void* destination, std::uint32_t n, std::uint32_t* got);
+
+// A non-inheritable duplicate of h; h itself is closed. On failure h is
+// returned unchanged, still inheritable.
+platform::OsHandle DuplicateNonInheritable(platform::OsHandle h);
 
 }  // namespace orvan

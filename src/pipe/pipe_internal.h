@@ -1,5 +1,6 @@
-// Inside the pipe channel library: the work queue, the parser's and the
-// writer's steps, and the close machinery. Tests drive these directly.
+// Inside the pipe channel library: the channel record, the work queue, the
+// parser's and the writer's steps, and the close machinery. Tests drive
+// these directly; the library's users see pipe_channel.h only.
 #pragma once
 
 #include <atomic>
@@ -9,27 +10,92 @@
 
 namespace orvan {
 
-// A close that wins the race against the end of a callback turns
-// PARSE_IN_CALLBACK into this; the reader then releases the channel.
-inline constexpr std::uint32_t PARSE_CLOSE_PENDING = 51;
-
 inline constexpr std::uint32_t PIPE_PIECE_SIZE = 0x100000;
 inline constexpr std::uint32_t PIPE_SKIP_SIZE = 1000;
 
+// Control bytes are never queued as items: they wait as counts, so that
+// nothing a peer sends grows a queue.
 enum : std::uint32_t {
-    WORK_FRAME = 0,
-    WORK_CLOSE_ACK = 1,
-    WORK_PONG = 2,
-    WORK_PING = 3,
-    WORK_CLOSE_REQ = 4,
+    WORK_FRAME = 0,  // the caller's body, reported to its completion
+    WORK_COPY = 5,   // a copy of the body right behind the item (PipeChannelPost)
 };
+
+// Control bytes waiting for the writer thread, written in this order.
+struct PendingControl {
+    std::uint64_t Pongs;          // 'g', answers to the peer's pings
+    std::uint64_t Pings;          // 'h'
+    std::uint32_t CloseRequests;  // 'p'
+    std::uint32_t CloseAcks;      // 'i'
+};
+
+// Receive parse states.
+enum : std::uint32_t {
+    PARSE_TYPE = 0,
+    PARSE_LENGTH = 1,
+    PARSE_BODY = 2,
+    PARSE_ERROR = 3,
+    PARSE_IN_CALLBACK = 50,
+};
+
+// The close handshake's word (see PipeChannelClose and RunCallback).
+enum : std::uint32_t {
+    CLOSE_NONE = 0,         // no callback runs: a close is immediate
+    CLOSE_IN_CALLBACK = 1,  // the reader is inside a callback: a close is deferred
+    CLOSE_PENDING = 2,      // a close took effect during the callback: the reader releases the channel
+};
+
+inline constexpr std::uint32_t PIPE_RING_SIZE = 5000;
 
 struct WorkItem {
     std::uint32_t Kind;
     const void* Data;
     std::uint32_t Size;
     WriteCompletion Completion;
+    PendingControl Before;  // what was pending when the item was queued: written first
     WorkItem* Next;
+};
+
+struct PipeChannel {
+    platform::OsHandle ReadHandle;
+    platform::OsHandle WriteHandle;
+    // Atomic: the launch takes them on the owner's thread, and a release
+    // on the reader thread (DestroyOnReader) looks at them after learning of
+    // the child only through the pipes.
+    std::atomic<platform::OsHandle> ChildInput;
+    std::atomic<platform::OsHandle> ChildOutput;
+    std::uint32_t ParseState;  // the reader's own
+    std::atomic<std::uint32_t> CloseState;
+    std::atomic<std::uint32_t> DestroyOnExit;
+    std::uint8_t Ring[PIPE_RING_SIZE];
+    std::uint32_t RingRead;
+    std::uint32_t RingWrite;
+    std::uint32_t BodyLeft;
+    std::uint32_t RingCount;
+    platform::Lock WriteLock;
+    platform::Lock QueueLock;
+    platform::OsHandle WorkEvent;
+    platform::OsHandle ReaderThread;
+    // Atomic: the reader thread chooses between queuing and writing a
+    // control byte by it while the creation may still be storing it.
+    std::atomic<platform::OsHandle> WriterThread;
+    // Under the QueueLock: the queue, the control bytes pending behind its
+    // last item, and the backlog (queued frames' heads and bodies and the
+    // pending control bytes, until written).
+    WorkItem* QueueHead;
+    WorkItem* QueueTail;
+    PendingControl Pending;
+    std::uint64_t Unwritten;
+    std::uint64_t BacklogBound;
+    std::uint64_t OverSince;  // MonotonicMicros when Unwritten rose above the bound; 0 within it
+    std::atomic<std::uint64_t> PongsReceived;
+    std::atomic<std::uint32_t> StopReading;
+    std::atomic<std::uint32_t> StopWriter;
+    PipeCallback Callback;
+    std::uintptr_t Context;
+    // Set, under the WriteLock, by a creation that fails after its reader
+    // thread started: the creation releases the channel, so a close from
+    // one of its callbacks does nothing.
+    std::uint32_t Abandoned;
 };
 
 // ---------------------------------------------------------------- receiving
@@ -48,12 +114,15 @@ std::uint32_t PipeWriterThread(void* channel);
 std::uint32_t WriteFrame(PipeChannel* channel, const void* body, std::uint32_t length,
                          const WriteCompletion* completion);
 void WriteControlByte(PipeChannel* channel, std::uint8_t byte);
-void EnqueueWork(PipeChannel* channel, std::uint32_t kind, const void* body, std::uint32_t length,
-                 const WriteCompletion* completion);
+// Queues a frame that keeps the caller's body, for its completion.
+void EnqueueWork(PipeChannel* channel, const void* body, std::uint32_t length, const WriteCompletion* completion);
 void DispatchWork(PipeChannel* channel, WorkItem* item);
-// Reports every queued frame with Written 0 and drops every control item.
+// Reports every queued frame with Written 0 and drops every pending control
+// byte.
 void DrainWork(PipeChannel* channel);
 std::uint32_t SendPong(PipeChannel* channel);
+// n pongs at once, for a run of pings.
+std::uint32_t SendPongs(PipeChannel* channel, std::uint64_t n);
 std::uint32_t SendCloseAck(PipeChannel* channel);
 std::uint32_t SendCloseRequest(PipeChannel* channel);
 

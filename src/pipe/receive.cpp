@@ -17,25 +17,39 @@ std::uint32_t Advance(std::uint32_t index, std::uint32_t n) {
 
 void Stop(PipeChannel* ch) { ch->StopReading.store(1, std::memory_order_release); }
 
-// One callback with ParseState at PARSE_IN_CALLBACK. The exchange at its end
-// is one half of the close handshake (see PipeChannelClose): finding
-// PARSE_CLOSE_PENDING there means a close took effect during the callback,
-// and this thread now owns the release.
+// One callback, with ParseState at PARSE_IN_CALLBACK and CloseState at
+// CLOSE_IN_CALLBACK. The exchange at its end is one half of the close
+// handshake (see PipeChannelClose): finding CLOSE_PENDING there means a
+// close took effect during the callback, and this thread now owns the
+// release.
 void RunCallback(PipeChannel* ch, std::uint32_t event, std::uint32_t value) {
-    ch->ParseState.store(PARSE_IN_CALLBACK, std::memory_order_release);
+    ch->ParseState = PARSE_IN_CALLBACK;
+    ch->CloseState.store(CLOSE_IN_CALLBACK, std::memory_order_release);
     if (ch->Callback) ch->Callback(ch, ch->Context, event, value);
-    if (ch->ParseState.exchange(PARSE_TYPE, std::memory_order_acq_rel) == PARSE_CLOSE_PENDING) {
+    if (ch->CloseState.exchange(CLOSE_NONE, std::memory_order_acq_rel) == CLOSE_PENDING) {
         ch->DestroyOnExit.store(1, std::memory_order_release);
         Stop(ch);
     }
+    ch->ParseState = PARSE_TYPE;
 }
 
-void SetState(PipeChannel* ch, std::uint32_t state) { ch->ParseState.store(state, std::memory_order_relaxed); }
-std::uint32_t State(const PipeChannel* ch) { return ch->ParseState.load(std::memory_order_relaxed); }
+void SetState(PipeChannel* ch, std::uint32_t state) { ch->ParseState = state; }
+std::uint32_t State(const PipeChannel* ch) { return ch->ParseState; }
 
 void Drop(PipeChannel* ch, std::uint32_t n) {
     ch->RingRead = Advance(ch->RingRead, n);
     ch->RingCount -= n;
+}
+
+// The pings held from RingRead on, at least one.
+std::uint32_t PingRun(const PipeChannel* ch) {
+    std::uint32_t n = 0;
+    std::uint32_t at = ch->RingRead;
+    while (n < ch->RingCount && ch->Ring[at] == PIPE_PING) {
+        ++n;
+        at = Advance(at, 1);
+    }
+    return n;
 }
 }  // namespace
 
@@ -67,11 +81,17 @@ int ParseFrameByte(PipeChannel* ch) {
             Drop(ch, 1);
             SetState(ch, PARSE_LENGTH);
             return 0;
-        case PIPE_PONG: Drop(ch, 1); break;
-        case PIPE_PING:
-            SendPong(ch);
+        case PIPE_PONG:
             Drop(ch, 1);
+            ch->PongsReceived.fetch_add(1, std::memory_order_relaxed);
             break;
+        case PIPE_PING: {
+            // A run of pings is answered at once: one count for the writer.
+            std::uint32_t run = PingRun(ch);
+            SendPongs(ch, run);
+            Drop(ch, run);
+            break;
+        }
         case PIPE_CLOSE_ACK:
             Drop(ch, 1);
             Stop(ch);

@@ -1,11 +1,21 @@
 // The sending side of a channel: frames and control bytes, written whole
-// under the WriteLock, either at once or by the writer thread.
+// under the WriteLock, either at once or by the writer thread. What waits
+// for the writer thread is one queue of frames, each with the control bytes
+// that were pending before it, and the counts of control bytes pending
+// behind the last one.
+#include <cstdint>
+#include <cstring>
+#include <new>
+
 #include "pipe_internal.h"
 #include "protocol/byte_order.h"
 
 namespace orvan {
 
 namespace {
+constexpr std::uint32_t kFrameHeadSize = 5;
+constexpr std::uint32_t kControlChunk = 4096;
+
 bool HasWriter(const PipeChannel* ch) {
     // Acquire: a writer thread seen here comes with its WorkEvent and
     // QueueLock, which the creation set up before it stored the thread.
@@ -57,25 +67,133 @@ std::uint32_t WriteUnit(PipeChannel* ch, const void* body, std::uint32_t length)
     return written;
 }
 
-WorkItem* TakeFirst(PipeChannel* ch) {
+// n copies of one control byte, a chunk per write, each flushed. A failed
+// write drops the rest: the peer has gone.
+void WriteControlRun(PipeChannel* ch, std::uint8_t byte, std::uint64_t n) {
+    if (n == 0) return;
+    std::uint8_t run[kControlChunk];
+    std::memset(run, byte, n < kControlChunk ? static_cast<std::size_t>(n) : kControlChunk);
+    while (n > 0) {
+        std::uint32_t k = n < kControlChunk ? static_cast<std::uint32_t>(n) : kControlChunk;
+        std::uint32_t w = 0;
+        platform::LockEnter(&ch->WriteLock);
+        bool ok = RawWrite(ch, run, k, &w);
+        Flush(ch);
+        platform::LockLeave(&ch->WriteLock);
+        if (!ok || w == 0) return;
+        n -= w;
+    }
+}
+
+std::uint64_t ControlBytes(const PendingControl& c) { return c.Pongs + c.Pings + c.CloseRequests + c.CloseAcks; }
+
+std::uint64_t FrameBytes(const WorkItem* item) { return kFrameHeadSize + static_cast<std::uint64_t>(item->Size); }
+
+// The QueueLock is held: nothing waits for the writer thread.
+bool WriterIdle(const PipeChannel* ch) { return !ch->QueueHead && ControlBytes(ch->Pending) == 0; }
+
+// The QueueLock is held.
+void UpdateOver(PipeChannel* ch) {
+    if (ch->Unwritten <= ch->BacklogBound) {
+        ch->OverSince = 0;
+    } else if (ch->OverSince == 0) {
+        std::uint64_t now = platform::MonotonicMicros();
+        ch->OverSince = now ? now : 1;
+    }
+}
+
+void Grew(PipeChannel* ch, std::uint64_t bytes) {
+    ch->Unwritten += bytes;
+    UpdateOver(ch);
+}
+
+void Shrank(PipeChannel* ch, std::uint64_t bytes) {
+    ch->Unwritten = bytes < ch->Unwritten ? ch->Unwritten - bytes : 0;
+    UpdateOver(ch);
+}
+
+// The writer is woken only when it had nothing to do: otherwise it has not
+// yet found the queue empty, and takes this addition on its way.
+void Append(PipeChannel* ch, WorkItem* item) {
+    platform::LockEnter(&ch->QueueLock);
+    const bool idle = WriterIdle(ch);
+    item->Before = ch->Pending;
+    ch->Pending = PendingControl{};
+    if (ch->QueueTail) {
+        ch->QueueTail->Next = item;
+    } else {
+        ch->QueueHead = item;
+    }
+    ch->QueueTail = item;
+    Grew(ch, FrameBytes(item));
+    if (idle) platform::EventSignal(ch->WorkEvent);
+    platform::LockLeave(&ch->QueueLock);
+}
+
+void AddControl(PipeChannel* ch, std::uint8_t byte, std::uint64_t n) {
+    platform::LockEnter(&ch->QueueLock);
+    const bool idle = WriterIdle(ch);
+    PendingControl& p = ch->Pending;
+    switch (byte) {
+    case PIPE_PONG: p.Pongs += n; break;
+    case PIPE_PING: p.Pings += n; break;
+    case PIPE_CLOSE_REQ: p.CloseRequests += static_cast<std::uint32_t>(n); break;
+    default: p.CloseAcks += static_cast<std::uint32_t>(n); break;
+    }
+    Grew(ch, n);
+    if (idle) platform::EventSignal(ch->WorkEvent);
+    platform::LockLeave(&ch->QueueLock);
+}
+
+// One turn of the writer thread: the first queued frame with the control
+// bytes before it or, once the queue is empty, the control bytes pending.
+struct Turn {
+    WorkItem* item;
+    PendingControl control;
+};
+
+bool TakeTurn(PipeChannel* ch, Turn* turn) {
     platform::LockEnter(&ch->QueueLock);
     WorkItem* item = ch->QueueHead;
+    bool any = true;
     if (item) {
         ch->QueueHead = item->Next;
         item->Next = nullptr;
         if (!ch->QueueHead) ch->QueueTail = nullptr;
+        *turn = Turn{item, item->Before};
+    } else if (ControlBytes(ch->Pending) != 0) {
+        *turn = Turn{nullptr, ch->Pending};
+        ch->Pending = PendingControl{};
+    } else {
+        any = false;
     }
     platform::LockLeave(&ch->QueueLock);
-    return item;
+    return any;
+}
+
+// What a turn held leaves the backlog once written or dropped.
+void EndTurn(PipeChannel* ch, const Turn& turn) {
+    platform::LockEnter(&ch->QueueLock);
+    Shrank(ch, ControlBytes(turn.control) + (turn.item ? FrameBytes(turn.item) : 0));
+    platform::LockLeave(&ch->QueueLock);
+    platform::HeapFree(turn.item);
+}
+
+void CarryOut(PipeChannel* ch, const Turn& turn) {
+    WriteControlRun(ch, PIPE_PONG, turn.control.Pongs);
+    WriteControlRun(ch, PIPE_PING, turn.control.Pings);
+    WriteControlRun(ch, PIPE_CLOSE_REQ, turn.control.CloseRequests);
+    WriteControlRun(ch, PIPE_CLOSE_ACK, turn.control.CloseAcks);
+    if (turn.item) DispatchWork(ch, turn.item);
 }
 
 bool WriterStopped(const PipeChannel* ch) { return ch->StopWriter.load(std::memory_order_acquire) != 0; }
 
-std::uint32_t SendControl(PipeChannel* ch, std::uint32_t kind, std::uint8_t byte) {
+std::uint32_t SendControl(PipeChannel* ch, std::uint8_t byte, std::uint64_t n) {
     if (HasWriter(ch)) {
-        EnqueueWork(ch, kind, nullptr, 0, nullptr);
+        AddControl(ch, byte, n);
     } else {
-        WriteControlByte(ch, byte);
+        for (std::uint64_t i = 0; i < n; ++i) WriteControlByte(ch, byte);
     }
     return 0;
 }
@@ -85,7 +203,7 @@ std::uint32_t PipeChannelWrite(PipeChannel* ch, const void* body, std::uint32_t 
                                const WriteCompletion* completion) {
     if (completion) {
         if (HasWriter(ch)) {
-            EnqueueWork(ch, WORK_FRAME, body, length, completion);
+            EnqueueWork(ch, body, length, completion);
             return 0;
         }
         return WriteFrame(ch, body, length, completion);
@@ -94,6 +212,22 @@ std::uint32_t PipeChannelWrite(PipeChannel* ch, const void* body, std::uint32_t 
     std::uint32_t written = WriteUnit(ch, body, length);
     platform::LockLeave(&ch->WriteLock);
     return written;
+}
+
+PipePostResult PipeChannelPost(PipeChannel* ch, const void* body, std::uint32_t length) {
+    if (!HasWriter(ch)) return PipePostResult::NoWriter;
+    const std::uint64_t total = sizeof(WorkItem) + static_cast<std::uint64_t>(length);
+    if (total > SIZE_MAX) return PipePostResult::NoMemory;
+    void* block = platform::HeapAlloc(static_cast<std::size_t>(total));
+    if (!block) return PipePostResult::NoMemory;
+    auto* item = new (block) WorkItem{};
+    auto* copy = reinterpret_cast<std::uint8_t*>(item + 1);
+    if (length > 0) std::memcpy(copy, body, length);
+    item->Kind = WORK_COPY;
+    item->Data = copy;
+    item->Size = length;
+    Append(ch, item);
+    return PipePostResult::Queued;
 }
 
 std::uint32_t WriteFrame(PipeChannel* ch, const void* body, std::uint32_t length, const WriteCompletion* completion) {
@@ -115,43 +249,33 @@ void WriteControlByte(PipeChannel* ch, std::uint8_t byte) {
     platform::LockLeave(&ch->WriteLock);
 }
 
-void EnqueueWork(PipeChannel* ch, std::uint32_t kind, const void* body, std::uint32_t length,
-                 const WriteCompletion* completion) {
+void EnqueueWork(PipeChannel* ch, const void* body, std::uint32_t length, const WriteCompletion* completion) {
     auto* item = static_cast<WorkItem*>(platform::HeapAllocZero(sizeof(WorkItem)));
-    if (!item) return;  // lost: a frame is never reported, a byte never sent
-    item->Kind = kind;
+    if (!item) return;  // lost: the frame is never reported
+    item->Kind = WORK_FRAME;
     item->Data = body;
     item->Size = length;
     if (completion) item->Completion = *completion;
-    platform::LockEnter(&ch->QueueLock);
-    if (ch->QueueTail) {
-        ch->QueueTail->Next = item;
-    } else {
-        ch->QueueHead = item;
-    }
-    ch->QueueTail = item;
-    platform::EventSignal(ch->WorkEvent);
-    platform::LockLeave(&ch->QueueLock);
+    Append(ch, item);
 }
 
 void DispatchWork(PipeChannel* ch, WorkItem* item) {
     switch (item->Kind) {
     case WORK_FRAME: WriteFrame(ch, item->Data, item->Size, &item->Completion); break;
-    case WORK_CLOSE_ACK: WriteControlByte(ch, PIPE_CLOSE_ACK); break;
-    case WORK_PONG: WriteControlByte(ch, PIPE_PONG); break;
-    case WORK_PING: WriteControlByte(ch, PIPE_PING); break;
-    case WORK_CLOSE_REQ: WriteControlByte(ch, PIPE_CLOSE_REQ); break;
+    case WORK_COPY: WriteFrame(ch, item->Data, item->Size, nullptr); break;
     default: break;
     }
 }
 
 void DrainWork(PipeChannel* ch) {
-    while (WorkItem* item = TakeFirst(ch)) {
-        if (item->Kind == WORK_FRAME && item->Completion.Complete) {
+    Turn turn;
+    while (TakeTurn(ch, &turn)) {
+        WorkItem* item = turn.item;
+        if (item && item->Kind == WORK_FRAME && item->Completion.Complete) {
             WriteReport report{item->Completion.UserValue, item->Data, item->Size, 0};
             item->Completion.Complete(ch, &report);
         }
-        platform::HeapFree(item);
+        EndTurn(ch, turn);
     }
 }
 
@@ -160,12 +284,13 @@ std::uint32_t PipeWriterThread(void* arg) {
     while (!WriterStopped(ch)) {
         platform::EventWait(ch->WorkEvent);
         if (WriterStopped(ch)) break;
-        // The event resets as this thread wakes; emptying the queue on each
-        // wake-up carries out what was appended meanwhile.
+        // The event resets as this thread wakes; taking turns until nothing
+        // is left carries out what was added meanwhile.
         bool stop = false;
-        while (WorkItem* item = TakeFirst(ch)) {
-            DispatchWork(ch, item);
-            platform::HeapFree(item);
+        Turn turn;
+        while (TakeTurn(ch, &turn)) {
+            CarryOut(ch, turn);
+            EndTurn(ch, turn);
             if (WriterStopped(ch)) {
                 stop = true;
                 break;
@@ -177,9 +302,37 @@ std::uint32_t PipeWriterThread(void* arg) {
     return 0;
 }
 
-std::uint32_t PipeChannelPing(PipeChannel* ch) { return SendControl(ch, WORK_PING, PIPE_PING); }
-std::uint32_t SendPong(PipeChannel* ch) { return SendControl(ch, WORK_PONG, PIPE_PONG); }
-std::uint32_t SendCloseAck(PipeChannel* ch) { return SendControl(ch, WORK_CLOSE_ACK, PIPE_CLOSE_ACK); }
-std::uint32_t SendCloseRequest(PipeChannel* ch) { return SendControl(ch, WORK_CLOSE_REQ, PIPE_CLOSE_REQ); }
+PipeBacklog PipeChannelBacklog(PipeChannel* ch) {
+    PipeBacklog b{0, ch->BacklogBound, 0, 0};
+    if (!HasWriter(ch)) return b;
+    platform::LockEnter(&ch->QueueLock);
+    b.Unwritten = ch->Unwritten;
+    b.Bound = ch->BacklogBound;
+    b.OverSince = ch->OverSince;
+    b.Over = ch->OverSince != 0;
+    platform::LockLeave(&ch->QueueLock);
+    return b;
+}
+
+void PipeChannelSetBacklogBound(PipeChannel* ch, std::uint64_t bound) {
+    if (!HasWriter(ch)) {
+        ch->BacklogBound = bound;
+        return;
+    }
+    platform::LockEnter(&ch->QueueLock);
+    ch->BacklogBound = bound;
+    UpdateOver(ch);
+    platform::LockLeave(&ch->QueueLock);
+}
+
+std::uint32_t PipeChannelPing(PipeChannel* ch) { return SendControl(ch, PIPE_PING, 1); }
+std::uint32_t SendPong(PipeChannel* ch) { return SendControl(ch, PIPE_PONG, 1); }
+std::uint32_t SendPongs(PipeChannel* ch, std::uint64_t n) { return SendControl(ch, PIPE_PONG, n); }
+std::uint32_t SendCloseAck(PipeChannel* ch) { return SendControl(ch, PIPE_CLOSE_ACK, 1); }
+std::uint32_t SendCloseRequest(PipeChannel* ch) { return SendControl(ch, PIPE_CLOSE_REQ, 1); }
+
+std::uint64_t PipeChannelPongsReceived(const PipeChannel* ch) {
+    return ch->PongsReceived.load(std::memory_order_relaxed);
+}
 
 }  // namespace orvan

@@ -168,6 +168,32 @@ std::uint32_t ReadBehaviour(EnvLookup lookup, void* context, Behaviour* out) {
             ++bad;
         }
     }
+    if ((v = get("ORVAN_PROXY_PING_FLOOD"))) {
+        // "<bytes>:<ms>[@triplet]"
+        char buf[kValueMax];
+        char* holdText;
+        TripletFilter f;
+        std::uint32_t hold = 0;
+        if (SplitCopy(v, ':', buf, &holdText) && holdText && ParseU32(buf, &n) &&
+            NumberAndFilter(holdText, &hold, &f)) {
+            b.pingFlood.on = true;
+            b.pingFlood.bytes = n;
+            b.pingFlood.holdMs = hold;
+            b.pingFlood.when = f;
+        } else {
+            ++bad;
+        }
+    }
+    if ((v = get("ORVAN_PROXY_PINGS"))) {
+        TripletFilter f;
+        if (NumberAndFilter(v, &n, &f) && n > 0 && n <= MAX_TEST_PINGS) {
+            b.pings.on = true;
+            b.pings.count = n;
+            b.pings.when = f;
+        } else {
+            ++bad;
+        }
+    }
     *out = b;
     return bad;
 }

@@ -56,7 +56,27 @@ struct Behaviour {
         std::uint32_t holdMs = 0;
         TripletFilter when;
     } stopReading;  // ORVAN_PROXY_STOP_READING=<ms>[@triplet]
+    // At the message where stopReading would stop: bytes pings written at
+    // once, then holdMs without reading (0: for ever), then the process ends.
+    // The message is answered behind the pings.
+    struct {
+        bool on = false;
+        std::uint32_t bytes = 0;
+        std::uint32_t holdMs = 0;
+        TripletFilter when;
+    } pingFlood;  // ORVAN_PROXY_PING_FLOOD=<bytes>:<ms>[@triplet]
+    // Before the answer to each matching request: count pings, then, once as
+    // many pongs came (or after a guard), a PING_REPORT_TYPE message with the
+    // pongs received so far as a u32 behind the TWAIN header.
+    struct {
+        bool on = false;
+        std::uint32_t count = 0;
+        TripletFilter when;
+    } pings;  // ORVAN_PROXY_PINGS=<count>[@triplet]
 };
+
+inline constexpr std::uint32_t PING_REPORT_TYPE = 4;  // a notification to the server
+inline constexpr std::uint32_t MAX_TEST_PINGS = 1u << 20;
 
 using EnvLookup = const char* (*)(const char* name, void* context);
 // The process environment, as an EnvLookup.

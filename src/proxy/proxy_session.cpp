@@ -58,6 +58,16 @@ Bytes ProxySession::Notification(const std::uint8_t* request) const {
     return n;
 }
 
+Bytes ProxySession::PingReport(const std::uint8_t* request) const {
+    const std::uint32_t size = TWAIN_HEADER_SIZE + 4;
+    Bytes r = Bytes::Allocate(size);
+    if (r.empty()) return r;
+    WriteTwainHeader(r.data(), size, PayloadSubchannel(request), PayloadSeqNum(request), PING_REPORT_TYPE,
+                     PayloadDG(request), PayloadDAT(request), PayloadMSG(request), TWRC_SUCCESS, TWCC_SUCCESS,
+                     scanner_.State());
+    return r;
+}
+
 Step ProxySession::OnMessage(const std::uint8_t* m, std::uint32_t length, Outbox* out) {
     if (length < PAYLOAD_HEAD_SIZE) return Step::Continue;
     switch (PayloadMessageType(m)) {
@@ -72,6 +82,7 @@ Step ProxySession::OnMessage(const std::uint8_t* m, std::uint32_t length, Outbox
     if (reply.message.empty()) return Step::Continue;
     const Behaviour& b = behaviour_;
     if (b.shortMessage.on && b.shortMessage.when.Matches(m)) out->Add(ShortMessage(reply.message.data()));
+    if (b.pings.on && b.pings.when.Matches(m)) out->Add(PingReport(m), OutKind::PingsThenReport, b.pings.count);
     Bytes answer = std::move(reply.message);
     if (b.answerSize.on && b.answerSize.when.Matches(m)) {
         answer = ResizeMessage(std::move(answer), b.answerSize.size);
@@ -88,10 +99,21 @@ Step ProxySession::OnMessage(const std::uint8_t* m, std::uint32_t length, Outbox
     return Step::Continue;
 }
 
+namespace {
+// Without a triplet the first message of any kind, else a request of it.
+bool AppliesAt(bool on, const TripletFilter& when, const std::uint8_t* m, std::uint32_t length) {
+    if (!on) return false;
+    if (when.any) return true;
+    return length >= TWAIN_HEADER_SIZE && PayloadMessageType(m) == PA_REQUEST && when.Matches(m);
+}
+}  // namespace
+
 bool StopsReadingAt(const Behaviour& b, const std::uint8_t* m, std::uint32_t length) {
-    if (!b.stopReading.on) return false;
-    if (b.stopReading.when.any) return true;
-    return length >= TWAIN_HEADER_SIZE && PayloadMessageType(m) == PA_REQUEST && b.stopReading.when.Matches(m);
+    return AppliesAt(b.stopReading.on, b.stopReading.when, m, length);
+}
+
+bool FloodsAt(const Behaviour& b, const std::uint8_t* m, std::uint32_t length) {
+    return AppliesAt(b.pingFlood.on, b.pingFlood.when, m, length);
 }
 
 void StampEnd(Bytes& message) {

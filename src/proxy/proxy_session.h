@@ -14,6 +14,7 @@ namespace orvan::refproxy {
 enum class OutKind {
     Frame,                 // one whole frame
     PartialFrameThenExit,  // the frame announces all bytes, carries `partial`, then the process ends
+    PingsThenReport,       // `partial` pings; once their pongs came, the frame with the pong count at its end
 };
 
 struct Outgoing {
@@ -25,7 +26,7 @@ struct Outgoing {
 // What one message makes the proxy write, in order.
 class Outbox {
 public:
-    static constexpr int kCapacity = 4;
+    static constexpr int kCapacity = 5;
     // A block the heap refused (empty) is left out.
     void Add(Bytes bytes, OutKind kind = OutKind::Frame, std::uint32_t partial = 0);
     int Count() const { return count_; }
@@ -54,6 +55,7 @@ public:
 private:
     Bytes ShortMessage(const std::uint8_t* answer) const;
     Bytes Notification(const std::uint8_t* request) const;
+    Bytes PingReport(const std::uint8_t* request) const;
 
     std::uint32_t subchannel_;
     Behaviour behaviour_;
@@ -64,6 +66,8 @@ private:
 // without a triplet at the first message of any kind, else at the first
 // request of that triplet.
 bool StopsReadingAt(const Behaviour& behaviour, const std::uint8_t* message, std::uint32_t length);
+// The same for ORVAN_PROXY_PING_FLOOD.
+bool FloodsAt(const Behaviour& behaviour, const std::uint8_t* message, std::uint32_t length);
 
 // The message resized to size bytes (at least 20): cut, or padded with
 // PadByte; PayloadLength says size. Unchanged when the heap refuses.

@@ -4,6 +4,7 @@
 
 #include "message_queue.h"
 #include "pipe/pipe_channel.h"
+#include "pipe/pipe_test_peer.h"
 #include "protocol/byte_order.h"
 #include "protocol/twain_message.h"
 #include "proxy_session.h"
@@ -17,6 +18,7 @@ struct Runtime {
     MessageQueue queue;
     platform::OsHandle closedEvent = platform::kNoHandle;  // set by the channel's last callback
     bool stopChecked = false;                              // reader thread only
+    bool floodChecked = false;                             // reader thread only
 };
 
 [[noreturn]] void HoldThenExit(std::uint32_t holdMs) {
@@ -40,8 +42,16 @@ void OnMessage(Runtime* rt, PipeChannel* channel, std::uint32_t length) {
         rt->stopChecked = true;
         stop = true;
     }
+    bool flood = false;
+    if (!rt->floodChecked && FloodsAt(*rt->behaviour, m.data(), keep)) {
+        rt->floodChecked = true;
+        flood = true;
+        // Before the message is queued: its answer goes out behind the pings.
+        PipeChannelWritePings(channel, rt->behaviour->pingFlood.bytes);
+    }
     if (keep >= PAYLOAD_HEAD_SIZE) rt->queue.Push(std::move(m));
     if (stop) HoldThenExit(rt->behaviour->stopReading.holdMs);
+    if (flood) HoldThenExit(rt->behaviour->pingFlood.holdMs);
 }
 
 std::uint32_t ProxyCallback(PipeChannel* channel, std::uintptr_t context, std::uint32_t event, std::uint32_t value) {
@@ -55,17 +65,20 @@ std::uint32_t ProxyCallback(PipeChannel* channel, std::uintptr_t context, std::u
     return 0;
 }
 
-// A frame that announces all of data but carries only its first part bytes:
-// written by hand under the channel's write lock, as a frame would be.
-void WritePartialFrame(PipeChannel* channel, const std::uint8_t* data, std::uint32_t size, std::uint32_t part) {
-    std::uint8_t head[5] = {PIPE_FRAME};
-    StoreU32(head + 1, size);
-    std::uint32_t written = 0;
-    platform::LockEnter(&channel->WriteLock);
-    platform::PipeWrite(channel->WriteHandle, head, sizeof head, &written);
-    if (part > 0) platform::PipeWrite(channel->WriteHandle, data, part, &written);
-    platform::PipeFlush(channel->WriteHandle);
-    platform::LockLeave(&channel->WriteLock);
+// Only there so that pongs that never come end in a report that says so.
+constexpr std::uint64_t kPongGuardMicros = 60'000'000;
+
+// count pings; once as many pongs came, the report with the pongs received
+// so far at its end.
+void PingThenReport(PipeChannel* channel, Outgoing& o) {
+    const std::uint64_t base = PipeChannelPongsReceived(channel);
+    for (std::uint32_t i = 0; i < o.partial; ++i) PipeChannelPing(channel);
+    const std::uint64_t until = platform::MonotonicMicros() + kPongGuardMicros;
+    while (PipeChannelPongsReceived(channel) - base < o.partial && platform::MonotonicMicros() < until)
+        platform::SleepMillis(1);
+    const std::uint32_t size = o.bytes.size();
+    StoreU32(o.bytes.data() + size - 4, static_cast<std::uint32_t>(PipeChannelPongsReceived(channel)));
+    PipeChannelWrite(channel, o.bytes.data(), size, nullptr);
 }
 
 void Write(PipeChannel* channel, Outgoing& o) {
@@ -73,7 +86,11 @@ void Write(PipeChannel* channel, Outgoing& o) {
         PipeChannelWrite(channel, o.bytes.data(), o.bytes.size(), nullptr);
         return;
     }
-    WritePartialFrame(channel, o.bytes.data(), o.bytes.size(), o.partial);
+    if (o.kind == OutKind::PingsThenReport) {
+        PingThenReport(channel, o);
+        return;
+    }
+    PipeChannelWriteCutFrame(channel, o.bytes.data(), o.bytes.size(), o.partial);
     std::_Exit(EXIT_MID_MESSAGE);
 }
 

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "channel_test_support.h"
-#include "pipe/pipe_channel.h"
+#include "pipe/pipe_internal.h"
 
 namespace orvan::test {
 namespace {

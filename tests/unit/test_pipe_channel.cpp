@@ -197,7 +197,7 @@ TEST_P(DeferredClose, ReleasedByTheReaderAfterTheCallback) {
     std::uint32_t stateAfterClose = 0, destroyAfterClose = 0;
     auto close = [&](PipeChannel* channel) {
         PipeChannelClose(channel);  // returns at once
-        stateAfterClose = channel->ParseState.load();
+        stateAfterClose = channel->CloseState.load();
         destroyAfterClose = channel->DestroyOnExit.load();
     };
     if (c.event == PIPE_EVENT_MESSAGE) {
@@ -221,7 +221,7 @@ TEST_P(DeferredClose, ReleasedByTheReaderAfterTheCallback) {
     }
     Watch().WaitReleased(ch);
     EXPECT_EQ(Watch().Released(ch), 1);
-    EXPECT_EQ(stateAfterClose, PARSE_CLOSE_PENDING);
+    EXPECT_EQ(stateAfterClose, CLOSE_PENDING);
     EXPECT_EQ(destroyAfterClose, 1u);
     auto events = rec.Events();
     ASSERT_EQ(events.size(), c.event == PIPE_EVENT_MESSAGE ? 3u : 2u);

@@ -42,7 +42,7 @@ protected:
         CloseRaw(&ch_->WriteHandle);
         return answers_.Rest();
     }
-    std::uint32_t State() const { return ch_->ParseState.load(); }
+    std::uint32_t State() const { return ch_->ParseState; }
 
     PipeChannel* ch_ = nullptr;
     Recorder rec_;

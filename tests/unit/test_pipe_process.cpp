@@ -83,20 +83,19 @@ protected:
         const std::string path = PeerPath();
 #if defined(_WIN32)
         if (!platformLaunch) {
-            ASSERT_TRUE(LaunchInheritingEverything(path, ch_->ChildInput, ch_->ChildOutput)) << path;
-        } else
-#endif
-        {
-            ASSERT_TRUE(
-                platform::ProcessLaunch(path.c_str(), "serve", ch_->ChildInput, ch_->ChildOutput, ch_->ChildOutput))
-                << path;
+            ASSERT_TRUE(LaunchInheritingEverything(path, ch_->ChildInput.load(), ch_->ChildOutput.load())) << path;
+            // The peer holds its own copies; ours must go, or the pipes
+            // would not break when it ends.
+            platform::HandleClose(ch_->ChildInput.exchange(platform::kNoHandle));
+            platform::HandleClose(ch_->ChildOutput.exchange(platform::kNoHandle));
+            return;
         }
-        // The peer holds its own copies; ours must go, or the pipes would
-        // not break when it ends.
-        platform::HandleClose(ch_->ChildInput);
-        platform::HandleClose(ch_->ChildOutput);
-        ch_->ChildInput = platform::kNoHandle;
-        ch_->ChildOutput = platform::kNoHandle;
+#endif
+        // The peer holds its own copies; the channel closes ours, or the
+        // pipes would not break when it ends.
+        ASSERT_TRUE(PipeChannelLaunchChild(ch_, path.c_str(), "serve")) << path;
+        EXPECT_EQ(ch_->ChildInput.load(), platform::kNoHandle);
+        EXPECT_EQ(ch_->ChildOutput.load(), platform::kNoHandle);
     }
     void Send(const std::string& body) {
         EXPECT_EQ(PipeChannelWrite(ch_, body.data(), static_cast<std::uint32_t>(body.size()), nullptr), body.size());
@@ -250,6 +249,42 @@ TEST(ErrorDialogs, SuppressedOnTopOfTheInheritedMode) {
     EXPECT_EQ(mode & SEM_NOALIGNMENTFAULTEXCEPT, static_cast<UINT>(SEM_NOALIGNMENTFAULTEXCEPT));
 }
 #endif
+
+struct NoStartCase {
+    const char* name;
+    const char* path;  // null: the peer's path
+    bool faultLaunch;
+};
+
+class LaunchWithoutAChild : public PipeTest, public ::testing::WithParamInterface<NoStartCase> {};
+
+// A launch that starts nothing still closes this side's copies of the
+// child's ends: both pipes break, and the reader ends without any peer.
+TEST_P(LaunchWithoutAChild, ClosesTheChildEnds) {
+    const NoStartCase& c = GetParam();
+    const long handles = OpenHandleCount();
+    Recorder rec;
+    PipeChannel* ch = PipeChannelCreate(&Recorder::Callback, rec.Context(), 0, 1);
+    ASSERT_NE(ch, nullptr);
+    const std::string peer = PeerPath();
+    if (c.faultLaunch) platform::FaultFailNth(platform::Fault::Process, 1);
+    EXPECT_FALSE(PipeChannelLaunchChild(ch, c.path ? c.path : peer.c_str(), "serve"));
+    platform::FaultReset();
+    EXPECT_EQ(ch->ChildInput.load(), platform::kNoHandle);
+    EXPECT_EQ(ch->ChildOutput.load(), platform::kNoHandle);
+    rec.WaitClosed();
+    EXPECT_FALSE(PipeChannelLaunchChild(ch, peer.c_str(), "serve")) << "once per channel";
+    CloseAndWait(ch);
+    if (handles >= 0) {
+        EXPECT_EQ(OpenHandleCount(), handles);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Launches, LaunchWithoutAChild,
+                         ::testing::Values(NoStartCase{"NoPath", "", false}, NoStartCase{"LaunchFails", nullptr, true}),
+                         [](const ::testing::TestParamInfo<NoStartCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace orvan::test

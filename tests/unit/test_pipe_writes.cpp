@@ -190,7 +190,7 @@ TEST_F(WriteTest, DrainReportsQueuedFramesWithWrittenZero) {
     EXPECT_EQ(reports.reports.size(), 3u);
 }
 
-TEST_F(WriteTest, QueuedFrameWhoseItemCannotBeAllocatedIsLost) {
+TEST_F(WriteTest, QueuedFrameWhoseItemCannotBeAllocatedIsLostButNoControlByte) {
     Make(1);
     Reports reports;
     Reports::current = &reports;
@@ -199,13 +199,14 @@ TEST_F(WriteTest, QueuedFrameWhoseItemCannotBeAllocatedIsLost) {
     EXPECT_EQ(PipeChannelWrite(peer_.ch, "lost", 4, &completion), 0u);
     EXPECT_EQ(platform::FaultSeen(platform::Fault::Heap), 1u);
     platform::FaultFailNth(platform::Fault::Heap, 1);
-    EXPECT_EQ(PipeChannelPing(peer_.ch), 0u);  // a control byte without its item is not sent
-    EXPECT_EQ(platform::FaultSeen(platform::Fault::Heap), 2u);
+    // A control byte allocates nothing, so no heap failure can lose it.
+    EXPECT_EQ(PipeChannelPing(peer_.ch), 0u);
+    EXPECT_EQ(platform::FaultSeen(platform::Fault::Heap), 1u);
     platform::FaultReset();
     completion.UserValue = 6;
     EXPECT_EQ(PipeChannelWrite(peer_.ch, "kept", 4, &completion), 0u);
     reports.WaitFor(1);
-    EXPECT_EQ(Sent(9), Frame("kept"));  // no 'h' and no "lost" before it
+    EXPECT_EQ(Sent(10), "h" + Frame("kept"));  // no "lost" before it
     ASSERT_EQ(reports.reports.size(), 1u);
     EXPECT_EQ(reports.reports[0].UserValue, 6u);
     EXPECT_EQ(reports.reports[0].Written, 4u);

@@ -109,6 +109,8 @@ TEST(ProxyBehaviour, NothingSetMeansNothingOn) {
     EXPECT_FALSE(b.notify.on);
     EXPECT_FALSE(b.exitMid.on);
     EXPECT_FALSE(b.stopReading.on);
+    EXPECT_FALSE(b.pingFlood.on);
+    EXPECT_FALSE(b.pings.on);
 }
 
 TEST(ProxyBehaviour, EachVariable) {
@@ -154,6 +156,17 @@ TEST(ProxyBehaviour, EachVariable) {
          [](const Behaviour& b) {
              return b.stopReading.on && b.stopReading.holdMs == 500 && b.stopReading.when.dat == 4;
          }},
+        {"ORVAN_PROXY_PING_FLOOD", "16777216:2000",
+         [](const Behaviour& b) {
+             return b.pingFlood.on && b.pingFlood.bytes == 16777216 && b.pingFlood.holdMs == 2000 &&
+                    b.pingFlood.when.any;
+         }},
+        {"ORVAN_PROXY_PING_FLOOD", "10:0@1/8/1",
+         [](const Behaviour& b) {
+             return b.pingFlood.on && b.pingFlood.bytes == 10 && b.pingFlood.holdMs == 0 && b.pingFlood.when.dat == 8;
+         }},
+        {"ORVAN_PROXY_PINGS", "1000@1/8/1",
+         [](const Behaviour& b) { return b.pings.on && b.pings.count == 1000 && b.pings.when.msg == 1; }},
     };
     for (const Case& c : cases) {
         Env env;
@@ -188,6 +201,12 @@ TEST(ProxyBehaviour, MalformedValuesLeaveTheBehaviourOff) {
         {"ORVAN_PROXY_NOTIFY", ":54"},
         {"ORVAN_PROXY_EXIT_MID", "x"},
         {"ORVAN_PROXY_STOP_READING", ""},
+        {"ORVAN_PROXY_PING_FLOOD", "100"},
+        {"ORVAN_PROXY_PING_FLOOD", "100:"},
+        {"ORVAN_PROXY_PING_FLOOD", ":5"},
+        {"ORVAN_PROXY_PING_FLOOD", "100:5@1/2"},
+        {"ORVAN_PROXY_PINGS", "0"},
+        {"ORVAN_PROXY_PINGS", "1048577"},
         {"ORVAN_PROXY_STOP_READING",
          "1@11111111111111111111111111111111111111111111/2222222222222222222222222222222222/33333333333333333"},
     };
@@ -201,7 +220,7 @@ TEST(ProxyBehaviour, MalformedValuesLeaveTheBehaviourOff) {
         EXPECT_EQ(b.seed, off.seed);
         EXPECT_EQ(b.registerDelayMs, 0u);
         EXPECT_FALSE(b.registerNever || b.registerAsSet || b.answerSize.on || b.answerStamp || b.shortMessage.on ||
-                     b.notify.on || b.exitMid.on || b.stopReading.on)
+                     b.notify.on || b.exitMid.on || b.stopReading.on || b.pingFlood.on || b.pings.on)
             << c.name << "=" << c.value;
         EXPECT_EQ(b.registerSize, 24u);
     }

@@ -297,6 +297,40 @@ TEST_F(SessionTest, StopReadingChoosesItsMessage) {
     EXPECT_FALSE(StopsReadingAt(at, response.data(), 54));
 }
 
+TEST_F(SessionTest, PingFloodChoosesItsMessageAsStopReadingDoes) {
+    Message cap(PA_CAPABILITY_SIZE, 0);
+    Put32(cap, OFF_MESSAGE_TYPE, PA_CAPABILITY);
+    Message status = Request(DG_CONTROL, DAT_STATUS, MSG_GET);
+    Behaviour at;
+    at.pingFlood.on = true;
+    EXPECT_TRUE(FloodsAt(at, cap.data(), PA_CAPABILITY_SIZE));
+    ASSERT_TRUE(ParseTriplet("1/8/1", &at.pingFlood.when));
+    EXPECT_FALSE(FloodsAt(at, cap.data(), PA_CAPABILITY_SIZE));
+    EXPECT_TRUE(FloodsAt(at, status.data(), 54));
+    EXPECT_FALSE(StopsReadingAt(at, status.data(), 54)) << "a flood is not a stop";
+}
+
+// The ping report comes before the answer, carries the request's head and
+// leaves room for the pong count.
+TEST_F(SessionTest, PingsComeBeforeTheAnswerWithTheirReport) {
+    Behaviour b;
+    b.pings.on = true;
+    b.pings.count = 7;
+    ASSERT_TRUE(ParseTriplet("1/8/1", &b.pings.when));
+    Start(b);
+    Message status = Request(DG_CONTROL, DAT_STATUS, MSG_GET);
+    std::vector<Written> w = Feed(status);
+    ASSERT_EQ(w.size(), 2u);
+    EXPECT_EQ(w[0].kind, OutKind::PingsThenReport);
+    EXPECT_EQ(w[0].partial, 7u);
+    ASSERT_EQ(w[0].bytes.size(), TWAIN_HEADER_SIZE + 4u);
+    EXPECT_EQ(PayloadMessageType(w[0].bytes.data()), PING_REPORT_TYPE);
+    EXPECT_EQ(PayloadSeqNum(w[0].bytes.data()), PayloadSeqNum(status.data()));
+    EXPECT_EQ(w[1].kind, OutKind::Frame);
+    EXPECT_EQ(PayloadMessageType(w[1].bytes.data()), PA_RESPONSE);
+    EXPECT_EQ(Feed(Request(DG_CONTROL, DAT_PARENT, MSG_OPENDSM)).size(), 1u) << "only the matching request";
+}
+
 TEST_F(SessionTest, ResizeKeepsTheMessageWhenTheHeapRefuses) {
     Bytes m = Bytes::Allocate(60);
     StoreU32(m.data(), 60);

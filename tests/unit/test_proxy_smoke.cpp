@@ -76,13 +76,8 @@ protected:
     void Launch(const char* commandLine = "5") {
         channel_ = PipeChannelCreate(Callback, reinterpret_cast<std::uintptr_t>(this), 0, 1);
         ASSERT_NE(channel_, nullptr);
-        bool started = platform::ProcessLaunch(ProxyPath().c_str(), commandLine, channel_->ChildInput,
-                                               channel_->ChildOutput, channel_->ChildOutput);
-        // The proxy holds its own copies; ours must go so the pipes break when it ends.
-        platform::HandleClose(channel_->ChildInput);
-        platform::HandleClose(channel_->ChildOutput);
-        channel_->ChildInput = platform::kNoHandle;
-        channel_->ChildOutput = platform::kNoHandle;
+        // The channel closes its own copies, so the pipes break when the proxy ends.
+        bool started = PipeChannelLaunchChild(channel_, ProxyPath().c_str(), commandLine);
         ASSERT_TRUE(started) << ProxyPath();
     }
 
@@ -333,7 +328,9 @@ TEST_F(ProxySmoke, ShortMessageAndNotificationAroundTheAnswer) {
 }
 
 TEST_F(ProxySmoke, StopsReadingAfterItsRequest) {
-    Env("ORVAN_PROXY_STOP_READING", "1@1/4/0x301");
+    // The hold leaves the answering thread time to write before the proxy
+    // ends; with 1 ms a loaded machine could end it first.
+    Env("ORVAN_PROXY_STOP_READING", "300@1/4/0x301");
     Launch("5");
     ExpectRegister(5);
     Send(Seq(Request(DG_CONTROL, DAT_PARENT, MSG_OPENDSM)));

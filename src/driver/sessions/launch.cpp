@@ -42,16 +42,7 @@ void WriteProxyCommandLine(char* buffer, std::uint32_t size, std::uint32_t subch
 }
 
 int LaunchProxyProcess(PipeChannel* channel, const char* path, const char* commandLine) {
-    bool started =
-        path && path[0] &&
-        platform::ProcessLaunch(path, commandLine, channel->ChildInput, channel->ChildOutput, channel->ChildOutput);
-    // The proxy holds its own copies now: ours must go, so that the pipes
-    // break when the proxy ends.
-    platform::HandleClose(channel->ChildInput);
-    platform::HandleClose(channel->ChildOutput);
-    channel->ChildInput = platform::kNoHandle;
-    channel->ChildOutput = platform::kNoHandle;
-    return started ? 1 : 0;
+    return PipeChannelLaunchChild(channel, path, commandLine) ? 1 : 0;
 }
 
 }  // namespace orvan

@@ -49,7 +49,7 @@ public:
 
     static std::uint32_t Callback(PipeChannel* ch, std::uintptr_t context, std::uint32_t event, std::uint32_t value) {
         auto* self = reinterpret_cast<Recorder*>(context);
-        std::uint32_t state = ch->ParseState.load();
+        std::uint32_t state = ch->ParseState;
         if (event == PIPE_EVENT_OPENED && self->onOpened) self->onOpened(ch);
         if (event == PIPE_EVENT_CLOSED && self->onClosed) self->onClosed(ch);
         std::string body;
@@ -368,7 +368,7 @@ protected:
     // has seen returns, the reader is out of callbacks until it reads again.
     static void WaitOutOfCallback(Recorder& rec, std::uint32_t event, const PipeChannel* ch) {
         rec.WaitFor(event);
-        while (ch->ParseState.load() == PARSE_IN_CALLBACK) std::this_thread::yield();
+        while (ch->CloseState.load() == CLOSE_IN_CALLBACK) std::this_thread::yield();
     }
 };
 
