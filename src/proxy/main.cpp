@@ -5,6 +5,8 @@
 //
 // Nothing is printed: until the channel takes over the standard handles,
 // standard output and error are the pipe to the driver.
+#include <cstring>
+
 #include "behaviour.h"
 #include "number_text.h"
 #include "platform/platform.h"
@@ -16,6 +18,7 @@ int main(int argc, char** argv) {
     // A proxy that faults inside a scanner's code must end, so that the
     // driver sees its pipes break, not wait in front of the user.
     orvan::platform::SuppressErrorDialogs();
+    if (argc >= 1 && std::strcmp(argv[0], HOLDER_COMMAND_LINE) == 0) HoldPipes();
     std::uint32_t subchannel = 0;
     if (argc < 1 || !ParseSubchannel(argv[0], &subchannel)) return EXIT_STARTUP_FAILED;
     Behaviour behaviour;

@@ -24,25 +24,26 @@ protected:
     }
 
     // With two opens held (OpenCount 2), two closes that the driver writes
-    // at once show whether the proxy was ever registered: the second close is
-    // written after the driver has handled the registration, so a proxy that
-    // had been registered would have had the capability message and the
-    // opens before it.
+    // at once show whether the proxy was ever registered: the driver answers
+    // a close in the proxy's place only while its record is unregistered,
+    // and drops what an unregistered proxy writes, its own answer included.
     void ExpectNeverRegistered(std::uint32_t sub, const std::vector<std::uint32_t>& heldSeqs) {
+        std::vector<std::uint32_t> closeSeqs;
         for (int i = 0; i < 2; ++i) {
             SCOPED_TRACE(i);
             const Bytes close = CloseDsmRequest(sub, NextSeq());
+            closeSeqs.push_back(PayloadSeqNum(close.data()));
             auto a = Ask(close);
             ASSERT_TRUE(a);
-            ExpectAnswerTo(*a, close);
-            ASSERT_EQ(a->size(), PARENT_ANSWER_SIZE) << "answered by the proxy";
-            EXPECT_EQ(PayloadReturnCode(a->data()), TWRC_FAILURE);
-            EXPECT_EQ(AnswerCondition(a->data()), TWCC_SEQERROR) << "the proxy had an open";
-            EXPECT_EQ(LoadU32(&(*a)[OFF_PARENT_CAP_COUNT]), 0u) << "the proxy had a capability message";
+            EXPECT_EQ(*a, AnsweredInPlace(close, PayloadReturnCode(close.data()))) << "answered by the proxy";
         }
-        for (const ReceivedMessage& m : Unclaimed(sub))
+        PollAll();
+        for (const ReceivedMessage& m : Unclaimed(sub)) {
             for (std::uint32_t seq : heldSeqs)
                 EXPECT_NE(PayloadSeqNum(m.payload.data()), seq) << "a held message was answered";
+            for (std::uint32_t seq : closeSeqs)
+                EXPECT_NE(PayloadSeqNum(m.payload.data()), seq) << "an unregistered proxy's answer came through";
+        }
     }
 };
 
@@ -189,7 +190,11 @@ TEST_F(ProxyFailures, AProxyThatEndsBeforeRegistering) {
     ProxyEnv("ORVAN_PROXY_EXIT_MID", "30@1/4/0x302");
     std::vector<std::uint32_t> held = HoldThree(sub);
     const Bytes close = CloseDsmRequest(sub, NextSeq());
-    Send(close);
+    // The proxy's half answer would not have counted in any case: it was
+    // unregistered, so the driver answers the close in its place.
+    auto a = Ask(close);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(*a, AnsweredInPlace(close, PayloadReturnCode(close.data())));
     held.push_back(PayloadSeqNum(close.data()));
     ASSERT_TRUE(WaitUntilNoProxy(sub));
     for (const ReceivedMessage& m : Unclaimed(sub)) {

@@ -31,9 +31,17 @@ struct ProxyApp {
     // Set by the channel's last callback: its reader thread is ending, so the
     // host's thread can close the channel without waiting on anybody.
     std::atomic<std::uint32_t> ReaderDone;
+    // The proxy process, kept so that the driver can end it; none when it
+    // never started.
+    platform::OsHandle Process;
+    // platform::MonotonicMicros() when the record was given up.
+    std::uint64_t RetiredAt;
 };
 
 struct ProxyRegistry {
+    // Set while the lock is set up (InitProxyList to PaComStop): a request
+    // that comes outside that time touches neither the lock nor the lists.
+    std::atomic<bool> Ready{false};
     // Guards both lists and every record field but the atomics above.
     platform::Lock ProxyListLock{};
     // Records that the server has opened and not closed: circular, with a
@@ -42,6 +50,8 @@ struct ProxyRegistry {
     // Records given up (closing, or whose proxy ended) whose channels still
     // have to be closed on the host's thread; same shape as the list.
     ProxyApp Retired{};
+    // When DriverPoll last looked at the proxies (host thread only).
+    std::uint64_t LastWatch = 0;
 };
 
 // The driver's registry, part of the driver's one state record.
@@ -59,11 +69,23 @@ void DiscardPayloadQueue(ProxyApp* record);
 // list; with the lock held.
 void RetireProxyApp(ProxyApp* record);
 
-// Takes ownership of payload (ProxyListLock held).
+// Hands message to the proxy's writer thread, behind what it was given
+// before; the message stays the caller's. A request that cannot be handed
+// on is answered in the proxy's place; false then.
+bool WriteToProxy(ProxyApp* record, std::uint8_t* message);
+// A request answered in the proxy's place, and released.
+void AnswerInPlace(std::uint8_t* request);
+// Records in the ProxyList and retired ones (ProxyListLock held).
+std::uint32_t LiveProxyCount();
+
+// Takes ownership of payload (ProxyListLock held). The write never waits
+// for the proxy: it is handed to the channel's writer thread.
 void SendPayloadToProxyApp(std::uint8_t* payload, ProxyApp* record);
 
-// Closes and releases the retired records whose reader has ended, or all of
-// them when waitForAll (DriverClose). Host thread, without the lock.
+// Ends, and releases the records of, the retired proxies whose reader has
+// ended and whose process is gone, or all of them when waitForAll
+// (DriverClose, after every process was ended). Host thread, without the
+// lock.
 void ReapRetiredProxyApps(bool waitForAll);
 
 // The callback every proxy channel gets (its context is the record).

@@ -82,6 +82,18 @@ void OnProxyMessage(PipeChannel* channel, std::uint32_t length, ProxyApp* record
         RegisterProxyApp(subchannel, record);
         return;
     }
+    // Answers and notifications only from a registered proxy, and only in
+    // its own session's name: the rest of anything else is skipped.
+    if (!record->Registered) {
+        DebugTextValue("OnProxyMessage: Message from an unregistered Proxy Application dropped (Subchannel 0x%x).\n",
+                       record->Subchannel);
+        return;
+    }
+    if (PayloadSubchannel(head) != record->Subchannel) {
+        DebugTextValue("OnProxyMessage: Message for a foreign Subchannel dropped (Subchannel 0x%x).\n",
+                       PayloadSubchannel(head));
+        return;
+    }
     QueueTwainPacket(channel, head);
 }
 
