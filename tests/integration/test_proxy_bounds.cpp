@@ -234,6 +234,34 @@ TEST_F(ProxyBounds, ARequestAfterAFailedOpenStartsNothing) {
     EXPECT_EQ(host_->Close(), HOST_STATUS_OK);
 }
 
+// A proxy answers one request, stops reading and ends a little later with
+// five more written to it: each of them is answered once, in its place, as
+// failed with TWCC_OPERATIONERROR.
+TEST_F(ProxyBounds, EveryRequestOwedByAProxyThatEndsIsAnsweredOnce) {
+    Start();
+    const std::uint32_t sub = 451;
+    ProxyEnv("ORVAN_PROXY_STOP_READING", "300@1/8/1");
+    OpenSession(sub);
+    ClearProxyEnv();
+    const Bytes first = StatusRequest(sub, NextSeq());
+    auto a = Ask(first);
+    ASSERT_TRUE(a);
+    ExpectAnswerTo(*a, first);
+    std::vector<Bytes> owed;
+    for (int i = 0; i < 5; ++i) {
+        owed.push_back(StatusRequest(sub, NextSeq()));
+        SendGranted(owed.back());
+    }
+    for (const Bytes& r : owed) {
+        auto answer = WaitAnswer(sub, PayloadSeqNum(r.data()));
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(*answer, OwedAnswerInPlace(r, TWCC_OPERATIONERROR));
+    }
+    ASSERT_TRUE(WaitUntilNoProxy(sub));
+    for (const ReceivedMessage& m : Unclaimed(sub))
+        for (const Bytes& r : owed) EXPECT_NE(PayloadSeqNum(m.payload.data()), PayloadSeqNum(r.data()));
+}
+
 // At most MAX_LIVE_PROXIES (64) proxies live at once; a MSG_OPENDSM beyond
 // them is answered in the proxy's place, and DriverClose still ends them all
 // in time.
@@ -244,7 +272,9 @@ TEST_F(ProxyBounds, ProxiesAreCapped) {
     const Bytes over = OpenDsmRequest(500 + kCap, NextSeq());
     auto a = Ask(over);
     ASSERT_TRUE(a);
-    EXPECT_EQ(*a, AnsweredInPlace(over, TWRC_FAILURE));
+    Bytes refused = AnsweredInPlace(over, TWRC_FAILURE);
+    StoreU16(&refused[OFF_CONDITION_CODE], TWCC_LOWMEMORY);
+    EXPECT_EQ(*a, refused);
     // A session that has its proxy still reaches it.
     const Bytes again = OpenDsmRequest(500, NextSeq());
     Send(again);

@@ -175,7 +175,7 @@ TEST_F(Routing, TwoOpensShareOneProxyUntilTheSecondClose) {
 
 // The close is written at once; the held open never reaches the proxy. An
 // unregistered proxy's answer is dropped, so the driver answers the close in
-// its place.
+// its place, and what was held for the proxy as failed.
 TEST_F(Routing, CloseBeforeRegistrationDiscardsTheHeldOpen) {
     Start();
     const std::uint32_t sub = 33;
@@ -189,12 +189,17 @@ TEST_F(Routing, CloseBeforeRegistrationDiscardsTheHeldOpen) {
     auto a = Ask(close);
     ASSERT_TRUE(a);
     EXPECT_EQ(*a, AnsweredInPlace(close, PayloadReturnCode(close.data()))) << "answered by the proxy";
+    for (const Bytes* h : {&open, &held}) {
+        auto owed = WaitAnswer(sub, PayloadSeqNum(h->data()));
+        ASSERT_TRUE(owed);
+        EXPECT_EQ(*owed, OwedAnswerInPlace(*h, TWCC_OPERATIONERROR));
+    }
 
     const Bytes late = StatusRequest(sub, NextSeq());
     auto gone = Ask(late);
     ASSERT_TRUE(gone);
     EXPECT_EQ(*gone, AnsweredInPlace(late, TWRC_FAILURE));
-    EXPECT_TRUE(Unclaimed(sub).empty()) << "the held open or request was answered";
+    EXPECT_TRUE(Unclaimed(sub).empty()) << "the held open or request was answered twice";
 }
 
 // Large requests go to the proxy in one frame each, held or not; the pipe

@@ -73,6 +73,22 @@ QueueResult QueueTwainPayloadforExit(std::uint8_t* payload);
 // copied and stays the caller's.
 QueueResult QueueTwainPayloadBackToOutgoingQueue(const std::uint8_t* payload);
 
+// Memory for one answer in the proxy's place, had in advance: a packet that
+// holds a TWAIN header and its node.
+struct AnswerReserve {
+    std::uint8_t* Packet = nullptr;
+    PacketNode* Node = nullptr;
+};
+// False (nothing kept) when the memory cannot be had.
+bool ReserveAnswer(AnswerReserve* reserve);
+void ReleaseReserve(AnswerReserve* reserve);
+// Answers a request in the proxy's place from its TWAIN header alone: a
+// 54-byte PA_RESPONSE with TWRC_FAILURE and the condition code given. Where
+// that fits one packet it is built in the reserve and cannot fail for want
+// of memory; the reserve is then the queue's. Otherwise it is cut as any
+// payload and the reserve stays the caller's.
+QueueResult AnswerFromHeader(const std::uint8_t* header, std::uint16_t condition, AnswerReserve* reserve);
+
 // What one poll did: every queued packet of the batch went out, the queue
 // held none, or the host refused one (its status in WriteStatus).
 enum class SendResult { Sent, NothingQueued, WriteFailed };

@@ -7,7 +7,9 @@
 #include "driver/trace/debug_text.h"
 #include "driver/trace/proxy_points.h"
 #include "driver/trace/trace.h"
+#include "pending_answers.h"
 #include "pipe/pipe_channel.h"
+#include "protocol/twain_data.h"
 #include "protocol/twain_message.h"
 #include "proxy_list.h"
 #include "registry.h"
@@ -61,8 +63,11 @@ void EndStalled(std::uint64_t now) {
 }
 }  // namespace
 
-void AnswerInPlace(std::uint8_t* request) {
-    if (PayloadLength(request) >= TWAIN_HEADER_SIZE) QueueTwainPayloadforExit(request);
+void AnswerInPlace(std::uint8_t* request, std::uint16_t condition) {
+    if (PayloadLength(request) >= TWAIN_HEADER_SIZE) {
+        StoreU16(request + twain::OFF_CONDITION_CODE, condition);
+        QueueTwainPayloadforExit(request);
+    }
     platform::HeapFree(request);
 }
 
@@ -70,9 +75,6 @@ bool WriteToProxy(ProxyApp* record, std::uint8_t* message) {
     const PipePostResult r = PipeChannelPost(record->PipeChannel, message, PayloadLength(message));
     if (r == PipePostResult::Queued) return true;
     DebugText("WriteToProxy: Message could not be handed to the Proxy Application.\n");
-    // A request that never reaches the proxy would never be answered.
-    if (PayloadMessageType(message) == PA_REQUEST && PayloadLength(message) >= TWAIN_HEADER_SIZE)
-        QueueTwainPayloadforExit(message);
     return false;
 }
 
@@ -114,6 +116,12 @@ void ReapRetiredProxyApps(bool waitForAll) {
         platform::ProcessRelease(done->Process);
         done->Process = platform::kNoHandle;
         PipeChannelCloseAndWait(channel);
+        // Its reader is gone: what the proxy still owed, the driver answers
+        // (not at DriverClose, where the queue goes too).
+        if (waitForAll)
+            ForgetOutstanding(done);
+        else
+            AnswerOutstanding(done, twain::TWCC_OPERATIONERROR, false);
         DiscardPayloadQueue(done);
         platform::HeapFree(done);
     }

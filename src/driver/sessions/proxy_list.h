@@ -10,6 +10,7 @@
 namespace orvan {
 
 struct PipeChannel;
+struct PendingAnswer;
 
 // One held message: a TwainPayload in a heap block of its own.
 struct PayloadNode {
@@ -36,6 +37,8 @@ struct ProxyApp {
     platform::OsHandle Process;
     // platform::MonotonicMicros() when the record was given up.
     std::uint64_t RetiredAt;
+    // The requests the proxy owes an answer to, oldest first.
+    PendingAnswer* Outstanding;
 };
 
 struct ProxyRegistry {
@@ -71,16 +74,18 @@ void RetireProxyApp(ProxyApp* record);
 
 // Hands message to the proxy's writer thread, behind what it was given
 // before; the message stays the caller's. A request that cannot be handed
-// on is answered in the proxy's place; false then.
+// on is not written; false then, and the caller answers it.
 bool WriteToProxy(ProxyApp* record, std::uint8_t* message);
-// A request answered in the proxy's place, and released.
-void AnswerInPlace(std::uint8_t* request);
+// A request answered in the proxy's place (TWRC_FAILURE, condition), and
+// released.
+void AnswerInPlace(std::uint8_t* request, std::uint16_t condition);
 // Records in the ProxyList and retired ones (ProxyListLock held).
 std::uint32_t LiveProxyCount();
 
 // Takes ownership of payload (ProxyListLock held). The write never waits
-// for the proxy: it is handed to the channel's writer thread.
-void SendPayloadToProxyApp(std::uint8_t* payload, ProxyApp* record);
+// for the proxy: it is handed to the channel's writer thread. A request is
+// owed an answer from here on (owed: it was already, while it was held).
+void SendPayloadToProxyApp(std::uint8_t* payload, ProxyApp* record, bool owed = false);
 
 // Ends, and releases the records of, the retired proxies whose reader has
 // ended and whose process is gone, or all of them when waitForAll

@@ -9,7 +9,9 @@
 #include "driver/trace/proxy_points.h"
 #include "driver/trace/trace.h"
 #include "launch.h"
+#include "pending_answers.h"
 #include "pipe/pipe_channel.h"
+#include "protocol/twain_data.h"
 #include "protocol/twain_message.h"
 #include "proxy_list.h"
 
@@ -172,13 +174,13 @@ static OpenDsmResult OpenOrForward(std::uint8_t* request, std::uint32_t subchann
 
     if (LiveProxyCount() >= MAX_LIVE_PROXIES) {
         platform::LockLeave(lock);
-        AnswerInPlace(request);
+        AnswerInPlace(request, twain::TWCC_LOWMEMORY);
         return OpenDsmResult::TooMany;
     }
     auto* record = static_cast<ProxyApp*>(platform::HeapAllocZero(sizeof(ProxyApp)));
     if (!record) {
         platform::LockLeave(lock);
-        AnswerInPlace(request);
+        AnswerInPlace(request, twain::TWCC_LOWMEMORY);
         return OpenDsmResult::NoRecord;
     }
     char commandLine[COMMAND_LINE_SIZE];
@@ -196,7 +198,7 @@ static OpenDsmResult OpenOrForward(std::uint8_t* request, std::uint32_t subchann
         // A failed creation has ended its reader thread before returning.
         platform::HeapFree(record);
         platform::LockLeave(lock);
-        AnswerInPlace(request);
+        AnswerInPlace(request, twain::TWCC_LOWMEMORY);
         return OpenDsmResult::NoPipe;
     }
 
@@ -212,7 +214,7 @@ static OpenDsmResult OpenOrForward(std::uint8_t* request, std::uint32_t subchann
         platform::LockLeave(lock);
         PipeChannelCloseAndWait(channel);
         platform::HeapFree(record);
-        AnswerInPlace(request);
+        AnswerInPlace(request, twain::TWCC_OPERATIONERROR);
         return OpenDsmResult::NoProcess;
     }
 
@@ -251,8 +253,20 @@ static CloseDsmResult Final_CLOSEDSM(std::uint8_t* request) {
     trace::Point(kProxy, tp::CLOSE_FORWARDING, Class::Info);
     // Written at once, registered or not, ahead of anything still held. An
     // unregistered proxy's answer would be dropped: the driver answers in
-    // its place (after the write, which copies the request as it came).
-    if (WriteToProxy(record, request) && !record->Registered) QueueTwainPayloadforExit(request);
+    // its place (after the write, which copies the request as it came). A
+    // registered proxy owes its answer.
+    const bool tracked = record->Registered && TrackRequest(record, request, true);
+    if (record->Registered && !tracked) {
+        // Answered already, for want of memory; the proxy is still told.
+        WriteToProxy(record, request);
+    } else if (!WriteToProxy(record, request)) {
+        if (tracked)
+            AnswerDropped(record, PayloadSeqNum(request), twain::TWCC_LOWMEMORY);
+        else
+            QueueTwainPayloadforExit(request);
+    } else if (!record->Registered) {
+        QueueTwainPayloadforExit(request);
+    }
     if (record->OpenCount > 0) {
         platform::HeapFree(request);
         platform::LockLeave(lock);
@@ -265,8 +279,10 @@ static CloseDsmResult Final_CLOSEDSM(std::uint8_t* request) {
         platform::HeapFree(terminate);
     }
     // The record lives on, retired, as its channel's context until the
-    // channel's last callback.
+    // channel's last callback. What it held never reaches the proxy: the
+    // driver answers it here; the proxy still owes what it was written.
     RetireProxyApp(record);
+    AnswerOutstanding(record, twain::TWCC_OPERATIONERROR, true);
     DiscardPayloadQueue(record);
     platform::HeapFree(request);
     platform::LockLeave(lock);
@@ -291,11 +307,19 @@ RouteResult SendRequestToProxyApp(std::uint8_t* request) {
     return ReportRoute(RouteResult::Refused);
 }
 
-void SendPayloadToProxyApp(std::uint8_t* payload, ProxyApp* record) {
+void SendPayloadToProxyApp(std::uint8_t* payload, ProxyApp* record, bool owed) {
     DebugText("SendPayloadToProxyApp: Entry\n");
     trace::Point(kProxy, tp::PAYLOAD_ENTRY, Class::EntryExit);
-    if (record->Registered && record->PipeChannel) {
-        WriteToProxy(record, payload);
+    const bool writeNow = record->Registered && record->PipeChannel;
+    // A request is owed an answer from here on.
+    const bool request = PayloadMessageType(payload) == PA_REQUEST && PayloadLength(payload) >= TWAIN_HEADER_SIZE;
+    if (request && !owed && !TrackRequest(record, payload, writeNow)) {
+        platform::HeapFree(payload);
+        return;
+    }
+    if (writeNow) {
+        if (!WriteToProxy(record, payload) && request)
+            AnswerDropped(record, PayloadSeqNum(payload), twain::TWCC_LOWMEMORY);
         platform::HeapFree(payload);
         return;
     }
@@ -303,6 +327,7 @@ void SendPayloadToProxyApp(std::uint8_t* payload, ProxyApp* record) {
     if (!node) {
         DebugText("SendPayloadToProxyApp: Failed allocation while adding to queue.\n");
         trace::Point(kProxy, tp::PAYLOAD_ALLOC_FAILED, Class::Error);
+        if (request) AnswerDropped(record, PayloadSeqNum(payload), twain::TWCC_LOWMEMORY);
         platform::HeapFree(payload);
         return;
     }
