@@ -261,6 +261,10 @@ void StopReader(PipeChannel* ch) {
 }
 
 void DestroyOnReader(PipeChannel* ch) {
+    // Child ends first, without the lock: on a channel whose child never
+    // started, the writer thread may hold the WriteLock in a flush that
+    // waits for someone to read the child's input, which only this ends.
+    CloseChildEnds(ch);
     // A write in progress on another thread, or the close that marked the
     // channel, ends first.
     platform::LockEnter(&ch->WriteLock);
@@ -268,7 +272,6 @@ void DestroyOnReader(PipeChannel* ch) {
     SendCloseAck(ch);
     platform::ThreadClose(ch->ReaderThread);  // this thread's own handle
     ch->ReaderThread = platform::kNoHandle;
-    CloseChildEnds(ch);
     CloseField(&ch->ReadHandle);
     platform::LockEnter(&ch->WriteLock);
     CloseField(&ch->WriteHandle);

@@ -238,7 +238,7 @@ TEST_P(ControlBytes, QueuedWithAWriterThreadElseWrittenAtOnce) {
 
     // Five bytes, each written and flushed: with a writer thread all by it,
     // else the first four by this thread and the answer by the reader.
-    auto io = Watch().Io();
+    auto io = Watch().WaitIo(10);
     ASSERT_EQ(io.size(), 10u);
     for (std::size_t i = 0; i < io.size(); ++i) {
         EXPECT_EQ(io[i].event, i % 2 ? PipeIoEvent::Flush : PipeIoEvent::Write);

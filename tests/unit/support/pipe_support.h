@@ -139,6 +139,13 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return io_;
     }
+    // Until at least n writes and flushes of the tracked channel were seen:
+    // the peer may get a byte before its writer has come to the flush.
+    std::vector<IoRecord> WaitIo(std::size_t n) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return io_.size() >= n; });
+        return io_;
+    }
     int TotalReleased() {
         std::lock_guard<std::mutex> lock(mutex_);
         int n = 0;
@@ -164,6 +171,7 @@ private:
             w.changed_.notify_all();
         } else if (ch == w.tracked_) {
             w.io_.push_back({event, bytes, std::this_thread::get_id()});
+            w.changed_.notify_all();
         }
     }
     std::mutex mutex_;
