@@ -262,6 +262,28 @@ TEST_F(ProxyBounds, EveryRequestOwedByAProxyThatEndsIsAnsweredOnce) {
         for (const Bytes& r : owed) EXPECT_NE(PayloadSeqNum(m.payload.data()), PayloadSeqNum(r.data()));
 }
 
+// An answer larger than the answer budget (1 GiB on a 64-bit host, 256 MiB
+// on a 32-bit one, or half the available memory where that is less) is
+// skipped whole instead of being built in the host: the server gets the
+// answer in the proxy's place, and the proxy's next answer comes as usual.
+TEST_F(ProxyBounds, AnAnswerOverTheBudgetIsSkippedAndAnsweredInItsPlace) {
+    const std::uint32_t size = sizeof(void*) >= 8 ? 1u << 30 : 300u << 20;
+    Start();
+    const std::uint32_t sub = 461;
+    ProxyEnv("ORVAN_PROXY_ANSWER_SIZE", std::to_string(size) + "@1/8/1");
+    OpenSession(sub);
+    ClearProxyEnv();
+    const Bytes big = StatusRequest(sub, NextSeq());
+    auto a = Ask(big);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(*a, OwedAnswerInPlace(big, TWCC_LOWMEMORY));
+    const Bytes again = OpenDsmRequest(sub, NextSeq());
+    auto b = Ask(again);
+    ASSERT_TRUE(b);
+    ExpectAnswerTo(*b, again);
+    EXPECT_EQ(server().stats().malformed, 0u);
+}
+
 // At most MAX_LIVE_PROXIES (64) proxies live at once; a MSG_OPENDSM beyond
 // them is answered in the proxy's place, and DriverClose still ends them all
 // in time.

@@ -35,7 +35,15 @@ struct OutgoingQueue {
     std::atomic<std::uint16_t> MaxWriteSize{DEFAULT_MAX_WRITE_SIZE};
     // The host's write step, installed by the driver core.
     PacketWriter Write = nullptr;
+    // Bytes of the proxies' answers being cut into packets now, on every
+    // reader thread: an answer is built whole before it is queued.
+    std::atomic<std::uint64_t> AnswerBytes{0};
 };
+
+// The most the answers being cut at once may hold: half the physical
+// memory available, and at most ANSWER_BUDGET_CAP. An answer beyond it is
+// skipped (and answered in the proxy's place).
+inline constexpr std::uint64_t ANSWER_BUDGET_CAP = sizeof(void*) >= 8 ? 1ull << 30 : 256ull << 20;
 
 // The driver's queue, part of the driver's one state record.
 OutgoingQueue& DriverQueue();
@@ -55,6 +63,7 @@ enum class QueueResult {
     ShortRead,       // the message ended, or its pipe failed, before it was whole
     PacketTooSmall,  // MaxWriteSize leaves no room for a payload byte
     QueueStopped,    // the queue is not running
+    OverBudget,      // an answer larger than what is left of the answer budget: skipped
 };
 // Queued or NothingGiven: the 1 of a producer; everything else its 0.
 inline bool Done(QueueResult r) { return r == QueueResult::Queued || r == QueueResult::NothingGiven; }

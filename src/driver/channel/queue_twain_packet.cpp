@@ -19,6 +19,7 @@ const char* StreamText(QueueResult r) {
     case QueueResult::ShortRead: return "QueueTwainPacket: Fail Exit 4\n";
     case QueueResult::PacketTooSmall: return "QueueTwainPacket: Fail Exit 5\n";
     case QueueResult::QueueStopped: return "QueueTwainPacket: Fail Exit 6\n";
+    case QueueResult::OverBudget: return "QueueTwainPacket: Answer over the memory budget, skipped\n";
     }
     return "";
 }
@@ -28,6 +29,12 @@ void AnnouncePacket(const TWAIN_REQUEST_PACKET& h) {
     DebugTextValue("QueueTwainPacket: Length %d\n", h.Length);
     DebugTextValue("QueueTwainPacket: SeqNum %d\n", h.SeqNum);
     DebugTextValue("QueueTwainPacket: WoxCommand %d\n", h.WoxCommand);
+}
+
+std::uint64_t AnswerBudget() {
+    std::uint64_t available = 0;
+    if (platform::AvailablePhysicalMemory(&available) && available / 2 < ANSWER_BUDGET_CAP) return available / 2;
+    return ANSWER_BUDGET_CAP;
 }
 
 QueueResult Stream(PipeChannel* channel, const std::uint8_t* head, std::uint16_t maxWriteSize) {
@@ -46,9 +53,20 @@ QueueResult Stream(PipeChannel* channel, const std::uint8_t* head, std::uint16_t
                          total > 0 ? PacketCountFor(total, perPacket) : 0,
                          perPacket,
                          AnnouncePacket};
+    // What the packets will hold, counted against the budget while they
+    // are cut; the queue takes them over once they are linked.
+    const std::uint64_t bytes =
+        static_cast<std::uint64_t>(total) + static_cast<std::uint64_t>(cut.PacketCount) * TWAIN_PACKET_HEADER_SIZE;
+    std::atomic<std::uint64_t>& held = DriverQueue().AnswerBytes;
+    if (held.fetch_add(bytes) + bytes > AnswerBudget()) {
+        held.fetch_sub(bytes);
+        return QueueResult::OverBudget;
+    }
     // The head first, then the rest of the message from the channel.
     ByteSource source{head, PAYLOAD_HEAD_SIZE, channel};
-    return CutAndLink(cut, &source);
+    const QueueResult r = CutAndLink(cut, &source);
+    held.fetch_sub(bytes);
+    return r;
 }
 
 }  // namespace
