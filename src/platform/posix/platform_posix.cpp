@@ -393,7 +393,12 @@ bool ProcessLaunch(const char* path, const char* commandLine, OsHandle stdIn, Os
 void ProcessTerminate(OsHandle process) {
     if (process == kNoHandle) return;
     // The pid is not reaped before ProcessRelease, so neither it nor its
-    // group's id can have been given to anybody else.
+    // group's id can have been given to anybody else; unless a host that
+    // ignores SIGCHLD had the system reap it already: then nothing is sent.
+    siginfo_t info;
+    memset(&info, 0, sizeof info);
+    if (waitid(P_PID, static_cast<id_t>(Pid(process)), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD)
+        return;
     kill(-Pid(process), SIGKILL);
     kill(Pid(process), SIGKILL);
 }
