@@ -192,13 +192,14 @@ PipeChannel* PipeChannelCreateChild(PipeCallback callback, std::uintptr_t contex
     return PipeChannelCreateOver(callback, context, readHandle, writeHandle, wantWriter);
 }
 
-bool PipeChannelLaunchChild(PipeChannel* ch, const char* path, const char* commandLine) {
+bool PipeChannelLaunchChild(PipeChannel* ch, const char* path, const char* commandLine, platform::OsHandle* process) {
+    if (process) *process = platform::kNoHandle;
     // Taken, not read: from here on no close can see them, and this call
     // closes each once.
     platform::OsHandle input = ch->ChildInput.exchange(platform::kNoHandle, std::memory_order_acq_rel);
     platform::OsHandle output = ch->ChildOutput.exchange(platform::kNoHandle, std::memory_order_acq_rel);
     bool started = path && path[0] && input != platform::kNoHandle && output != platform::kNoHandle &&
-                   platform::ProcessLaunch(path, commandLine, input, output, output);
+                   platform::ProcessLaunch(path, commandLine, input, output, output, process);
     // The child holds its own copies now: ours must go, so that the pipes
     // break when the child ends.
     if (input != platform::kNoHandle) platform::HandleClose(input);

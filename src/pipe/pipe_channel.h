@@ -68,8 +68,11 @@ PipeChannel* PipeChannelCreateChild(PipeCallback callback, std::uintptr_t contex
 // copies are closed afterwards whether or not it started, so that each pipe
 // breaks when the child ends (or at once when it never started). Once per
 // parent-side channel, on the owner's thread. False when no child started:
-// no path, no child ends left, or the launch failed.
-bool PipeChannelLaunchChild(PipeChannel* channel, const char* path, const char* commandLine);
+// no path, no child ends left, or the launch failed. With process, the
+// child is kept there (platform::ProcessLaunch) for its owner to end and
+// release.
+bool PipeChannelLaunchChild(PipeChannel* channel, const char* path, const char* commandLine,
+                            platform::OsHandle* process = nullptr);
 
 // ---------------------------------------------------------------- the end
 // The close, from any thread or from within the channel's own callbacks.

@@ -94,9 +94,20 @@ std::uint32_t ExecutablePath(char* buffer, std::uint32_t size);
 char PathSeparator();
 // Starts path with the single argument commandLine (the process sees it as
 // its whole command line on Windows, as argv[0] on POSIX), the given standard
-// handles, the caller's environment and current directory. Keeps no handle
-// on the new process.
-bool ProcessLaunch(const char* path, const char* commandLine, OsHandle stdIn, OsHandle stdOut, OsHandle stdErr);
+// handles, the caller's environment and current directory. Without process
+// it keeps no handle on the new process. With it, *process is the new
+// process, kept until ProcessRelease: it and whatever it starts (its process
+// group on POSIX, its job on Windows) can be ended.
+bool ProcessLaunch(const char* path, const char* commandLine, OsHandle stdIn, OsHandle stdOut, OsHandle stdErr,
+                   OsHandle* process = nullptr);
+// Ends a kept process and every process it started that is still with it;
+// does not wait.
+void ProcessTerminate(OsHandle process);
+// Whether a kept process has ended; never waits.
+bool ProcessEnded(OsHandle process);
+// Ends a kept process (as ProcessTerminate) if it still runs, waits for its
+// end and releases the handle.
+void ProcessRelease(OsHandle process);
 
 // For a program that must end when it faults rather than wait in front of
 // the user: no critical-error, fault or missing-file dialogs and no error

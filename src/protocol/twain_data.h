@@ -47,6 +47,7 @@ enum : std::uint16_t {
 };
 enum : std::uint16_t {
     TWCC_SUCCESS = 0,
+    TWCC_OPERATIONERROR = 1,
     TWCC_LOWMEMORY = 2,
     TWCC_NODS = 3,
     TWCC_BADPROTOCOL = 9,

@@ -194,6 +194,48 @@ std::uint32_t ReadBehaviour(EnvLookup lookup, void* context, Behaviour* out) {
             ++bad;
         }
     }
+    if ((v = get("ORVAN_PROXY_SILENT"))) {
+        if (std::strcmp(v, "1") == 0)
+            b.silent = true;
+        else if (std::strcmp(v, "0") != 0)
+            ++bad;
+    }
+    if ((v = get("ORVAN_PROXY_HUGE_FRAME"))) {
+        if (ParseU32(v, &n)) {
+            b.hugeFrame.on = true;
+            b.hugeFrame.length = n;
+        } else {
+            ++bad;
+        }
+    }
+    if ((v = get("ORVAN_PROXY_ANSWER_AS"))) {
+        TripletFilter f;
+        if (NumberAndFilter(v, &n, &f)) {
+            b.answerAs.on = true;
+            b.answerAs.subchannel = n;
+            b.answerAs.when = f;
+        } else {
+            ++bad;
+        }
+    }
+    if ((v = get("ORVAN_PROXY_EARLY_ANSWER"))) {
+        char buf[kValueMax];
+        char* seqText;
+        std::uint32_t sub = 0, seq = 0;
+        if (SplitCopy(v, ':', buf, &seqText) && seqText && ParseU32OrSigned(buf, &sub) && ParseU32(seqText, &seq)) {
+            b.earlyAnswer.on = true;
+            b.earlyAnswer.subchannel = sub;
+            b.earlyAnswer.seq = seq;
+        } else {
+            ++bad;
+        }
+    }
+    if ((v = get("ORVAN_PROXY_FORK_HOLDER"))) {
+        if (std::strcmp(v, "1") == 0)
+            b.forkHolder = true;
+        else if (std::strcmp(v, "0") != 0)
+            ++bad;
+    }
     *out = b;
     return bad;
 }

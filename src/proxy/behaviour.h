@@ -73,7 +73,34 @@ struct Behaviour {
         std::uint32_t count = 0;
         TripletFilter when;
     } pings;  // ORVAN_PROXY_PINGS=<count>[@triplet]
+    // Hostile proxies, for the driver's bounds:
+    // reads everything, answers nothing, and ignores its terminate message.
+    bool silent = false;  // ORVAN_PROXY_SILENT=1
+    // Right after its registration, a frame head that announces this many
+    // body bytes and nothing behind it; then nothing more is written.
+    struct {
+        bool on = false;
+        std::uint32_t length = 0;
+    } hugeFrame;  // ORVAN_PROXY_HUGE_FRAME=<length>
+    // Its answers (to every request, or to one triplet) carry this
+    // Subchannel instead of the request's.
+    struct {
+        bool on = false;
+        std::uint32_t subchannel = 0;
+        TripletFilter when;
+    } answerAs;  // ORVAN_PROXY_ANSWER_AS=<subchannel>[@triplet]
+    // Before registering: one PA_RESPONSE (the bare TWAIN header) with this
+    // Subchannel and SeqNum, which answers nothing.
+    struct {
+        bool on = false;
+        std::uint32_t subchannel = 0, seq = 0;
+    } earlyAnswer;  // ORVAN_PROXY_EARLY_ANSWER=<subchannel>:<seq>
+    // At its start: a copy of itself, started with the command line
+    // HOLDER_COMMAND_LINE on the same pipes, that holds them for ever.
+    bool forkHolder = false;  // ORVAN_PROXY_FORK_HOLDER=1
 };
+
+inline constexpr char HOLDER_COMMAND_LINE[] = "hold";
 
 inline constexpr std::uint32_t PING_REPORT_TYPE = 4;  // a notification to the server
 inline constexpr std::uint32_t MAX_TEST_PINGS = 1u << 20;

@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
     // A proxy that faults inside a scanner's code must end, so that the
     // driver sees its pipes break, not wait in front of the user.
     orvan::platform::SuppressErrorDialogs();
+    if (argc >= 1 && std::strcmp(argv[0], HOLDER_COMMAND_LINE) == 0) HoldPipes();
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
         std::printf("QelTwnPa.exe %s\n", ORVAN_VERSION);
         return 0;

@@ -34,6 +34,14 @@ Bytes ProxySession::RegisterMessage() const {
     return r;
 }
 
+Bytes ProxySession::EarlyAnswer() const {
+    Bytes a = Bytes::Allocate(TWAIN_HEADER_SIZE);
+    if (a.empty()) return a;
+    WritePayloadHead(a.data(), TWAIN_HEADER_SIZE, behaviour_.earlyAnswer.subchannel, behaviour_.earlyAnswer.seq,
+                     PA_RESPONSE);
+    return a;
+}
+
 Bytes ProxySession::ShortMessage(const std::uint8_t* answer) const {
     const std::uint32_t size = behaviour_.shortMessage.size;  // below 20
     std::uint8_t head[PAYLOAD_HEAD_SIZE];
@@ -69,7 +77,7 @@ Bytes ProxySession::PingReport(const std::uint8_t* request) const {
 }
 
 Step ProxySession::OnMessage(const std::uint8_t* m, std::uint32_t length, Outbox* out) {
-    if (length < PAYLOAD_HEAD_SIZE) return Step::Continue;
+    if (length < PAYLOAD_HEAD_SIZE || behaviour_.silent) return Step::Continue;
     switch (PayloadMessageType(m)) {
     case PA_TERMINATE: return Step::End;
     case PA_CAPABILITY: scanner_.TakeCapabilityMessage(m, length); return Step::Continue;
@@ -84,6 +92,7 @@ Step ProxySession::OnMessage(const std::uint8_t* m, std::uint32_t length, Outbox
     if (b.shortMessage.on && b.shortMessage.when.Matches(m)) out->Add(ShortMessage(reply.message.data()));
     if (b.pings.on && b.pings.when.Matches(m)) out->Add(PingReport(m), OutKind::PingsThenReport, b.pings.count);
     Bytes answer = std::move(reply.message);
+    if (b.answerAs.on && b.answerAs.when.Matches(m)) StoreU32(answer.data() + OFF_SUBCHANNEL, b.answerAs.subchannel);
     if (b.answerSize.on && b.answerSize.when.Matches(m)) {
         answer = ResizeMessage(std::move(answer), b.answerSize.size);
         if (b.answerStamp) StampEnd(answer);

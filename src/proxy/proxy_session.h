@@ -46,6 +46,8 @@ public:
 
     // PA_REGISTER as the behaviour wants it (24 bytes normally).
     Bytes RegisterMessage() const;
+    // ORVAN_PROXY_EARLY_ANSWER's message: a bare TWAIN header.
+    Bytes EarlyAnswer() const;
     // One whole message from the driver. End: the proxy is done (terminate,
     // or a test behaviour that ends it).
     Step OnMessage(const std::uint8_t* message, std::uint32_t length, Outbox* out);

@@ -94,7 +94,19 @@ void Write(PipeChannel* channel, Outgoing& o) {
     std::_Exit(EXIT_MID_MESSAGE);
 }
 
+// A copy of this program on the same standard handles, not kept: it holds
+// the pipes after this process has gone.
+void StartHolder() {
+    char path[1024];
+    const std::uint32_t n = platform::ExecutablePath(path, sizeof path);
+    if (n == 0 || n >= sizeof path) return;
+    platform::ProcessLaunch(path, HOLDER_COMMAND_LINE, platform::StdInput(), platform::StdOutput(),
+                            platform::StdOutput());
+}
+
 }  // namespace
+
+void HoldPipes() { HoldThenExit(0); }
 
 int RunProxy(std::uint32_t subchannel, const Behaviour& behaviour) {
     Runtime rt;
@@ -103,16 +115,28 @@ int RunProxy(std::uint32_t subchannel, const Behaviour& behaviour) {
     rt.closedEvent = platform::EventCreate();
     if (rt.closedEvent == platform::kNoHandle) return EXIT_STARTUP_FAILED;
     ProxySession session(subchannel, behaviour);
+    if (behaviour.forkHolder) StartHolder();
 
     PipeChannel* channel = PipeChannelCreateChild(ProxyCallback, reinterpret_cast<std::uintptr_t>(&rt), 0, 1);
     if (!channel) {
         platform::EventClose(rt.closedEvent);
         return EXIT_STARTUP_FAILED;
     }
+    if (behaviour.earlyAnswer.on) {
+        Bytes early = session.EarlyAnswer();
+        if (!early.empty()) PipeChannelWrite(channel, early.data(), early.size(), nullptr);
+    }
     if (!behaviour.registerNever) {
         if (behaviour.registerDelayMs > 0) platform::SleepMillis(behaviour.registerDelayMs);
         Bytes reg = session.RegisterMessage();
         if (!reg.empty()) PipeChannelWrite(channel, reg.data(), reg.size(), nullptr);
+    }
+    if (behaviour.hugeFrame.on) {
+        // The driver's reader now waits for a body that never comes; this
+        // proxy's own reader goes on taking the driver's writes.
+        const std::uint8_t none = 0;
+        PipeChannelWriteCutFrame(channel, &none, behaviour.hugeFrame.length, 0);
+        HoldThenExit(0);
     }
 
     int code = EXIT_PIPE_CLOSED;

@@ -11,8 +11,8 @@ using namespace twain;
 class ProxyFailures : public ProxyHost {
 protected:
     // Holds two opens and a granted request for sub (the proxy's environment
-    // is cleared after the first open); their sequence numbers.
-    std::vector<std::uint32_t> HoldThree(std::uint32_t sub) {
+    // is cleared after the first open).
+    std::vector<Bytes> HoldThree(std::uint32_t sub) {
         const Bytes open = OpenDsmRequest(sub, NextSeq());
         Send(open);
         ClearProxyEnv();
@@ -20,29 +20,37 @@ protected:
         SendGranted(status);
         const Bytes again = OpenDsmRequest(sub, NextSeq());
         Send(again);
-        return {PayloadSeqNum(open.data()), PayloadSeqNum(status.data()), PayloadSeqNum(again.data())};
+        return {open, status, again};
     }
 
     // With two opens held (OpenCount 2), two closes that the driver writes
-    // at once show whether the proxy was ever registered: the second close is
-    // written after the driver has handled the registration, so a proxy that
-    // had been registered would have had the capability message and the
-    // opens before it.
-    void ExpectNeverRegistered(std::uint32_t sub, const std::vector<std::uint32_t>& heldSeqs) {
+    // at once show whether the proxy was ever registered: the driver answers
+    // a close in the proxy's place only while its record is unregistered,
+    // and drops what an unregistered proxy writes, its own answer included.
+    // The last close gives the record up: what it held never reached the
+    // proxy, and each is answered in its place, once.
+    void ExpectNeverRegistered(std::uint32_t sub, const std::vector<Bytes>& held) {
+        std::vector<std::uint32_t> closeSeqs;
         for (int i = 0; i < 2; ++i) {
             SCOPED_TRACE(i);
             const Bytes close = CloseDsmRequest(sub, NextSeq());
+            closeSeqs.push_back(PayloadSeqNum(close.data()));
             auto a = Ask(close);
             ASSERT_TRUE(a);
-            ExpectAnswerTo(*a, close);
-            ASSERT_EQ(a->size(), PARENT_ANSWER_SIZE) << "answered by the proxy";
-            EXPECT_EQ(PayloadReturnCode(a->data()), TWRC_FAILURE);
-            EXPECT_EQ(AnswerCondition(a->data()), TWCC_SEQERROR) << "the proxy had an open";
-            EXPECT_EQ(LoadU32(&(*a)[OFF_PARENT_CAP_COUNT]), 0u) << "the proxy had a capability message";
+            EXPECT_EQ(*a, AnsweredInPlace(close, PayloadReturnCode(close.data()))) << "answered by the proxy";
         }
-        for (const ReceivedMessage& m : Unclaimed(sub))
-            for (std::uint32_t seq : heldSeqs)
-                EXPECT_NE(PayloadSeqNum(m.payload.data()), seq) << "a held message was answered";
+        for (const Bytes& h : held) {
+            auto a = WaitAnswer(sub, PayloadSeqNum(h.data()));
+            ASSERT_TRUE(a);
+            EXPECT_EQ(*a, OwedAnswerInPlace(h, TWCC_OPERATIONERROR));
+        }
+        PollAll();
+        for (const ReceivedMessage& m : Unclaimed(sub)) {
+            for (const Bytes& h : held)
+                EXPECT_NE(PayloadSeqNum(m.payload.data()), PayloadSeqNum(h.data())) << "a held message answered twice";
+            for (std::uint32_t seq : closeSeqs)
+                EXPECT_NE(PayloadSeqNum(m.payload.data()), seq) << "an unregistered proxy's answer came through";
+        }
     }
 };
 
@@ -53,9 +61,9 @@ TEST_F(ProxyFailures, ARegistrationForAnotherSubchannelIsRefused) {
     Start();
     const std::uint32_t waiting = 71, foreign = 72;
     ProxyEnv("ORVAN_PROXY_REGISTER_NEVER", "1");
-    const std::vector<std::uint32_t> waitingHeld = HoldThree(waiting);
+    const std::vector<Bytes> waitingHeld = HoldThree(waiting);
     ProxyEnv("ORVAN_PROXY_REGISTER_AS", std::to_string(waiting));
-    const std::vector<std::uint32_t> foreignHeld = HoldThree(foreign);
+    const std::vector<Bytes> foreignHeld = HoldThree(foreign);
     ExpectNeverRegistered(foreign, foreignHeld);
     ExpectNeverRegistered(waiting, waitingHeld);
 
@@ -178,8 +186,9 @@ TEST_F(ProxyFailures, ExtraMessagesReachTheServerByTheirType) {
     }
 }
 
-// The proxy ends before it registers: its record goes with the messages held
-// for it, unanswered, and the next open starts a new proxy.
+// The proxy ends before it registers: its record goes, the messages held for
+// it are answered in its place as failed, once each, and the next open
+// starts a new proxy.
 TEST_F(ProxyFailures, AProxyThatEndsBeforeRegistering) {
     Start();
     const std::uint32_t sub = 101;
@@ -187,20 +196,30 @@ TEST_F(ProxyFailures, AProxyThatEndsBeforeRegistering) {
     // The first close reaches the unregistered proxy at once; it answers
     // with half a frame and ends.
     ProxyEnv("ORVAN_PROXY_EXIT_MID", "30@1/4/0x302");
-    std::vector<std::uint32_t> held = HoldThree(sub);
+    const std::vector<Bytes> held = HoldThree(sub);
     const Bytes close = CloseDsmRequest(sub, NextSeq());
-    Send(close);
-    held.push_back(PayloadSeqNum(close.data()));
+    // The proxy's half answer would not have counted in any case: it was
+    // unregistered, so the driver answers the close in its place.
+    auto a = Ask(close);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(*a, AnsweredInPlace(close, PayloadReturnCode(close.data())));
+    for (const Bytes& h : held) {
+        auto owed = WaitAnswer(sub, PayloadSeqNum(h.data()));
+        ASSERT_TRUE(owed);
+        EXPECT_EQ(*owed, OwedAnswerInPlace(h, TWCC_OPERATIONERROR));
+    }
     ASSERT_TRUE(WaitUntilNoProxy(sub));
     for (const ReceivedMessage& m : Unclaimed(sub)) {
-        for (std::uint32_t seq : held) EXPECT_NE(PayloadSeqNum(m.payload.data()), seq);
+        for (const Bytes& h : held) EXPECT_NE(PayloadSeqNum(m.payload.data()), PayloadSeqNum(h.data()));
+        EXPECT_NE(PayloadSeqNum(m.payload.data()), PayloadSeqNum(close.data()));
     }
     OpenSession(sub);
 }
 
 // The proxy ends in the middle of an answer: nothing of it reaches the
-// server, the record goes, later requests are answered in its place, and a
-// new open starts a new proxy.
+// server, the driver answers that request in its place as failed, the record
+// goes, later requests are answered in its place, and a new open starts a
+// new proxy.
 TEST_F(ProxyFailures, AProxyThatEndsWhileServing) {
     struct Case {
         const char* exitMid;
@@ -217,9 +236,12 @@ TEST_F(ProxyFailures, AProxyThatEndsWhileServing) {
         ClearProxyEnv();
         const Bytes last = StatusRequest(sub, NextSeq());
         SendGranted(last);
+        auto owed = WaitAnswer(sub, PayloadSeqNum(last.data()));
+        ASSERT_TRUE(owed);
+        EXPECT_EQ(*owed, OwedAnswerInPlace(last, TWCC_OPERATIONERROR)) << "part of an answer came out";
         ASSERT_TRUE(WaitUntilNoProxy(sub));
         for (const ReceivedMessage& m : Unclaimed(sub))
-            EXPECT_NE(PayloadSeqNum(m.payload.data()), PayloadSeqNum(last.data())) << "part of an answer came out";
+            EXPECT_NE(PayloadSeqNum(m.payload.data()), PayloadSeqNum(last.data())) << "answered twice";
         EXPECT_EQ(server().stats().malformed, 0u);
 
         const Bytes close = CloseDsmRequest(sub, NextSeq());

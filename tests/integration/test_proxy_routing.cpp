@@ -13,7 +13,6 @@ using namespace twain;
 using Routing = ProxyHost;
 
 std::uint16_t StateOf(const Bytes& a) { return AnswerState(a.data()); }
-std::uint16_t ConditionOf(const Bytes& a) { return AnswerCondition(a.data()); }
 
 // Only a proxy that parsed its command line as this signed decimal number
 // announces the record's Subchannel, so only then is the open answered.
@@ -174,8 +173,9 @@ TEST_F(Routing, TwoOpensShareOneProxyUntilTheSecondClose) {
     EXPECT_EQ(LoadU32(&(*fresh)[OFF_PARENT_CAP_COUNT]), 1u);
 }
 
-// The close is written at once; the held open never reaches the proxy, so
-// the proxy closes a source manager it never opened.
+// The close is written at once; the held open never reaches the proxy. An
+// unregistered proxy's answer is dropped, so the driver answers the close in
+// its place, and what was held for the proxy as failed.
 TEST_F(Routing, CloseBeforeRegistrationDiscardsTheHeldOpen) {
     Start();
     const std::uint32_t sub = 33;
@@ -188,18 +188,18 @@ TEST_F(Routing, CloseBeforeRegistrationDiscardsTheHeldOpen) {
     const Bytes close = CloseDsmRequest(sub, NextSeq());
     auto a = Ask(close);
     ASSERT_TRUE(a);
-    ExpectAnswerTo(*a, close);
-    ASSERT_EQ(a->size(), PARENT_ANSWER_SIZE) << "answered by the proxy";
-    EXPECT_EQ(PayloadReturnCode(a->data()), TWRC_FAILURE);
-    EXPECT_EQ(ConditionOf(*a), TWCC_SEQERROR);
-    EXPECT_EQ(StateOf(*a), STATE_DSM_LOADED);
-    EXPECT_EQ(LoadU32(&(*a)[OFF_PARENT_CAP_COUNT]), 0u);
+    EXPECT_EQ(*a, AnsweredInPlace(close, PayloadReturnCode(close.data()))) << "answered by the proxy";
+    for (const Bytes* h : {&open, &held}) {
+        auto owed = WaitAnswer(sub, PayloadSeqNum(h->data()));
+        ASSERT_TRUE(owed);
+        EXPECT_EQ(*owed, OwedAnswerInPlace(*h, TWCC_OPERATIONERROR));
+    }
 
     const Bytes late = StatusRequest(sub, NextSeq());
     auto gone = Ask(late);
     ASSERT_TRUE(gone);
     EXPECT_EQ(*gone, AnsweredInPlace(late, TWRC_FAILURE));
-    EXPECT_TRUE(Unclaimed(sub).empty()) << "the held open or request was answered";
+    EXPECT_TRUE(Unclaimed(sub).empty()) << "the held open or request was answered twice";
 }
 
 // Large requests go to the proxy in one frame each, held or not; the pipe

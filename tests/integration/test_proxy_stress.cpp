@@ -1,6 +1,7 @@
 // Several sessions at once: answers streaming from several proxies while
 // requests arrive, sessions close and open again, and the driver closes in
 // the middle of it all. Bounded, so that it also runs under the sanitizers.
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -21,6 +22,10 @@ struct Session {
     std::vector<std::uint32_t> asked;  // status requests, in order
     std::vector<std::uint32_t> got;    // their answers, in arrival order
     std::uint32_t notifications = 0;
+    // Closed while answers were owed: those its proxy drops on its way out
+    // are answered in its place, as failed.
+    bool closed = false;
+    std::uint32_t answeredInPlace = 0;
 };
 
 class Accounting {
@@ -40,6 +45,12 @@ public:
         if (m.command == host::WOX_TWAIN_NOTIFY) {
             s.notifications++;
             return p.size() == 3000 && PayloadMessageType(p.data()) == 4;
+        }
+        if (s.closed && p.size() == TWAIN_HEADER_SIZE && PayloadReturnCode(p.data()) == TWRC_FAILURE &&
+            AnswerCondition(p.data()) == TWCC_OPERATIONERROR &&
+            std::find(s.got.begin(), s.got.end(), PayloadSeqNum(p.data())) == s.got.end()) {
+            s.answeredInPlace++;
+            return true;
         }
         if (!IsTriplet(p.data(), DG_CONTROL, DAT_STATUS, MSG_GET) || p.size() != s.answerSize) return false;
         for (std::uint32_t i = STATUS_ANSWER_SIZE; i < p.size(); ++i)
@@ -93,7 +104,10 @@ TEST_F(Stress, SessionsStreamWhileOthersCloseAndOpen) {
                 received_.pop_front();
             }
         }
-        for (int i = 0; i < 2; ++i) Send(CloseDsmRequest(sessions[i].sub, NextSeq()));
+        for (int i = 0; i < 2; ++i) {
+            sessions[i].closed = true;
+            Send(CloseDsmRequest(sessions[i].sub, NextSeq()));
+        }
         // The same Subchannel again, while the old proxy may still be ending.
         Session reopened{sessions[0].sub, STATUS_ANSWER_SIZE, {}, {}, 0};
         Send(OpenDsmRequest(reopened.sub, NextSeq()));

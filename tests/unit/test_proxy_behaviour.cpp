@@ -167,6 +167,18 @@ TEST(ProxyBehaviour, EachVariable) {
          }},
         {"ORVAN_PROXY_PINGS", "1000@1/8/1",
          [](const Behaviour& b) { return b.pings.on && b.pings.count == 1000 && b.pings.when.msg == 1; }},
+        {"ORVAN_PROXY_SILENT", "1", [](const Behaviour& b) { return b.silent; }},
+        {"ORVAN_PROXY_HUGE_FRAME", "4294967295",
+         [](const Behaviour& b) { return b.hugeFrame.on && b.hugeFrame.length == 0xFFFFFFFF; }},
+        {"ORVAN_PROXY_ANSWER_AS", "7",
+         [](const Behaviour& b) { return b.answerAs.on && b.answerAs.subchannel == 7 && b.answerAs.when.any; }},
+        {"ORVAN_PROXY_ANSWER_AS", "7@1/8/1",
+         [](const Behaviour& b) { return b.answerAs.on && b.answerAs.subchannel == 7 && b.answerAs.when.dat == 8; }},
+        {"ORVAN_PROXY_EARLY_ANSWER", "2:777",
+         [](const Behaviour& b) {
+             return b.earlyAnswer.on && b.earlyAnswer.subchannel == 2 && b.earlyAnswer.seq == 777;
+         }},
+        {"ORVAN_PROXY_FORK_HOLDER", "1", [](const Behaviour& b) { return b.forkHolder; }},
     };
     for (const Case& c : cases) {
         Env env;
@@ -209,6 +221,12 @@ TEST(ProxyBehaviour, MalformedValuesLeaveTheBehaviourOff) {
         {"ORVAN_PROXY_PINGS", "1048577"},
         {"ORVAN_PROXY_STOP_READING",
          "1@11111111111111111111111111111111111111111111/2222222222222222222222222222222222/33333333333333333"},
+        {"ORVAN_PROXY_SILENT", "yes"},
+        {"ORVAN_PROXY_HUGE_FRAME", "4294967296"},
+        {"ORVAN_PROXY_ANSWER_AS", "7@1/8"},
+        {"ORVAN_PROXY_EARLY_ANSWER", "2"},
+        {"ORVAN_PROXY_EARLY_ANSWER", "2:x"},
+        {"ORVAN_PROXY_FORK_HOLDER", "2"},
     };
     for (const Case& c : cases) {
         Env env;
@@ -220,7 +238,8 @@ TEST(ProxyBehaviour, MalformedValuesLeaveTheBehaviourOff) {
         EXPECT_EQ(b.seed, off.seed);
         EXPECT_EQ(b.registerDelayMs, 0u);
         EXPECT_FALSE(b.registerNever || b.registerAsSet || b.answerSize.on || b.answerStamp || b.shortMessage.on ||
-                     b.notify.on || b.exitMid.on || b.stopReading.on || b.pingFlood.on || b.pings.on)
+                     b.notify.on || b.exitMid.on || b.stopReading.on || b.pingFlood.on || b.pings.on || b.silent ||
+                     b.hugeFrame.on || b.answerAs.on || b.earlyAnswer.on || b.forkHolder)
             << c.name << "=" << c.value;
         EXPECT_EQ(b.registerSize, 24u);
     }

@@ -224,7 +224,10 @@ TEST_F(ReassemblyTest, AnnouncedSizeIsBoundedByHalfTheAvailableMemory) {
         {2000, true, 1000, true},
         {1999, true, 1000, false},
         {0, true, 20, false},
-        {0x1FFFFFFFEull, true, 0xFFFFFFFF, true} /* no allocation: fault below */,
+        // No allocation: fault below. A 32-bit host holds at most 512 MiB.
+        {0x1FFFFFFFEull, true, 0xFFFFFFFF, sizeof(void*) >= 8},
+        {0x1FFFFFFFEull, true, static_cast<std::uint32_t>(REQUEST_BUDGET_CAP_32), true},
+        {0x1FFFFFFFEull, true, static_cast<std::uint32_t>(REQUEST_BUDGET_CAP_32) + 1, sizeof(void*) >= 8},
         {1ull << 40, false, static_cast<std::uint32_t>(FALLBACK_REQUEST_LIMIT), true},
         {1ull << 40, false, static_cast<std::uint32_t>(FALLBACK_REQUEST_LIMIT) + 1, false},
     };
@@ -248,6 +251,50 @@ TEST_F(ReassemblyTest, AnnouncedSizeIsBoundedByHalfTheAvailableMemory) {
         }
         ResetReassembly(RECV_IDLE);
     }
+}
+
+// Requests waiting at the access gate and the one being gathered share one
+// budget: half the available memory.
+TEST_F(ReassemblyTest, RequestsWaitingAtTheGateShareTheBudget) {
+    SetMemoryStatusSource(&FakeMemoryStatus);
+    g_available = 2000;
+    g_queryWorks = true;
+    auto* waiting = static_cast<std::uint8_t*>(platform::HeapAlloc(600));
+    const Bytes w = Payload(600, 4, 7);
+    std::copy(w.begin(), w.end(), waiting);
+    ASSERT_EQ(CacheCommand(waiting), CacheResult::Cached);
+    EXPECT_EQ(DriverReassembly().HeldAtGate, 600u);
+    struct Case {
+        std::uint32_t announced;
+        bool taken;
+    };
+    for (const Case c : {Case{401, false}, Case{400, true}}) {
+        SCOPED_TRACE(c.announced);
+        texts.Clear();
+        Arrive(TwainPacket(PacketFields(4, 8, 2, 1, c.announced), Payload(60, 4, 8)));
+        EXPECT_EQ(texts.Has("ProcessTwainRequest: Packet->TotalPayloadSize too small or too big"), !c.taken);
+        ResetReassembly(RECV_IDLE);
+    }
+    ReleaseAllCachedCommands();
+    EXPECT_EQ(DriverReassembly().HeldAtGate, 0u);
+    texts.Clear();
+    Arrive(TwainPacket(PacketFields(4, 8, 2, 1, 1000), Payload(60, 4, 8)));
+    EXPECT_EQ(CurrentRecvState(), RECV_RECEIVING) << "the whole budget is free again";
+    ResetReassembly(RECV_IDLE);
+}
+
+// The buffer grows as the bytes arrive: an announcement alone takes 64 KiB
+// at most, whatever it announces; the request still arrives whole.
+TEST_F(ReassemblyTest, TheBufferGrowsAsBytesArrive) {
+    Arrive(TwainPacket(PacketFields(4, 8, 2, 1, 200u << 20), Payload(60, 4, 8)));
+    EXPECT_EQ(CurrentRecvState(), RECV_RECEIVING);
+    EXPECT_EQ(DriverReassembly().Capacity, FIRST_REASSEMBLY_CAPACITY);
+    ResetReassembly(RECV_IDLE);
+
+    const Bytes request = Payload(300000, 4, 9);
+    ArriveAll(TwainPackets(request, 2018, 4, 9));
+    ASSERT_EQ(Handed().size(), 1u);
+    EXPECT_EQ(Handed()[0].request, request);
 }
 
 TEST_F(ReassemblyTest, NoMemoryForTheBufferDropsTheRequest) {

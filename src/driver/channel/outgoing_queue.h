@@ -44,7 +44,15 @@ struct OutgoingQueue {
     std::atomic<std::uint16_t> MaxWriteSize{DEFAULT_MAX_WRITE_SIZE};
     // The host's write step, installed by the driver core.
     PacketWriter Write = nullptr;
+    // Bytes of the proxies' answers being cut into packets now, on every
+    // reader thread: an answer is built whole before it is queued.
+    std::atomic<std::uint64_t> AnswerBytes{0};
 };
+
+// The most the answers being cut at once may hold: half the physical
+// memory available, and at most ANSWER_BUDGET_CAP. An answer beyond it is
+// skipped (and answered in the proxy's place).
+inline constexpr std::uint64_t ANSWER_BUDGET_CAP = sizeof(void*) >= 8 ? 1ull << 30 : 256ull << 20;
 
 // The driver's queue, part of the driver's one state record.
 OutgoingQueue& DriverQueue();
@@ -64,6 +72,7 @@ enum class QueueResult {
     ShortRead,       // the message ended, or its pipe failed, before it was whole
     PacketTooSmall,  // MaxWriteSize leaves no room for a payload byte
     QueueStopped,    // the queue is not running
+    OverBudget,      // an answer larger than what is left of the answer budget: skipped
 };
 // Queued or NothingGiven: the 1 of a producer; everything else its 0.
 inline bool Done(QueueResult r) { return r == QueueResult::Queued || r == QueueResult::NothingGiven; }
@@ -81,6 +90,22 @@ QueueResult QueueTwainPayloadforExit(std::uint8_t* payload);
 // Sends a whole payload whose type and return code the caller has set; it is
 // copied and stays the caller's.
 QueueResult QueueTwainPayloadBackToOutgoingQueue(const std::uint8_t* payload);
+
+// Memory for one answer in the proxy's place, had in advance: a packet that
+// holds a TWAIN header and its node.
+struct AnswerReserve {
+    std::uint8_t* Packet = nullptr;
+    PacketNode* Node = nullptr;
+};
+// False (nothing kept) when the memory cannot be had.
+bool ReserveAnswer(AnswerReserve* reserve);
+void ReleaseReserve(AnswerReserve* reserve);
+// Answers a request in the proxy's place from its TWAIN header alone: a
+// 54-byte PA_RESPONSE with TWRC_FAILURE and the condition code given. Where
+// that fits one packet it is built in the reserve and cannot fail for want
+// of memory; the reserve is then the queue's. Otherwise it is cut as any
+// payload and the reserve stays the caller's.
+QueueResult AnswerFromHeader(const std::uint8_t* header, std::uint16_t condition, AnswerReserve* reserve);
 
 // What one poll did: every queued packet of the batch went out, the queue
 // held none, or the host refused one (its status in WriteStatus).

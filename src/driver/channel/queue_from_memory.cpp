@@ -1,11 +1,14 @@
 // Answers that the driver sends from a whole payload in memory: a request
 // answered in the proxy's place, and a payload sent back as it is. Both copy
 // the payload; it stays the caller's.
+#include <cstring>
 #include "driver/trace/debug_text.h"
 #include "driver/trace/proxy_points.h"
 #include "driver/trace/trace.h"
 #include "outgoing_queue.h"
 #include "packet_cutter.h"
+
+#include "protocol/twain_data.h"
 #include "protocol/twain_message.h"
 
 namespace orvan {
@@ -102,6 +105,58 @@ QueueResult AnswerInProxysPlace(std::uint8_t* payload, std::uint16_t maxWriteSiz
 }
 
 }  // namespace
+
+bool ReserveAnswer(AnswerReserve* r) {
+    r->Packet = static_cast<std::uint8_t*>(platform::HeapAlloc(TWAIN_PACKET_HEADER_SIZE + TWAIN_HEADER_SIZE));
+    r->Node = static_cast<PacketNode*>(platform::HeapAlloc(sizeof(PacketNode)));
+    if (r->Packet && r->Node) return true;
+    ReleaseReserve(r);
+    return false;
+}
+
+void ReleaseReserve(AnswerReserve* r) {
+    platform::HeapFree(r->Packet);
+    platform::HeapFree(r->Node);
+    r->Packet = nullptr;
+    r->Node = nullptr;
+}
+
+QueueResult AnswerFromHeader(const std::uint8_t* header, std::uint16_t condition, AnswerReserve* reserve) {
+    std::uint8_t answer[TWAIN_HEADER_SIZE];
+    std::memcpy(answer, header, sizeof answer);
+    StoreU32(answer + OFF_PAYLOAD_LENGTH, TWAIN_HEADER_SIZE);
+    SetPayloadMessageType(answer, PA_RESPONSE);
+    SetPayloadReturnCode(answer, TWRC_FAILURE);
+    StoreU16(answer + twain::OFF_CONDITION_CODE, condition);
+    const std::uint16_t maxWriteSize = MaxWriteSizeNow();
+    if (maxWriteSize <= TWAIN_PACKET_HEADER_SIZE) return QueueResult::PacketTooSmall;
+    const PayloadCut cut = MemoryCut(answer, TWAIN_RESPONSE, PayloadPerPacketOf(maxWriteSize), nullptr);
+    if (cut.PacketCount > 1 || !reserve->Packet || !reserve->Node) {
+        // A host packet too small for the header: the ordinary cut.
+        ByteSource source{answer, cut.Total, nullptr};
+        return CutAndLink(cut, &source);
+    }
+    TWAIN_REQUEST_PACKET h{};
+    h.Length = static_cast<std::uint16_t>(TWAIN_PACKET_HEADER_SIZE + TWAIN_HEADER_SIZE);
+    h.WoxCommand = TWAIN_RESPONSE;
+    h.Subchannel = cut.Subchannel;
+    h.SeqNum = cut.SeqNum;
+    h.PacketCount = 1;
+    h.PacketIndex = 1;
+    h.TotalPayloadSize = TWAIN_HEADER_SIZE;
+    h.PacketPayloadSize = TWAIN_HEADER_SIZE;
+    WriteTwainRequestPacket(reserve->Packet, h);
+    std::memcpy(reserve->Packet + TWAIN_PACKET_HEADER_SIZE, answer, TWAIN_HEADER_SIZE);
+    reserve->Node->Packet = reserve->Packet;
+    PacketChain chain;
+    ChainAppend(&chain, reserve->Node);
+    const QueueResult r = LinkChain(&chain);
+    if (r == QueueResult::Queued) {
+        reserve->Packet = nullptr;
+        reserve->Node = nullptr;
+    }
+    return r;
+}
 
 QueueResult QueueTwainPayloadforExit(std::uint8_t* payload) {
     const std::uint16_t maxWriteSize = MaxWriteSizeNow();

@@ -23,6 +23,7 @@ const char* StreamText(QueueResult r) {
     case QueueResult::ShortRead: return "QueueTwainPacket: Fail Exit 4\n";
     case QueueResult::PacketTooSmall: return "QueueTwainPacket: Fail Exit 5\n";
     case QueueResult::QueueStopped: return "QueueTwainPacket: Fail Exit 6\n";
+    case QueueResult::OverBudget: return "QueueTwainPacket: Answer over the memory budget, skipped\n";
     }
     return "";
 }
@@ -32,6 +33,12 @@ void AnnouncePacket(const TWAIN_REQUEST_PACKET& h) {
     DebugTextValue("QueueTwainPacket: Length %d\n", h.Length);
     DebugTextValue("QueueTwainPacket: SeqNum %d\n", h.SeqNum);
     DebugTextValue("QueueTwainPacket: WoxCommand %d\n", h.WoxCommand);
+}
+
+std::uint64_t AnswerBudget() {
+    std::uint64_t available = 0;
+    if (platform::AvailablePhysicalMemory(&available) && available / 2 < ANSWER_BUDGET_CAP) return available / 2;
+    return ANSWER_BUDGET_CAP;
 }
 
 QueueResult Stream(PipeChannel* channel, const std::uint8_t* head, std::uint16_t maxWriteSize) {
@@ -50,6 +57,15 @@ QueueResult Stream(PipeChannel* channel, const std::uint8_t* head, std::uint16_t
                          total > 0 ? PacketCountFor(total, perPacket) : 0,
                          perPacket,
                          AnnouncePacket};
+    // What the packets will hold, counted against the budget while they
+    // are cut; the queue takes them over once they are linked.
+    const std::uint64_t bytes =
+        static_cast<std::uint64_t>(total) + static_cast<std::uint64_t>(cut.PacketCount) * TWAIN_PACKET_HEADER_SIZE;
+    std::atomic<std::uint64_t>& held = DriverQueue().AnswerBytes;
+    if (held.fetch_add(bytes) + bytes > AnswerBudget()) {
+        held.fetch_sub(bytes);
+        return QueueResult::OverBudget;
+    }
     // The head first, then the rest of the message from the channel, taken
     // in pieces through the stage.
     std::uint8_t stage[kStageSize];
@@ -57,7 +73,9 @@ QueueResult Stream(PipeChannel* channel, const std::uint8_t* head, std::uint16_t
     source.Stage = stage;
     source.StageSize = kStageSize;
     source.PipeLeft = total > PAYLOAD_HEAD_SIZE ? total - PAYLOAD_HEAD_SIZE : 0;
-    return CutAndLink(cut, &source);
+    const QueueResult r = CutAndLink(cut, &source);
+    held.fetch_sub(bytes);
+    return r;
 }
 
 }  // namespace

@@ -41,6 +41,32 @@ std::uint64_t AnnouncedSizeLimit() {
     return available / 2;
 }
 
+// One budget for what the driver holds for the server: the request being
+// gathered and those waiting at the access gate. What is left of it for
+// the next request.
+std::uint64_t BudgetLeft(const ReassemblyState& s) {
+    std::uint64_t budget = AnnouncedSizeLimit();
+    if (sizeof(void*) < 8 && budget > REQUEST_BUDGET_CAP_32) budget = REQUEST_BUDGET_CAP_32;
+    return s.HeldAtGate < budget ? budget - s.HeldAtGate : 0;
+}
+
+// Room for need bytes: the buffer doubles, up to the announced size, so that
+// an announcement alone takes no memory.
+bool Grow(ReassemblyState& s, std::uint32_t need) {
+    if (need <= s.Capacity) return true;
+    std::uint64_t capacity = static_cast<std::uint64_t>(s.Capacity) * 2;
+    if (capacity < need) capacity = need;
+    if (capacity > s.TotalPayloadSize) capacity = s.TotalPayloadSize;
+    auto* bigger = static_cast<std::uint8_t*>(platform::HeapAlloc(static_cast<std::size_t>(capacity)));
+    if (!bigger) return false;
+    std::memcpy(bigger, s.ReassemblyBuffer, s.TotalSizeSoFar);
+    platform::HeapFree(s.ReassemblyBuffer);
+    s.ReassemblyBuffer = bigger;
+    s.WritePosition = bigger + s.TotalSizeSoFar;
+    s.Capacity = static_cast<std::uint32_t>(capacity);
+    return true;
+}
+
 void Fail(const char* text) {
     DebugText(text);
     ResetReassembly(RECV_IDLE);
@@ -66,7 +92,14 @@ void ResetReassembly(std::uint32_t state) {
     platform::HeapFree(s.ReassemblyBuffer);
     s.ReassemblyBuffer = nullptr;
     s.WritePosition = nullptr;
+    s.Capacity = 0;
     s.RecvState = state;
+}
+
+void HoldForServer(std::uint64_t bytes) { DriverReassembly().HeldAtGate += bytes; }
+void ReleaseForServer(std::uint64_t bytes) {
+    ReassemblyState& s = DriverReassembly();
+    s.HeldAtGate = bytes < s.HeldAtGate ? s.HeldAtGate - bytes : 0;
 }
 
 #if defined(ORVAN_TEST_HOOKS)
@@ -95,11 +128,14 @@ void ProcessTwainRequest(const std::uint8_t* packet, std::uint16_t length) {
         DebugTextValue("ProcessTwainRequest: TWAIN_REQUEST SeqNum %d\n", p.SeqNum);
         s.TotalSizeSoFar = 0;
         s.PacketsSoFar = 1;
-        if (s.TotalPayloadSize < kSmallestAnnounced || s.TotalPayloadSize > AnnouncedSizeLimit())
+        if (s.TotalPayloadSize < kSmallestAnnounced || s.TotalPayloadSize > BudgetLeft(s))
             return Fail("ProcessTwainRequest: Packet->TotalPayloadSize too small or too big");
-        s.ReassemblyBuffer = static_cast<std::uint8_t*>(platform::HeapAlloc(s.TotalPayloadSize));
-        if (!s.ReassemblyBuffer) return Fail("ProcessTwainRequest: Allocation Error 1\n");
         n = p.PacketPayloadSize < s.TotalPayloadSize ? p.PacketPayloadSize : s.TotalPayloadSize;
+        std::uint32_t first = n > FIRST_REASSEMBLY_CAPACITY ? n : FIRST_REASSEMBLY_CAPACITY;
+        if (first > s.TotalPayloadSize) first = s.TotalPayloadSize;
+        s.ReassemblyBuffer = static_cast<std::uint8_t*>(platform::HeapAlloc(first));
+        if (!s.ReassemblyBuffer) return Fail("ProcessTwainRequest: Allocation Error 1\n");
+        s.Capacity = first;
         std::memcpy(s.ReassemblyBuffer, piece, n);
         s.WritePosition = s.ReassemblyBuffer + n;
         s.RecvState = RECV_RECEIVING;
@@ -115,6 +151,7 @@ void ProcessTwainRequest(const std::uint8_t* packet, std::uint16_t length) {
         // Bytes beyond the announced size are dropped.
         const std::uint32_t room = s.TotalPayloadSize - s.TotalSizeSoFar;
         n = p.PacketPayloadSize < room ? p.PacketPayloadSize : room;
+        if (!Grow(s, s.TotalSizeSoFar + n)) return Fail("ProcessTwainRequest: Allocation Error 2\n");
         std::memcpy(s.WritePosition, piece, n);
         s.WritePosition += n;
     } else {
@@ -133,7 +170,7 @@ void ProcessTwainRequest(const std::uint8_t* packet, std::uint16_t length) {
     s.WritePosition = nullptr;
     s.RecvState = RECV_IDLE;
     // The request is the sink's from here on.
-    s.Deliver(request, s.TotalPayloadSize);
+    s.Deliver(request, s.Capacity);
 }
 
 }  // namespace orvan

@@ -29,6 +29,11 @@ struct ReassemblyState {
     std::uint32_t SeqNum = 0;
     std::uint32_t PacketCount = 0;
     std::uint32_t TotalPayloadSize = 0;
+    // The buffer's size: it grows as bytes arrive, up to TotalPayloadSize.
+    std::uint32_t Capacity = 0;
+    // Bytes of finished requests that wait at the access gate: with the
+    // request being gathered they share one budget.
+    std::uint64_t HeldAtGate = 0;
     // Where finished requests go: proxy management, wired by the driver core.
     RequestSink Deliver = nullptr;
 };
@@ -46,6 +51,16 @@ void ResetReassembly(std::uint32_t state);
 // The limit on an announced request size when the memory status cannot be
 // read.
 inline constexpr std::uint64_t FALLBACK_REQUEST_LIMIT = 16u * 1024u * 1024u;
+// On a 32-bit host the budget for what the driver holds for the server is
+// also at most this share of its address space.
+inline constexpr std::uint64_t REQUEST_BUDGET_CAP_32 = 512u * 1024u * 1024u;
+// The first buffer of a request, when it announces more.
+inline constexpr std::uint32_t FIRST_REASSEMBLY_CAPACITY = 64 * 1024;
+
+// The access gate's share of the budget: a request that starts or stops
+// waiting there.
+void HoldForServer(std::uint64_t bytes);
+void ReleaseForServer(std::uint64_t bytes);
 
 #if defined(ORVAN_TEST_HOOKS)
 // Replaces the platform's memory-status query; none restores it.

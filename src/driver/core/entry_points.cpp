@@ -124,8 +124,11 @@ std::int32_t Open(DriverContext* ctx, OpenParams* op, std::uint16_t* size) {
     if (host.Library) host.SrccTable = static_cast<void* const*>(LibraryTable("QELSRCC"));
 
     ConnectModules(&driver);
-    InitProxyList();
+    // Without its locks the driver cannot run a session: the open fails.
+    // The queue first, so that proxy management never runs without it.
     VdVcStart();
+    if (!driver.Queue.Running.load()) return HOST_STATUS_NO_PROCEDURES;
+    if (!InitProxyList()) return HOST_STATUS_NO_PROCEDURES;
     host.Opened = true;
     trace::Point(Component::Core, tp::OPEN_DONE, Class::EntryExit);
     return HOST_STATUS_OK;
@@ -182,6 +185,7 @@ std::int32_t ORVAN_CDECL DriverInfo(DriverContext* ctx, void* request, std::uint
 }
 
 std::int32_t ORVAN_CDECL DriverPoll(DriverContext*, void*, std::uint16_t*) {
+    WatchProxies(false);
     std::int32_t result = SendStatus(SendQueueToServer());
     return result == HOST_STATUS_WRITE_REFUSED ? HOST_STATUS_WRITE_DEFERRED : result;
 }

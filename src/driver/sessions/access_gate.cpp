@@ -4,6 +4,7 @@
 
 #include "driver/channel/negotiation.h"
 #include "driver/channel/outgoing_queue.h"
+#include "driver/channel/reassembly.h"
 #include "driver/trace/debug_text.h"
 #include "driver/trace/proxy_points.h"
 #include "driver/trace/trace.h"
@@ -25,6 +26,7 @@ PayloadNode* TakeOldest() {
     if (!node) return nullptr;
     cache.Head = node->Next;
     if (!cache.Head) cache.Tail = nullptr;
+    ReleaseForServer(PayloadLength(node->Payload));
     return node;
 }
 
@@ -92,6 +94,7 @@ CacheResult CacheCommand(std::uint8_t* request) {
     else
         gate.Cache.Head = node;
     gate.Cache.Tail = node;
+    HoldForServer(PayloadLength(request));
     // The host may decide from within this call; the node is in place.
     gate.AskHostForAccess();
     return CacheResult::Cached;

@@ -41,8 +41,8 @@ void WriteProxyCommandLine(char* buffer, std::uint32_t size, std::uint32_t subch
     std::snprintf(buffer, size, "%d", static_cast<int>(static_cast<std::int32_t>(subchannel)));
 }
 
-int LaunchProxyProcess(PipeChannel* channel, const char* path, const char* commandLine) {
-    return PipeChannelLaunchChild(channel, path, commandLine) ? 1 : 0;
+int LaunchProxyProcess(PipeChannel* channel, const char* path, const char* commandLine, platform::OsHandle* process) {
+    return PipeChannelLaunchChild(channel, path, commandLine, process) ? 1 : 0;
 }
 
 }  // namespace orvan

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "platform/platform.h"
+
 namespace orvan {
 
 struct PipeChannel;
@@ -17,7 +19,8 @@ void GetProxyAppPath(char* buffer, std::uint32_t size);
 // The Subchannel as a signed decimal number, and nothing else.
 void WriteProxyCommandLine(char* buffer, std::uint32_t size, std::uint32_t subchannel);
 // Starts the proxy with the channel's child ends as its standard handles,
-// then closes those ends whatever happened. Non-zero when it was started.
-int LaunchProxyProcess(PipeChannel* channel, const char* path, const char* commandLine);
+// then closes those ends whatever happened. Non-zero when it was started;
+// the process is then kept in *process, for the driver to end and release.
+int LaunchProxyProcess(PipeChannel* channel, const char* path, const char* commandLine, platform::OsHandle* process);
 
 }  // namespace orvan

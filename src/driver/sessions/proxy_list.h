@@ -10,6 +10,7 @@
 namespace orvan {
 
 struct PipeChannel;
+struct PendingAnswer;
 
 // One held message: a TwainPayload in a heap block of its own.
 struct PayloadNode {
@@ -31,9 +32,19 @@ struct ProxyApp {
     // Set by the channel's last callback: its reader thread is ending, so the
     // host's thread can close the channel without waiting on anybody.
     std::atomic<std::uint32_t> ReaderDone;
+    // The proxy process, kept so that the driver can end it; none when it
+    // never started.
+    platform::OsHandle Process;
+    // platform::MonotonicMicros() when the record was given up.
+    std::uint64_t RetiredAt;
+    // The requests the proxy owes an answer to, oldest first.
+    PendingAnswer* Outstanding;
 };
 
 struct ProxyRegistry {
+    // Set while the lock is set up (InitProxyList to PaComStop): a request
+    // that comes outside that time touches neither the lock nor the lists.
+    std::atomic<bool> Ready{false};
     // Guards both lists and every record field but the atomics above.
     platform::Lock ProxyListLock{};
     // Records that the server has opened and not closed: circular, with a
@@ -42,6 +53,8 @@ struct ProxyRegistry {
     // Records given up (closing, or whose proxy ended) whose channels still
     // have to be closed on the host's thread; same shape as the list.
     ProxyApp Retired{};
+    // When DriverPoll last looked at the proxies (host thread only).
+    std::uint64_t LastWatch = 0;
 };
 
 // The driver's registry, part of the driver's one state record.
@@ -59,11 +72,25 @@ void DiscardPayloadQueue(ProxyApp* record);
 // list; with the lock held.
 void RetireProxyApp(ProxyApp* record);
 
-// Takes ownership of payload (ProxyListLock held).
-void SendPayloadToProxyApp(std::uint8_t* payload, ProxyApp* record);
+// Hands message to the proxy's writer thread, behind what it was given
+// before; the message stays the caller's. A request that cannot be handed
+// on is not written; false then, and the caller answers it.
+bool WriteToProxy(ProxyApp* record, std::uint8_t* message);
+// A request answered in the proxy's place (TWRC_FAILURE, condition), and
+// released.
+void AnswerInPlace(std::uint8_t* request, std::uint16_t condition);
+// Records in the ProxyList and retired ones (ProxyListLock held).
+std::uint32_t LiveProxyCount();
 
-// Closes and releases the retired records whose reader has ended, or all of
-// them when waitForAll (DriverClose). Host thread, without the lock.
+// Takes ownership of payload (ProxyListLock held). The write never waits
+// for the proxy: it is handed to the channel's writer thread. A request is
+// owed an answer from here on (owed: it was already, while it was held).
+void SendPayloadToProxyApp(std::uint8_t* payload, ProxyApp* record, bool owed = false);
+
+// Ends, and releases the records of, the retired proxies whose reader has
+// ended and whose process is gone, or all of them when waitForAll
+// (DriverClose, after every process was ended). Host thread, without the
+// lock.
 void ReapRetiredProxyApps(bool waitForAll);
 
 // The callback every proxy channel gets (its context is the record).

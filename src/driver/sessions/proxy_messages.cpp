@@ -4,7 +4,9 @@
 #include "driver/trace/debug_text.h"
 #include "driver/trace/proxy_points.h"
 #include "driver/trace/trace.h"
+#include "pending_answers.h"
 #include "pipe/pipe_channel.h"
+#include "protocol/twain_data.h"
 #include "protocol/twain_message.h"
 #include "proxy_list.h"
 
@@ -59,9 +61,11 @@ RegisterResult RegisterProxyApp(std::uint32_t subchannel, ProxyApp* own) {
     }
     found->Registered = 1;
     SendCapabilityToProxyApp(found);
+    // The held requests are owed already; now they are written.
+    MarkAllWritten(found);
     while (PayloadNode* node = found->PayloadQueue) {
         found->PayloadQueue = node->Next;
-        SendPayloadToProxyApp(node->Payload, found);
+        SendPayloadToProxyApp(node->Payload, found, true);
         platform::HeapFree(node);
     }
     platform::LockLeave(&registry.ProxyListLock);
@@ -82,7 +86,29 @@ void OnProxyMessage(PipeChannel* channel, std::uint32_t length, ProxyApp* record
         RegisterProxyApp(subchannel, record);
         return;
     }
-    QueueTwainPacket(channel, head);
+    // Answers and notifications only from a registered proxy, and only in
+    // its own session's name: the rest of anything else is skipped.
+    if (!record->Registered) {
+        DebugTextValue("OnProxyMessage: Message from an unregistered Proxy Application dropped (Subchannel 0x%x).\n",
+                       record->Subchannel);
+        return;
+    }
+    if (PayloadSubchannel(head) != record->Subchannel) {
+        DebugTextValue("OnProxyMessage: Message for a foreign Subchannel dropped (Subchannel 0x%x).\n",
+                       PayloadSubchannel(head));
+        return;
+    }
+    const QueueResult r = QueueTwainPacket(channel, head);
+    if (PayloadMessageType(head) != PA_RESPONSE) return;
+    // The answer passed, or the driver answers in the proxy's place: a
+    // proxy that ended in the middle of it failed, anything else was memory.
+    platform::LockEnter(&DriverRegistry().ProxyListLock);
+    if (r == QueueResult::Queued)
+        AnswerPassed(record, PayloadSeqNum(head));
+    else
+        AnswerDropped(record, PayloadSeqNum(head),
+                      r == QueueResult::ShortRead ? twain::TWCC_OPERATIONERROR : twain::TWCC_LOWMEMORY);
+    platform::LockLeave(&DriverRegistry().ProxyListLock);
 }
 
 // The proxy ended, or its pipes broke, while nobody had given the record up.
@@ -92,6 +118,8 @@ void DestroyProxyApp(ProxyApp* record) {
     // Given up meanwhile by the host's thread, which now owns it.
     if (record->Stopping.load() == 0) {
         RetireProxyApp(record);
+        // Nothing more can come from it: what it owed, the driver answers.
+        AnswerOutstanding(record, twain::TWCC_OPERATIONERROR, false);
         DiscardPayloadQueue(record);
     }
     platform::LockLeave(lock);

@@ -3,12 +3,15 @@
 #include "registry.h"
 
 #include "access_gate.h"
+#include "bounds.h"
 #include "driver/channel/outgoing_queue.h"
 #include "driver/trace/debug_text.h"
 #include "driver/trace/proxy_points.h"
 #include "driver/trace/trace.h"
 #include "launch.h"
+#include "pending_answers.h"
 #include "pipe/pipe_channel.h"
+#include "protocol/twain_data.h"
 #include "protocol/twain_message.h"
 #include "proxy_list.h"
 
@@ -18,10 +21,6 @@ namespace {
 using trace::Class;
 namespace tp = trace_proxy;
 constexpr auto kProxy = trace::Component::Proxy;
-
-void WriteToProxy(ProxyApp* record, const std::uint8_t* message) {
-    PipeChannelWrite(record->PipeChannel, message, PayloadLength(message), nullptr);
-}
 
 platform::Lock* ListLock() { return &DriverRegistry().ProxyListLock; }
 
@@ -33,6 +32,7 @@ enum class OpenDsmResult {
     NoRecord,    // no memory for the record
     NoPipe,      // the channel could not be made
     NoProcess,   // the proxy could not be started
+    TooMany,     // MAX_LIVE_PROXIES are alive
 };
 
 // What Final_CLOSEDSM did with a request.
@@ -61,6 +61,10 @@ OpenDsmResult ReportOpen(OpenDsmResult r, std::uint32_t subchannel) {
         DebugText("Initial_OPENDSM: Failed Process Creation.\n");
         trace::Point(kProxy, tp::OPEN_LAUNCH_FAILED, Class::Error);
         break;
+    case OpenDsmResult::TooMany:
+        DebugTextValue("Initial_OPENDSM: Too many Proxy Applications (%d alive).\n", MAX_LIVE_PROXIES);
+        trace::Point(kProxy, tp::OPEN_LAUNCH_FAILED, Class::Error);
+        break;
     case OpenDsmResult::NotOpenDsm:
     case OpenDsmResult::Forwarded: break;
     }
@@ -84,6 +88,7 @@ RouteResult ReportRoute(RouteResult r) {
         trace::Point(kProxy, tp::ROUTE_CACHED, Class::Info);
         break;
     case RouteResult::Refused:
+    case RouteResult::NotOpen:
         DebugText("SendRequestToProxyApp: Failed, Packet Dropped.\n");
         trace::Point(kProxy, tp::ROUTE_DROPPED, Class::Error);
         break;
@@ -129,14 +134,28 @@ void DiscardPayloadQueue(ProxyApp* record) {
 
 void RetireProxyApp(ProxyApp* record) {
     if (record->Next) ListUnlink(record);
+    record->RetiredAt = platform::MonotonicMicros();
     ListAppend(&DriverRegistry().Retired, record);
 }
 
-void InitProxyList() {
+bool InitProxyList() {
     ProxyRegistry& registry = DriverRegistry();
-    platform::LockInit(&registry.ProxyListLock);
+    // A second open keeps the lists and the lock, and with them the proxies
+    // the first one started.
+    if (registry.Ready.load()) return true;
+    if (!platform::LockInit(&registry.ProxyListLock)) return false;
     ListInit(&registry.ProxyList);
     ListInit(&registry.Retired);
+    registry.Ready.store(true);
+    return true;
+}
+
+std::uint32_t LiveProxyCount() {
+    ProxyRegistry& registry = DriverRegistry();
+    std::uint32_t n = 0;
+    for (const ProxyApp* list : {&registry.ProxyList, &registry.Retired})
+        for (const ProxyApp* r = list->Next; r != list; r = r->Next) ++n;
+    return n;
 }
 
 // A MSG_OPENDSM goes to the Subchannel's proxy, or starts one; what could
@@ -153,10 +172,15 @@ static OpenDsmResult OpenOrForward(std::uint8_t* request, std::uint32_t subchann
     DebugTextValue("Initial_OPENDSM: Creating Proxy Application for subchannel 0x%x.\n", subchannel);
     trace::Point(kProxy, tp::OPEN_CREATING, Class::Info, subchannel);
 
+    if (LiveProxyCount() >= MAX_LIVE_PROXIES) {
+        platform::LockLeave(lock);
+        AnswerInPlace(request, twain::TWCC_LOWMEMORY);
+        return OpenDsmResult::TooMany;
+    }
     auto* record = static_cast<ProxyApp*>(platform::HeapAllocZero(sizeof(ProxyApp)));
     if (!record) {
         platform::LockLeave(lock);
-        platform::HeapFree(request);
+        AnswerInPlace(request, twain::TWCC_LOWMEMORY);
         return OpenDsmResult::NoRecord;
     }
     char commandLine[COMMAND_LINE_SIZE];
@@ -173,14 +197,14 @@ static OpenDsmResult OpenOrForward(std::uint8_t* request, std::uint32_t subchann
     if (!record->PipeChannel) {
         // A failed creation has ended its reader thread before returning.
         platform::HeapFree(record);
-        platform::HeapFree(request);
         platform::LockLeave(lock);
+        AnswerInPlace(request, twain::TWCC_LOWMEMORY);
         return OpenDsmResult::NoPipe;
     }
 
     char path[PROXY_PATH_SIZE];
     GetProxyAppPath(path, sizeof path);
-    if (!LaunchProxyProcess(record->PipeChannel, path, commandLine)) {
+    if (!LaunchProxyProcess(record->PipeChannel, path, commandLine, &record->Process)) {
         // The child ends are closed, so the reader sees its pipe break; with
         // Stopping set its last callback leaves the record alone, and the
         // close waits for that reader before the record goes.
@@ -190,7 +214,7 @@ static OpenDsmResult OpenOrForward(std::uint8_t* request, std::uint32_t subchann
         platform::LockLeave(lock);
         PipeChannelCloseAndWait(channel);
         platform::HeapFree(record);
-        platform::HeapFree(request);
+        AnswerInPlace(request, twain::TWCC_OPERATIONERROR);
         return OpenDsmResult::NoProcess;
     }
 
@@ -227,8 +251,22 @@ static CloseDsmResult Final_CLOSEDSM(std::uint8_t* request) {
     record->OpenCount--;
     DebugText("Final_CLOSEDSM: Sending Message to Proxy Application.\n");
     trace::Point(kProxy, tp::CLOSE_FORWARDING, Class::Info);
-    // Written at once, registered or not, ahead of anything still held.
-    WriteToProxy(record, request);
+    // Written at once, registered or not, ahead of anything still held. An
+    // unregistered proxy's answer would be dropped: the driver answers in
+    // its place (after the write, which copies the request as it came). A
+    // registered proxy owes its answer.
+    const bool tracked = record->Registered && TrackRequest(record, request, true);
+    if (record->Registered && !tracked) {
+        // Answered already, for want of memory; the proxy is still told.
+        WriteToProxy(record, request);
+    } else if (!WriteToProxy(record, request)) {
+        if (tracked)
+            AnswerDropped(record, PayloadSeqNum(request), twain::TWCC_LOWMEMORY);
+        else
+            QueueTwainPayloadforExit(request);
+    } else if (!record->Registered) {
+        QueueTwainPayloadforExit(request);
+    }
     if (record->OpenCount > 0) {
         platform::HeapFree(request);
         platform::LockLeave(lock);
@@ -241,8 +279,10 @@ static CloseDsmResult Final_CLOSEDSM(std::uint8_t* request) {
         platform::HeapFree(terminate);
     }
     // The record lives on, retired, as its channel's context until the
-    // channel's last callback.
+    // channel's last callback. What it held never reaches the proxy: the
+    // driver answers it here; the proxy still owes what it was written.
     RetireProxyApp(record);
+    AnswerOutstanding(record, twain::TWCC_OPERATIONERROR, true);
     DiscardPayloadQueue(record);
     platform::HeapFree(request);
     platform::LockLeave(lock);
@@ -252,7 +292,13 @@ static CloseDsmResult Final_CLOSEDSM(std::uint8_t* request) {
 RouteResult SendRequestToProxyApp(std::uint8_t* request) {
     DebugText("SendRequestToProxyApp: Entry.\n");
     trace::Point(kProxy, tp::ROUTE_ENTRY, Class::EntryExit);
-    ReapRetiredProxyApps(false);
+    if (!DriverRegistry().Ready.load()) {
+        // Outside an open (a DriverOpen that failed after the hook was set):
+        // no lock to take, no proxy to start.
+        platform::HeapFree(request);
+        return ReportRoute(RouteResult::NotOpen);
+    }
+    WatchProxies(true);
     if (Initial_OPENDSM(request) != OpenDsmResult::NotOpenDsm) return ReportRoute(RouteResult::OpenDsm);
     if (Final_CLOSEDSM(request) != CloseDsmResult::NotCloseDsm) return ReportRoute(RouteResult::CloseDsm);
     TranslateRequestWindow(request);
@@ -261,11 +307,19 @@ RouteResult SendRequestToProxyApp(std::uint8_t* request) {
     return ReportRoute(RouteResult::Refused);
 }
 
-void SendPayloadToProxyApp(std::uint8_t* payload, ProxyApp* record) {
+void SendPayloadToProxyApp(std::uint8_t* payload, ProxyApp* record, bool owed) {
     DebugText("SendPayloadToProxyApp: Entry\n");
     trace::Point(kProxy, tp::PAYLOAD_ENTRY, Class::EntryExit);
-    if (record->Registered && record->PipeChannel) {
-        WriteToProxy(record, payload);
+    const bool writeNow = record->Registered && record->PipeChannel;
+    // A request is owed an answer from here on.
+    const bool request = PayloadMessageType(payload) == PA_REQUEST && PayloadLength(payload) >= TWAIN_HEADER_SIZE;
+    if (request && !owed && !TrackRequest(record, payload, writeNow)) {
+        platform::HeapFree(payload);
+        return;
+    }
+    if (writeNow) {
+        if (!WriteToProxy(record, payload) && request)
+            AnswerDropped(record, PayloadSeqNum(payload), twain::TWCC_LOWMEMORY);
         platform::HeapFree(payload);
         return;
     }
@@ -273,6 +327,7 @@ void SendPayloadToProxyApp(std::uint8_t* payload, ProxyApp* record) {
     if (!node) {
         DebugText("SendPayloadToProxyApp: Failed allocation while adding to queue.\n");
         trace::Point(kProxy, tp::PAYLOAD_ALLOC_FAILED, Class::Error);
+        if (request) AnswerDropped(record, PayloadSeqNum(payload), twain::TWCC_LOWMEMORY);
         platform::HeapFree(payload);
         return;
     }
@@ -290,61 +345,6 @@ void SendPayloadToProxyApp(std::uint8_t* payload, ProxyApp* record) {
     PayloadNode* last = record->PayloadQueue;
     while (last->Next) last = last->Next;
     last->Next = node;
-}
-
-void ReapRetiredProxyApps(bool waitForAll) {
-    for (;;) {
-        ProxyApp* done = nullptr;
-        platform::LockEnter(ListLock());
-        ProxyApp* retired = &DriverRegistry().Retired;
-        for (ProxyApp* r = retired->Next; r != retired; r = r->Next) {
-            if (waitForAll || r->ReaderDone.load()) {
-                done = r;
-                ListUnlink(r);
-                // Ours now: a last callback that still comes leaves it alone.
-                r->Stopping.store(1);
-                break;
-            }
-        }
-        PipeChannel* channel = done ? done->PipeChannel : nullptr;
-        if (done) done->PipeChannel = nullptr;
-        platform::LockLeave(ListLock());
-        if (!done) return;
-        // Without the lock: the reader may still be finishing a callback that
-        // wants it, and the close waits for that reader to end.
-        PipeChannelCloseAndWait(channel);
-        DiscardPayloadQueue(done);
-        platform::HeapFree(done);
-    }
-}
-
-void PaComStop() {
-    DebugText("PaComStop: Entry.\n");
-    trace::Point(kProxy, tp::STOP_ENTRY, Class::EntryExit);
-    std::uint8_t terminate[PA_TERMINATE_SIZE];
-    BuildTerminateMessage(terminate);
-
-    ProxyRegistry& registry = DriverRegistry();
-    platform::LockEnter(&registry.ProxyListLock);
-    while (!ListEmpty(&registry.ProxyList)) {
-        ProxyApp* record = registry.ProxyList.Next;
-        if (record->PipeChannel) {
-            DebugTextValue("PaComStop: Terminating App %08X\n", trace::AddressValue(record->PipeChannel));
-            trace::Point(kProxy, tp::STOP_TERMINATING, Class::Info, trace::AddressValue(record->PipeChannel));
-            record->Stopping.store(1);
-            WriteToProxy(record, terminate);
-        }
-        DiscardPayloadQueue(record);
-        RetireProxyApp(record);
-    }
-    platform::LockLeave(&registry.ProxyListLock);
-    // Every channel the driver made is closed, and every reader thread has
-    // ended, before the lock goes: no callback can come after DriverClose.
-    ReapRetiredProxyApps(true);
-    ReleaseAllCachedCommands();
-    platform::LockDelete(&registry.ProxyListLock);
-    DebugText("PaComStop: Exit.\n");
-    trace::Point(kProxy, tp::STOP_EXIT, Class::EntryExit);
 }
 
 }  // namespace orvan

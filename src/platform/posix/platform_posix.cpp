@@ -349,17 +349,85 @@ std::uint32_t ExecutablePath(char* buffer, std::uint32_t size) {
 
 char PathSeparator() { return '/'; }
 
-bool ProcessLaunch(const char* path, const char* commandLine, OsHandle stdIn, OsHandle stdOut, OsHandle stdErr) {
+namespace {
+// In the new child: the standard handles, nothing else of this process, the
+// default signal state, then the program. Only async-signal-safe calls.
+[[noreturn]] void ExecChild(const char* path, char* const* argv, int in, int out, int errFd, int report) {
+    int a = fcntl(in, F_DUPFD, 3), b = fcntl(out, F_DUPFD, 3), c = fcntl(errFd, F_DUPFD, 3);
+    if (a < 0 || b < 0 || c < 0 || dup2(a, 0) < 0 || dup2(b, 1) < 0 || dup2(c, 2) < 0) {
+        int e = errno;
+        (void)!write(report, &e, sizeof e);
+        _exit(127);
+    }
+    if (report > 3) syscall(SYS_close_range, 3u, static_cast<unsigned>(report - 1), 0u);
+    syscall(SYS_close_range, static_cast<unsigned>(report + 1), ~0u, 0u);
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    for (int s = 1; s < NSIG; ++s) sigaction(s, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(path, argv, environ);
+    int e = errno;
+    (void)!write(report, &e, sizeof e);
+    _exit(127);
+}
+
+// Whether the exec went through: the close-on-exec pipe closes without a
+// word then.
+bool ExecSucceeded(int report) {
+    int childErr = 0;
+    ssize_t r;
+    do {
+        r = read(report, &childErr, sizeof childErr);
+    } while (r < 0 && errno == EINTR);
+    close(report);
+    return r == 0;
+}
+
+pid_t Pid(OsHandle process) { return static_cast<pid_t>(process); }
+
+void Reap(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+}
+}  // namespace
+
+bool ProcessLaunch(const char* path, const char* commandLine, OsHandle stdIn, OsHandle stdOut, OsHandle stdErr,
+                   OsHandle* process) {
+    if (process) *process = kNoHandle;
     if (FaultHit(Fault::Process)) return false;
     if (!path || !*path) return false;
-    // The proxy is started through an intermediate child that exits at once,
-    // so that the proxy is re-parented and reaped by the system: the driver
-    // keeps nothing of it, and no zombie is left in the host. A close-on-exec
-    // pipe carries an exec failure back.
     int err[2];
     if (pipe2(err, O_CLOEXEC) != 0) return false;
     char* argv[2] = {const_cast<char*>(commandLine), nullptr};
     const int in = Fd(stdIn), out = Fd(stdOut), errFd = Fd(stdErr);
+    if (process) {
+        // Kept: the caller's child, leader of a process group of its own, so
+        // that its end also ends whatever it started and left holding a pipe.
+        pid_t pid = fork();
+        if (pid < 0) {
+            close(err[0]);
+            close(err[1]);
+            return false;
+        }
+        if (pid == 0) {
+            setpgid(0, 0);
+            ExecChild(path, argv, in, out, errFd, err[1]);
+        }
+        setpgid(pid, pid);  // either side may be first; the other's call then fails harmlessly
+        close(err[1]);
+        if (!ExecSucceeded(err[0])) {
+            Reap(pid);
+            return false;
+        }
+        *process = static_cast<OsHandle>(pid);
+        return true;
+    }
+    // Not kept: started through an intermediate child that exits at once,
+    // so that the program is re-parented and reaped by the system, and no
+    // zombie is left here.
     pid_t mid = fork();
     if (mid < 0) {
         close(err[0]);
@@ -367,39 +435,43 @@ bool ProcessLaunch(const char* path, const char* commandLine, OsHandle stdIn, Os
         return false;
     }
     if (mid == 0) {
-        // Only async-signal-safe calls from here on.
         pid_t pid = fork();
         if (pid != 0) _exit(pid < 0 ? 1 : 0);
-        int a = fcntl(in, F_DUPFD, 3), b = fcntl(out, F_DUPFD, 3), c = fcntl(errFd, F_DUPFD, 3);
-        if (a < 0 || b < 0 || c < 0 || dup2(a, 0) < 0 || dup2(b, 1) < 0 || dup2(c, 2) < 0) {
-            int e = errno;
-            (void)!write(err[1], &e, sizeof e);
-            _exit(127);
-        }
-        if (err[1] > 3) syscall(SYS_close_range, 3u, static_cast<unsigned>(err[1] - 1), 0u);
-        syscall(SYS_close_range, static_cast<unsigned>(err[1] + 1), ~0u, 0u);
-        struct sigaction dfl;
-        memset(&dfl, 0, sizeof dfl);
-        dfl.sa_handler = SIG_DFL;
-        for (int s = 1; s < NSIG; ++s) sigaction(s, &dfl, nullptr);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        execve(path, argv, environ);
-        int e = errno;
-        (void)!write(err[1], &e, sizeof e);
-        _exit(127);
+        ExecChild(path, argv, in, out, errFd, err[1]);
     }
     close(err[1]);
     int status = 0;
     while (waitpid(mid, &status, 0) < 0 && errno == EINTR) {}
-    int childErr = 0;
-    ssize_t r;
-    do {
-        r = read(err[0], &childErr, sizeof childErr);
-    } while (r < 0 && errno == EINTR);
-    close(err[0]);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 && r == 0;
+    const bool execed = ExecSucceeded(err[0]);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 && execed;
+}
+
+void ProcessTerminate(OsHandle process) {
+    if (process == kNoHandle) return;
+    // The pid is not reaped before ProcessRelease, so neither it nor its
+    // group's id can have been given to anybody else; unless a host that
+    // ignores SIGCHLD had the system reap it already: then nothing is sent.
+    siginfo_t info;
+    memset(&info, 0, sizeof info);
+    if (waitid(P_PID, static_cast<id_t>(Pid(process)), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD)
+        return;
+    kill(-Pid(process), SIGKILL);
+    kill(Pid(process), SIGKILL);
+}
+
+bool ProcessEnded(OsHandle process) {
+    if (process == kNoHandle) return true;
+    siginfo_t info;
+    memset(&info, 0, sizeof info);
+    // WNOWAIT: looked at, not reaped.
+    if (waitid(P_PID, static_cast<id_t>(Pid(process)), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
+    return info.si_pid != 0;
+}
+
+void ProcessRelease(OsHandle process) {
+    if (process == kNoHandle) return;
+    ProcessTerminate(process);
+    Reap(Pid(process));
 }
 
 OsHandle StdInput() { return FromFd(0); }

@@ -205,10 +205,39 @@ private:
 bool RefusesHandleList(DWORD error) {
     return error == ERROR_INVALID_PARAMETER || error == ERROR_INVALID_HANDLE || error == ERROR_NOT_SUPPORTED;
 }
+
+// A kept process: the process and the job that holds it and what it starts.
+struct KeptProcess {
+    HANDLE process;
+    HANDLE job;  // none when the process could not be put in one
+};
+
+KeptProcess* Kept(OsHandle h) { return reinterpret_cast<KeptProcess*>(h); }
+
+// A job that ends everything in it when its last handle goes.
+HANDLE NewKillingJob() {
+    HANDLE job = CreateJobObjectA(nullptr, nullptr);
+    if (!job) return nullptr;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
+    ZeroMemory(&limits, sizeof limits);
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    return job;
+}
 }  // namespace
 
-bool ProcessLaunch(const char* path, const char* commandLine, OsHandle stdIn, OsHandle stdOut, OsHandle stdErr) {
+bool ProcessLaunch(const char* path, const char* commandLine, OsHandle stdIn, OsHandle stdOut, OsHandle stdErr,
+                   OsHandle* process) {
+    if (process) *process = kNoHandle;
     if (FaultHit(Fault::Process)) return false;
+    KeptProcess* kept = nullptr;
+    if (process) {
+        kept = static_cast<KeptProcess*>(LocalAlloc(LPTR, sizeof(KeptProcess)));
+        if (!kept) return false;
+    }
+    // A kept process starts suspended, so that it is in its job before it
+    // can start anything.
+    const DWORD suspended = kept ? CREATE_SUSPENDED : 0;
     STARTUPINFOEXA si;
     ZeroMemory(&si, sizeof si);
     si.StartupInfo.cb = sizeof si.StartupInfo;
@@ -229,21 +258,57 @@ bool ProcessLaunch(const char* path, const char* commandLine, OsHandle stdIn, Os
     if (inherit.Get()) {
         si.StartupInfo.cb = sizeof si;
         si.lpAttributeList = inherit.Get();
-        ok = CreateProcessA(path, cmd, nullptr, nullptr, TRUE, EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                            &si.StartupInfo, &pi);
+        ok = CreateProcessA(path, cmd, nullptr, nullptr, TRUE, EXTENDED_STARTUPINFO_PRESENT | suspended, nullptr,
+                            nullptr, &si.StartupInfo, &pi);
         refused = !ok && RefusesHandleList(GetLastError());
     }
     if (refused) {
         // A system that cannot limit inheritance: the plain launch.
         si.StartupInfo.cb = sizeof si.StartupInfo;
         lstrcpynA(cmd, commandLine, sizeof cmd);
-        ok = CreateProcessA(path, cmd, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si.StartupInfo, &pi);
+        ok = CreateProcessA(path, cmd, nullptr, nullptr, TRUE, suspended, nullptr, nullptr, &si.StartupInfo, &pi);
     }
-    if (ok) {
+    if (!ok) {
+        if (kept) LocalFree(kept);
+        return false;
+    }
+    if (kept) {
+        // Without a job (a system that refuses one) only the process itself
+        // can be ended.
+        kept->job = NewKillingJob();
+        if (kept->job && !AssignProcessToJobObject(kept->job, pi.hProcess)) {
+            CloseHandle(kept->job);
+            kept->job = nullptr;
+        }
+        kept->process = pi.hProcess;
+        ResumeThread(pi.hThread);
+        *process = reinterpret_cast<OsHandle>(kept);
+    } else {
         CloseHandle(pi.hProcess);
-        CloseHandle(pi.hThread);
     }
-    return ok != 0;
+    CloseHandle(pi.hThread);
+    return true;
+}
+
+void ProcessTerminate(OsHandle process) {
+    if (process == kNoHandle) return;
+    KeptProcess* k = Kept(process);
+    if (k->job) TerminateJobObject(k->job, 1);
+    TerminateProcess(k->process, 1);
+}
+
+bool ProcessEnded(OsHandle process) {
+    return process == kNoHandle || WaitForSingleObject(Kept(process)->process, 0) == WAIT_OBJECT_0;
+}
+
+void ProcessRelease(OsHandle process) {
+    if (process == kNoHandle) return;
+    KeptProcess* k = Kept(process);
+    ProcessTerminate(process);
+    WaitForSingleObject(k->process, INFINITE);
+    CloseHandle(k->process);
+    if (k->job) CloseHandle(k->job);
+    LocalFree(k);
 }
 
 OsHandle StdInput() { return O(GetStdHandle(STD_INPUT_HANDLE)); }

@@ -62,6 +62,15 @@ Bytes AnsweredInPlace(Bytes request, std::uint16_t returnCode) {
     return request;
 }
 
+Bytes OwedAnswerInPlace(const Bytes& request, std::uint16_t condition) {
+    Bytes a(request.begin(), request.begin() + TWAIN_HEADER_SIZE);
+    StoreU32(&a[OFF_PAYLOAD_LENGTH], TWAIN_HEADER_SIZE);
+    StoreU32(&a[OFF_MESSAGE_TYPE], PA_RESPONSE);
+    StoreU16(&a[OFF_RETURN_CODE], TWRC_FAILURE);
+    StoreU16(&a[twain::OFF_CONDITION_CODE], condition);
+    return a;
+}
+
 Bytes CapabilitySets(const host::Capabilities& committed, const host::Capabilities& offered,
                      const host::Capabilities& requested) {
     Bytes b(24);

@@ -43,6 +43,11 @@ Bytes IdentityRequest(std::uint32_t sub, std::uint32_t seq, std::uint32_t msg, s
 // the ReturnCode given, every other byte as sent.
 Bytes AnsweredInPlace(Bytes request, std::uint16_t returnCode);
 
+// The answer the driver makes in a proxy's place to a request the proxy
+// owed (or one it could not be given): the request's TWAIN header alone as a
+// 54-byte PA_RESPONSE, TWRC_FAILURE, the condition code given.
+Bytes OwedAnswerInPlace(const Bytes& request, std::uint16_t condition);
+
 // The 24 bytes of a capability message's three sets.
 Bytes CapabilitySets(const host::Capabilities& committed, const host::Capabilities& offered,
                      const host::Capabilities& requested);
