@@ -35,7 +35,8 @@ std::string DemoUsage() {
            "  --quiet            summary only;  --json  the summary as JSON\n"
            "  --trace            print the driver's trace events as they happen (Linux)\n"
            "  --driver PATH      the driver to load (the one beside this program)\n"
-           "  --target NAME      accepted for ./run; the build picks the target\n";
+           "  --target NAME      accepted for ./run; the build picks the target\n"
+           "  --version          print the version\n";
 }
 
 bool ParseDemoOptions(int argc, char** argv, DemoOptions* o, std::string* message) {
@@ -106,6 +107,8 @@ bool ParseDemoOptions(int argc, char** argv, DemoOptions* o, std::string* messag
             o->quiet = true;
         } else if (!std::strcmp(a, "--trace")) {
             o->trace = true;
+        } else if (!std::strcmp(a, "--version")) {
+            o->version = true;
         } else {
             *message = std::string("unknown option ") + a + "\n" + DemoUsage();
             return false;

@@ -18,6 +18,7 @@ struct DemoOptions {
     std::uint32_t requestPiece = 2000;   // payload bytes per TWAIN_REQUEST packet
     AccessPolicy access = AccessPolicy::Grant;
     bool quiet = false, json = false, trace = false;
+    bool version = false;  // print the version and stop
     std::uint32_t timeoutSeconds = 60;
     ScanOptions scan;
 };

@@ -20,6 +20,7 @@
 #endif
 
 #include "demo_options.h"
+#include "demo_summary.h"
 #include "host_engine.h"
 #include "platform/platform.h"
 #include "protocol/twain_message.h"
@@ -27,13 +28,12 @@
 #include "server_channel.h"
 #include "trace_controller.h"
 #include "twain_names.h"
+#include "version.h"
 
 using namespace orvan;
 using namespace orvan::host;
 
 namespace {
-
-enum Exit { EXIT_OK = 0, EXIT_FAILED = 1, EXIT_SETUP = 2, EXIT_REFUSED = 3, EXIT_TIMEOUT = 4 };
 
 const std::uint32_t ACCESS_GRANTED = 0xFF000F;
 const std::uint32_t ACCESS_DENIED = 0x800000;
@@ -69,17 +69,6 @@ void Demo::Say(const char* fmt, ...) {
     std::vprintf(fmt, ap);
     va_end(ap);
     std::fflush(stdout);
-}
-
-std::string Size(std::uint64_t bytes) {
-    char buf[32];
-    if (bytes >= 1024 * 1024)
-        std::snprintf(buf, sizeof buf, "%.1f MiB", bytes / 1048576.0);
-    else if (bytes >= 1024)
-        std::snprintf(buf, sizeof buf, "%.1f KiB", bytes / 1024.0);
-    else
-        std::snprintf(buf, sizeof buf, "%llu B", static_cast<unsigned long long>(bytes));
-    return buf;
 }
 
 bool FileExists(const std::string& path) {
@@ -138,84 +127,95 @@ void ShowProgress(Demo& d) {
         for (int i = 0; i < width; ++i) bar[i] = i < filled ? '#' : '.';
         bar[width] = 0;
         std::printf("\r  [s%u] page  [%s] %3d%%  %s of %s   ", s->subchannel(), bar,
-                    static_cast<int>(got * 100 / total), Size(got).c_str(), Size(total).c_str());
+                    static_cast<int>(got * 100 / total), SizeText(got).c_str(), SizeText(total).c_str());
         std::fflush(stdout);
         d.progressShown = true;
         return;
     }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    Demo d;
-    g_demo = &d;
+// False with the user told when the options do not parse; *exitCode then
+// says whether that was a request for the usage text.
+bool ParseCommandLine(int argc, char** argv, DemoOptions* options, int* exitCode) {
     std::string message;
-    if (!ParseDemoOptions(argc, argv, &d.options, &message)) {
-        std::fprintf(stderr, "%s", message.c_str());
-        if (!message.empty() && message.back() != '\n') std::fputc('\n', stderr);
-        return message.rfind("usage:", 0) == 0 ? EXIT_OK : EXIT_SETUP;
-    }
-    const DemoOptions& o = d.options;
-    d.tty = isatty(fileno(stdout)) != 0;
+    if (ParseDemoOptions(argc, argv, options, &message)) return true;
+    std::fprintf(stderr, "%s", message.c_str());
+    if (!message.empty() && message.back() != '\n') std::fputc('\n', stderr);
+    *exitCode = message.rfind("usage:", 0) == 0 ? EXIT_OK : EXIT_SETUP;
+    return false;
+}
 
-    const std::string driver = o.driver.empty() ? HostEngine::DefaultDriverPath() : o.driver;
-    const std::string proxy = ProgramFolder() + "QelTwnPa.exe";
+bool CheckInstalled(const std::string& driver, const std::string& proxy) {
     if (!FileExists(driver)) {
         std::fprintf(stderr, "orvan-sim: the driver %s is not there; build it first (./run build)\n", driver.c_str());
-        return EXIT_SETUP;
+        return false;
     }
     if (!FileExists(proxy)) {
         std::fprintf(stderr, "orvan-sim: the proxy %s is missing beside this program\n", proxy.c_str());
-        return EXIT_SETUP;
+        return false;
     }
+    return true;
+}
+
+HostConfig MakeHostConfig(const DemoOptions& o) {
     HostConfig config;
     config.largestPacket = o.largestPacket;
     config.windowSwitch = 1;
     for (std::uint32_t i = 0; i < o.sessions; ++i) config.windows[o.scan.serverWindow + i] = 0x00C0FFEE + i;
-    if (o.trace) {
-        if (!TraceControllerAvailable()) {
-            std::fprintf(stderr,
-                         "orvan-sim: --trace needs the in-process trace controller, which this platform "
-                         "lacks; use the system's trace tools\n");
-        } else {
-            SetTraceSink([&d](const CapturedEvent& e) { d.Say("  trace    %s\n", DecodeEvent(e).c_str()); });
-            TraceEnable(0x1 | 0x2 | 0x8, 12);  // errors, information, entry and exit
-        }
+    return config;
+}
+
+void StartTrace(Demo& d) {
+    if (!TraceControllerAvailable()) {
+        std::fprintf(stderr,
+                     "orvan-sim: --trace needs the in-process trace controller, which this platform "
+                     "lacks; use the system's trace tools\n");
+        return;
     }
+    SetTraceSink([&d](const CapturedEvent& e) { d.Say("  trace    %s\n", DecodeEvent(e).c_str()); });
+    TraceEnable(0x1 | 0x2 | 0x8, 12);  // errors, information, entry and exit
+}
+
+bool LoadAndOpen(Demo& d, const std::string& driver, const HostConfig& config) {
     d.host = std::make_unique<HostEngine>(config);
     d.host->onAccessRequest = OnAccessRequest;
     std::string error;
     if (!d.host->LoadDriver(driver, &error)) {
         std::fprintf(stderr, "orvan-sim: cannot load the driver %s: %s\n", driver.c_str(), error.c_str());
-        return EXIT_SETUP;
+        return false;
     }
     d.Say("driver   %s\n", driver.c_str());
     std::int32_t status = d.host->Open();
     if (status != 0) {
         std::fprintf(stderr, "orvan-sim: DriverOpen failed with status %d\n", status);
-        return EXIT_SETUP;
+        return false;
     }
-    d.Say("open     channel %u, largest packet %u\n", config.channel, o.largestPacket);
+    d.Say("open     channel %u, largest packet %u\n", config.channel, d.options.largestPacket);
+    return true;
+}
 
-    d.server = std::make_unique<ServerChannel>(*d.host, o.requestPiece);
+bool BindChannel(Demo& d) {
+    d.server = std::make_unique<ServerChannel>(*d.host, d.options.requestPiece);
     Capabilities offered;
     if (!d.server->Bind(Capabilities{}, &offered)) {
         std::fprintf(stderr, "orvan-sim: the driver gave no BIND_RESPONSE\n");
         d.host->Close();
-        return EXIT_FAILED;
+        return false;
     }
     d.Say("bind     offered cap1 %u, compression %u, cap3 %u, cap4 %u; committed\n", offered.cap1,
           offered.compressionLevel, offered.cap3, offered.cap4);
+    return true;
+}
 
-    if (o.scan.writeFiles) MakeFolder(o.scan.outDir);
+// The transcript's lines for what the sessions do.
+void WatchSessions(Demo& d) {
     d.events.request = [&d](std::uint32_t sub, std::uint32_t seq, const std::string& t, std::uint32_t bytes) {
         d.lastRequest = "session " + std::to_string(sub) + " to " + t;
-        d.Say("  [s%u] -> %-56s seq %-3u %s\n", sub, t.c_str(), seq, Size(bytes).c_str());
+        d.Say("  [s%u] -> %-56s seq %-3u %s\n", sub, t.c_str(), seq, SizeText(bytes).c_str());
     };
     d.events.answer = [&d](std::uint32_t sub, std::uint32_t, const std::string&, std::uint16_t rc, std::uint32_t bytes,
                            std::uint32_t packets, double ms) {
-        d.Say("  [s%u] <- %-56s %s in %u packet%s, %.1f ms\n", sub, ReturnCodeName(rc).c_str(), Size(bytes).c_str(),
+        d.Say("  [s%u] <- %-56s %s in %u packet%s, %.1f ms\n", sub, ReturnCodeName(rc).c_str(), SizeText(bytes).c_str(),
               packets, packets == 1 ? "" : "s", ms);
     };
     d.events.notify = [&d](std::uint32_t sub, const std::string& what, std::uint32_t) {
@@ -223,11 +223,13 @@ int main(int argc, char** argv) {
     };
     d.events.page = [&d](const PageResult& p) {
         d.Say("  [s%u] page %u: %ux%u, %u bits, %s, %s%s%s\n", p.subchannel, p.page, p.width, p.height, p.bitsPerPixel,
-              Size(p.bytes).c_str(), p.digestOk && p.contentOk ? "intact" : "DOES NOT MATCH",
+              SizeText(p.bytes).c_str(), p.digestOk && p.contentOk ? "intact" : "DOES NOT MATCH",
               p.file.empty() ? "" : " -> ", p.file.c_str());
     };
+}
 
-    d.startedAt = platform::MonotonicMicros();
+void StartSessions(Demo& d) {
+    const DemoOptions& o = d.options;
     for (std::uint32_t i = 0; i < o.sessions; ++i) {
         ScanOptions so = o.scan;
         so.serverWindow = o.scan.serverWindow + i;
@@ -238,99 +240,98 @@ int main(int argc, char** argv) {
         s->Start();
         Decide(d);
     }
+}
 
-    int exitCode = EXIT_OK;
+bool AllDone(const Demo& d) {
+    for (auto& s : d.sessions)
+        if (!s->Done()) return false;
+    return true;
+}
+
+// Hands every message the server has to its session; true when there was any.
+bool DeliverMessages(Demo& d) {
+    bool moved = false;
+    while (d.server->HasMessage()) {
+        ReceivedMessage m = d.server->TakeMessage();
+        moved = true;
+        if (m.payload.size() < 20) continue;
+        const std::uint32_t sub = PayloadSubchannel(m.payload.data());
+        for (auto& s : d.sessions)
+            if (s->subchannel() == sub) s->OnMessage(m);
+        Decide(d);
+    }
+    return moved;
+}
+
+void ReportTimeouts(const Demo& d) {
+    for (auto& s : d.sessions)
+        if (!s->Done())
+            std::fprintf(stderr, "orvan-sim: session %u timed out waiting for %s\n", s->subchannel(),
+                         s->WaitingFor().c_str());
+}
+
+// Polls the server until every session is done, or until nothing has moved
+// for the timeout.
+int RunSessions(Demo& d) {
     std::uint64_t lastProgress = platform::MonotonicMicros();
     std::uint64_t lastBytes = 0;
-    for (;;) {
-        bool allDone = true;
-        for (auto& s : d.sessions) allDone = allDone && s->Done();
-        if (allDone) break;
+    while (!AllDone(d)) {
         Decide(d);
         d.server->Poll();
-        bool moved = false;
-        while (d.server->HasMessage()) {
-            ReceivedMessage m = d.server->TakeMessage();
-            moved = true;
-            if (m.payload.size() < 20) continue;
-            const std::uint32_t sub = PayloadSubchannel(m.payload.data());
-            for (auto& s : d.sessions)
-                if (s->subchannel() == sub) s->OnMessage(m);
-            Decide(d);
-        }
+        const bool moved = DeliverMessages(d);
         const std::uint64_t bytes = d.server->stats().bytesReceived;
         const std::uint64_t now = platform::MonotonicMicros();
         if (moved || bytes != lastBytes) {
             lastProgress = now;
             lastBytes = bytes;
             ShowProgress(d);
-        } else {
-            if (now - lastProgress > std::uint64_t{o.timeoutSeconds} * 1000000u) {
-                for (auto& s : d.sessions)
-                    if (!s->Done())
-                        std::fprintf(stderr, "orvan-sim: session %u timed out waiting for %s\n", s->subchannel(),
-                                     s->WaitingFor().c_str());
-                exitCode = EXIT_TIMEOUT;
-                break;
-            }
-            platform::SleepMillis(1);
+            continue;
         }
+        if (now - lastProgress > std::uint64_t{d.options.timeoutSeconds} * 1000000u) {
+            ReportTimeouts(d);
+            return EXIT_TIMEOUT;
+        }
+        platform::SleepMillis(1);
     }
+    return EXIT_OK;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Demo d;
+    g_demo = &d;
+    int exitCode = EXIT_OK;
+    if (!ParseCommandLine(argc, argv, &d.options, &exitCode)) return exitCode;
+    const DemoOptions& o = d.options;
+    if (o.version) {
+        std::printf("orvan-sim %s\n", ORVAN_VERSION);
+        return EXIT_OK;
+    }
+    d.tty = isatty(fileno(stdout)) != 0;
+
+    const std::string driver = o.driver.empty() ? HostEngine::DefaultDriverPath() : o.driver;
+    if (!CheckInstalled(driver, ProgramFolder() + "QelTwnPa.exe")) return EXIT_SETUP;
+    const HostConfig config = MakeHostConfig(o);
+    if (o.trace) StartTrace(d);
+    if (!LoadAndOpen(d, driver, config)) return EXIT_SETUP;
+    if (!BindChannel(d)) return EXIT_FAILED;
+
+    if (o.scan.writeFiles) MakeFolder(o.scan.outDir);
+    WatchSessions(d);
+    d.startedAt = platform::MonotonicMicros();
+    StartSessions(d);
+    exitCode = RunSessions(d);
     const double seconds = static_cast<double>(platform::MonotonicMicros() - d.startedAt) / 1e6;
     d.host->Close();
     d.Say("close    driver closed\n");
     if (o.trace) SetTraceSink(nullptr);
 
-    std::uint32_t pages = 0, bad = 0, refused = 0, failed = 0;
-    std::uint64_t pageBytes = 0;
-    for (auto& s : d.sessions) {
-        refused += s->refused();
-        for (const PageResult& p : s->pages()) {
-            pages++;
-            pageBytes += p.bytes;
-            if (!(p.digestOk && p.contentOk)) bad++;
-        }
-        if (s->Failed() && s->refused() == 0) failed++;
-    }
-    const ChannelStats& st = d.server->stats();
-    if (exitCode == EXIT_OK) {
-        if (bad > 0 || failed > 0)
-            exitCode = EXIT_FAILED;
-        else if (refused > 0)
-            exitCode = EXIT_REFUSED;
-    }
-    if (o.json) {
-        std::printf(
-            "{\"sessions\":%u,\"pages\":%u,\"pages_bad\":%u,\"page_bytes\":%llu,\"seconds\":%.3f,"
-            "\"mib_per_second\":%.2f,\"packets_sent\":%llu,\"packets_received\":%llu,\"polls\":%llu,"
-            "\"refused\":%u,\"failed_sessions\":%u,\"exit\":%d,\"results\":[",
-            o.sessions, pages, bad, static_cast<unsigned long long>(pageBytes), seconds,
-            seconds > 0 ? pageBytes / 1048576.0 / seconds : 0.0, static_cast<unsigned long long>(st.packetsSent),
-            static_cast<unsigned long long>(st.packetsReceived), static_cast<unsigned long long>(st.polls), refused,
-            failed, exitCode);
-        bool first = true;
-        for (auto& s : d.sessions) {
-            std::printf("%s{\"subchannel\":%u,\"pages\":%zu,\"refused\":%u,\"error\":\"%s\"}", first ? "" : ",",
-                        s->subchannel(), s->pages().size(), s->refused(), s->error().c_str());
-            first = false;
-        }
-        std::printf("]}\n");
-    } else {
-        std::printf("\nsummary  %u session%s, %u page%s (%s) in %.2f s, %.1f MiB/s\n", o.sessions,
-                    o.sessions == 1 ? "" : "s", pages, pages == 1 ? "" : "s", Size(pageBytes).c_str(), seconds,
-                    seconds > 0 ? pageBytes / 1048576.0 / seconds : 0.0);
-        std::printf("         %llu packets to the driver, %llu from it, %llu polls; %u request%s refused\n",
-                    static_cast<unsigned long long>(st.packetsSent),
-                    static_cast<unsigned long long>(st.packetsReceived), static_cast<unsigned long long>(st.polls),
-                    refused, refused == 1 ? "" : "s");
-        for (auto& s : d.sessions)
-            if (s->Failed()) std::printf("         session %u: %s\n", s->subchannel(), s->error().c_str());
-        if (bad > 0) std::printf("         %u page%s did not match what the source made\n", bad, bad == 1 ? "" : "s");
-        const char* verdict = exitCode == EXIT_OK        ? "every page arrived intact"
-                              : exitCode == EXIT_REFUSED ? "access was refused: requests answered as cancelled"
-                              : exitCode == EXIT_TIMEOUT ? "timed out"
-                                                         : "FAILED";
-        std::printf("result   %s\n", verdict);
-    }
+    const DemoTotals totals = CountResults(d.sessions, seconds);
+    exitCode = FinalExitCode(exitCode, totals);
+    if (o.json)
+        PrintJsonSummary(totals, d.server->stats(), d.sessions, exitCode);
+    else
+        PrintSummary(totals, d.server->stats(), d.sessions, exitCode);
     return exitCode;
 }

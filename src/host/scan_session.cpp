@@ -89,9 +89,10 @@ std::string ScanSession::WaitingFor() const {
     return "the answer to " + expectTriplet_ + " (seq " + std::to_string(expectSeq_) + ")";
 }
 
-void ScanSession::Fail(const std::string& why) {
+bool ScanSession::Fail(const std::string& why) {
     if (error_.empty()) error_ = why;
     Unwind();
+    return false;
 }
 
 void ScanSession::Unwind() {
@@ -150,116 +151,169 @@ bool ScanSession::CheckPage(const Bytes& a) {
 void ScanSession::OnMessage(const ReceivedMessage& m) {
     const Bytes& a = m.payload;
     if (a.size() < PAYLOAD_HEAD_SIZE) return;
-    const std::uint32_t type = PayloadMessageType(a.data());
-    if (type != PA_RESPONSE) {
-        if (a.size() >= NOTIFY_MESSAGE_SIZE && PayloadMSG(a.data()) == MSG_XFERREADY) {
-            if (events_.notify) events_.notify(subchannel_, "MSG_XFERREADY", static_cast<std::uint32_t>(a.size()));
-            readyNotified_ = true;
-            if (step_ == Step::WaitReady) {
-                step_ = Step::ImageInfo;
-                SendStep();
-            }
-        }
-        return;
-    }
-    if (a.size() < TWAIN_HEADER_SIZE || PayloadSeqNum(a.data()) != expectSeq_ || step_ == Step::Done ||
-        step_ == Step::WaitReady)
-        return;
+    if (PayloadMessageType(a.data()) != PA_RESPONSE) return OnNotification(a);
+    if (!IsAwaitedAnswer(a)) return;
     const std::uint16_t rc = PayloadReturnCode(a.data());
-    const double ms = static_cast<double>(platform::MonotonicMicros() - sentAt_) / 1000.0;
-    if (events_.answer)
-        events_.answer(subchannel_, expectSeq_, expectTriplet_, rc, static_cast<std::uint32_t>(a.size()), m.packets,
-                       ms);
-    const Step at = step_;
-    if (rc == TWRC_CANCEL) {
-        ++refused_;
-        if (at == Step::Disable)
-            enabled_ = false;
-        else if (at == Step::CloseDs)
-            dsOpen_ = false;
-        else if (at == Step::CloseDsm)
-            dsmOpen_ = false;
-        if (error_.empty()) error_ = expectTriplet_ + " was refused";
-        Unwind();
-        return;
+    ReportAnswer(m, rc);
+    if (rc == TWRC_CANCEL) return OnRefused();
+    const bool ok = rc == TWRC_SUCCESS || (step_ == Step::Transfer && rc == TWRC_XFERDONE);
+    if (Advance(a, ok)) SendStep();
+}
+
+void ScanSession::OnNotification(const Bytes& a) {
+    if (a.size() < NOTIFY_MESSAGE_SIZE || PayloadMSG(a.data()) != MSG_XFERREADY) return;
+    if (events_.notify) events_.notify(subchannel_, "MSG_XFERREADY", static_cast<std::uint32_t>(a.size()));
+    readyNotified_ = true;
+    if (step_ == Step::WaitReady) {
+        step_ = Step::ImageInfo;
+        SendStep();
     }
-    const bool ok = rc == TWRC_SUCCESS || (at == Step::Transfer && rc == TWRC_XFERDONE);
-    switch (at) {
+}
+
+bool ScanSession::IsAwaitedAnswer(const Bytes& a) const {
+    return a.size() >= TWAIN_HEADER_SIZE && PayloadSeqNum(a.data()) == expectSeq_ && step_ != Step::Done &&
+           step_ != Step::WaitReady;
+}
+
+void ScanSession::ReportAnswer(const ReceivedMessage& m, std::uint16_t rc) {
+    if (!events_.answer) return;
+    const double ms = static_cast<double>(platform::MonotonicMicros() - sentAt_) / 1000.0;
+    events_.answer(subchannel_, expectSeq_, expectTriplet_, rc, static_cast<std::uint32_t>(m.payload.size()), m.packets,
+                   ms);
+}
+
+void ScanSession::OnRefused() {
+    ++refused_;
+    // A refused close leaves nothing open to close again.
+    if (step_ == Step::Disable)
+        enabled_ = false;
+    else if (step_ == Step::CloseDs)
+        dsOpen_ = false;
+    else if (step_ == Step::CloseDsm)
+        dsmOpen_ = false;
+    if (error_.empty()) error_ = expectTriplet_ + " was refused";
+    Unwind();
+}
+
+bool ScanSession::Advance(const Bytes& a, bool ok) {
+    switch (step_) {
     case Step::OpenDsm:
-        if (!ok) return Fail("the source manager did not open");
-        dsmOpen_ = true;
-        step_ = Step::UserSelect;
-        break;
     case Step::UserSelect:
-        if (!ok) return Fail("no source was selected");
-        identity_.assign(a.begin() + DATA, a.end());
-        if (identity_.size() < IDENTITY_MESSAGE_SIZE - DATA) identity_.resize(IDENTITY_MESSAGE_SIZE - DATA, 0);
-        step_ = Step::OpenDs;
-        break;
-    case Step::OpenDs:
-        if (!ok) return Fail("the source did not open");
-        dsOpen_ = true;
-        step_ = Step::SetPixelType;
-        break;
+    case Step::OpenDs: return AdvanceOpen(a, ok);
     case Step::SetPixelType:
     case Step::SetXRes:
     case Step::SetYRes:
     case Step::SetPaper:
     case Step::SetCount:
-        if (!ok) return Fail(expectTriplet_ + " was not accepted");
-        step_ = static_cast<Step>(static_cast<int>(at) + 1);
-        break;
+    case Step::SetSeed:
+    case Step::Enable: return AdvanceSetup(ok);
+    case Step::ImageInfo:
+    case Step::Transfer:
+    case Step::EndXfer: return AdvanceTransfer(a, ok);
+    case Step::Disable:
+    case Step::CloseDs:
+    case Step::CloseDsm: return AdvanceClose();
+    default: return false;
+    }
+}
+
+bool ScanSession::AdvanceOpen(const Bytes& a, bool ok) {
+    switch (step_) {
+    case Step::OpenDsm:
+        if (!ok) return Fail("the source manager did not open");
+        dsmOpen_ = true;
+        step_ = Step::UserSelect;
+        return true;
+    case Step::UserSelect:
+        if (!ok) return Fail("no source was selected");
+        identity_.assign(a.begin() + DATA, a.end());
+        if (identity_.size() < IDENTITY_MESSAGE_SIZE - DATA) identity_.resize(IDENTITY_MESSAGE_SIZE - DATA, 0);
+        step_ = Step::OpenDs;
+        return true;
+    default:
+        if (!ok) return Fail("the source did not open");
+        dsOpen_ = true;
+        step_ = Step::SetPixelType;
+        return true;
+    }
+}
+
+bool ScanSession::AdvanceSetup(bool ok) {
+    switch (step_) {
     case Step::SetSeed:
         // The seed is ours; a source without it makes its default pages.
         step_ = Step::Enable;
-        break;
+        return true;
     case Step::Enable:
         if (!ok) return Fail("the source could not be enabled");
         enabled_ = true;
         if (!readyNotified_) {
             step_ = Step::WaitReady;
-            return;
+            return false;
         }
         step_ = Step::ImageInfo;
-        break;
+        return true;
+    default:
+        if (!ok) return Fail(expectTriplet_ + " was not accepted");
+        step_ = static_cast<Step>(static_cast<int>(step_) + 1);
+        return true;
+    }
+}
+
+bool ScanSession::AdvanceTransfer(const Bytes& a, bool ok) {
+    switch (step_) {
     case Step::ImageInfo:
         if (!ok || a.size() < IMAGEINFO_ANSWER_SIZE) return Fail("no image information");
-        infoXRes_ = LoadU32(&a[OFF_INFO_XRES]);
-        infoYRes_ = LoadU32(&a[OFF_INFO_YRES]);
-        infoWidth_ = LoadU32(&a[OFF_INFO_WIDTH]);
-        infoHeight_ = LoadU32(&a[OFF_INFO_LENGTH]);
-        infoBits_ = LoadU16(&a[OFF_INFO_BITS_PER_PIXEL]);
+        TakeImageInfo(a);
         step_ = Step::Transfer;
-        break;
+        return true;
     case Step::Transfer:
         if (!ok) return Fail("the page was not transferred");
         if (!CheckPage(a)) return Fail("page " + std::to_string(pageNo_ + 1) + " does not match what the source made");
         ++pageNo_;
         step_ = Step::EndXfer;
-        break;
-    case Step::EndXfer: {
+        return true;
+    default: {
         if (!ok || a.size() < PENDING_ANSWER_SIZE) return Fail("the transfer did not end");
         const std::uint32_t pending = LoadU32(&a[OFF_PENDING_COUNT]);
         step_ = pending > 0 && pageNo_ < options_.pages ? Step::ImageInfo : Step::Disable;
-        break;
+        return true;
     }
+    }
+}
+
+void ScanSession::TakeImageInfo(const Bytes& a) {
+    infoXRes_ = LoadU32(&a[OFF_INFO_XRES]);
+    infoYRes_ = LoadU32(&a[OFF_INFO_YRES]);
+    infoWidth_ = LoadU32(&a[OFF_INFO_WIDTH]);
+    infoHeight_ = LoadU32(&a[OFF_INFO_LENGTH]);
+    infoBits_ = LoadU16(&a[OFF_INFO_BITS_PER_PIXEL]);
+}
+
+// A close step is taken whatever its answer: the session ends either way.
+bool ScanSession::AdvanceClose() {
+    switch (step_) {
     case Step::Disable:
         enabled_ = false;
-        if (unwinding_) return Unwind();
+        if (unwinding_) {
+            Unwind();
+            return false;
+        }
         step_ = Step::CloseDs;
-        break;
+        return true;
     case Step::CloseDs:
         dsOpen_ = false;
-        if (unwinding_) return Unwind();
+        if (unwinding_) {
+            Unwind();
+            return false;
+        }
         step_ = Step::CloseDsm;
-        break;
-    case Step::CloseDsm:
+        return true;
+    default:
         dsmOpen_ = false;
         step_ = Step::Done;
-        return;
-    default: return;
+        return false;
     }
-    SendStep();
 }
 
 }  // namespace orvan::host

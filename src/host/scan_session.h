@@ -80,10 +80,25 @@ private:
               const std::string& detail = {});
     void SendStep();
     void SetCap(std::uint16_t cap, const char* name, std::uint32_t value);
-    void Fail(const std::string& why);
+    // Records why and unwinds; false, as the unwinding sent what comes next.
+    bool Fail(const std::string& why);
     // After a refusal or a failure: close what was opened, then stop.
     void Unwind();
     bool CheckPage(const Bytes& answer);
+
+    // Taking a message: a notification, or the answer to the request sent
+    // last, which moves the session to its next step.
+    void OnNotification(const Bytes& message);
+    bool IsAwaitedAnswer(const Bytes& answer) const;
+    void ReportAnswer(const ReceivedMessage& message, std::uint16_t rc);
+    void OnRefused();
+    // Each true when the step it moved to has a request to send now.
+    bool Advance(const Bytes& answer, bool ok);
+    bool AdvanceOpen(const Bytes& answer, bool ok);
+    bool AdvanceSetup(bool ok);
+    bool AdvanceTransfer(const Bytes& answer, bool ok);
+    bool AdvanceClose();
+    void TakeImageInfo(const Bytes& answer);
 
     std::uint32_t subchannel_;
     ScanOptions options_;

@@ -4,14 +4,24 @@
 // and the POSIX launch passes it so).
 //
 // Nothing is printed: until the channel takes over the standard handles,
-// standard output and error are the pipe to the driver.
+// standard output and error are the pipe to the driver. The one exception,
+// "QelTwnPa.exe --version", is a person's command line: the driver's has a
+// number alone and never a second word.
+#include <cstdio>
+#include <cstring>
+
 #include "behaviour.h"
 #include "number_text.h"
 #include "run_proxy.h"
+#include "version.h"
 
 using namespace orvan::refproxy;
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("QelTwnPa.exe %s\n", ORVAN_VERSION);
+        return 0;
+    }
     std::uint32_t subchannel = 0;
     if (argc < 1 || !ParseSubchannel(argv[0], &subchannel)) return EXIT_STARTUP_FAILED;
     Behaviour behaviour;

@@ -1,0 +1,42 @@
+# The one version of the project (project() in CMakeLists.txt) as the
+# binaries carry it: a header for the programs' --version, a VERSIONINFO
+# resource in every Windows binary, the SONAME of liborvan.so.
+set(ORVAN_GENERATED ${CMAKE_BINARY_DIR}/generated)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/templates/version.h.in ${ORVAN_GENERATED}/version.h @ONLY)
+add_library(orvan_version INTERFACE)
+target_include_directories(orvan_version INTERFACE ${ORVAN_GENERATED})
+
+if(WIN32)
+  enable_language(RC)
+endif()
+
+# A VERSIONINFO resource for a Windows binary: its description and the file
+# name it is shipped as.
+function(orvan_version_info target description)
+  if(NOT WIN32)
+    return()
+  endif()
+  get_target_property(type ${target} TYPE)
+  get_target_property(name ${target} OUTPUT_NAME)
+  if(NOT name)
+    set(name ${target})
+  endif()
+  get_target_property(suffix ${target} SUFFIX)
+  if(NOT suffix)
+    if(type STREQUAL "SHARED_LIBRARY")
+      set(suffix ".dll")
+    else()
+      set(suffix ".exe")
+    endif()
+  endif()
+  if(type STREQUAL "SHARED_LIBRARY")
+    set(ORVAN_RC_FILETYPE VFT_DLL)
+  else()
+    set(ORVAN_RC_FILETYPE VFT_APP)
+  endif()
+  set(ORVAN_RC_DESCRIPTION "${description}")
+  set(ORVAN_RC_INTERNAL "${name}")
+  set(ORVAN_RC_FILENAME "${name}${suffix}")
+  configure_file(${CMAKE_SOURCE_DIR}/cmake/templates/version.rc.in ${ORVAN_GENERATED}/rc/${target}.rc @ONLY)
+  target_sources(${target} PRIVATE ${ORVAN_GENERATED}/rc/${target}.rc)
+endfunction()

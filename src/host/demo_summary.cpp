@@ -1,0 +1,87 @@
+#include "demo_summary.h"
+
+#include <cstdio>
+
+namespace orvan::host {
+
+namespace {
+double MibPerSecond(const DemoTotals& t) { return t.seconds > 0 ? t.pageBytes / 1048576.0 / t.seconds : 0.0; }
+
+unsigned long long Ull(std::uint64_t v) { return static_cast<unsigned long long>(v); }
+
+const char* Plural(std::uint32_t n) { return n == 1 ? "" : "s"; }
+
+const char* Verdict(int exitCode) {
+    switch (exitCode) {
+    case EXIT_OK: return "every page arrived intact";
+    case EXIT_REFUSED: return "access was refused: requests answered as cancelled";
+    case EXIT_TIMEOUT: return "timed out";
+    default: return "FAILED";
+    }
+}
+}  // namespace
+
+std::string SizeText(std::uint64_t bytes) {
+    char buf[32];
+    if (bytes >= 1024 * 1024)
+        std::snprintf(buf, sizeof buf, "%.1f MiB", bytes / 1048576.0);
+    else if (bytes >= 1024)
+        std::snprintf(buf, sizeof buf, "%.1f KiB", bytes / 1024.0);
+    else
+        std::snprintf(buf, sizeof buf, "%llu B", Ull(bytes));
+    return buf;
+}
+
+DemoTotals CountResults(const std::vector<std::unique_ptr<ScanSession>>& sessions, double seconds) {
+    DemoTotals t;
+    t.sessions = static_cast<std::uint32_t>(sessions.size());
+    t.seconds = seconds;
+    for (auto& s : sessions) {
+        t.refused += s->refused();
+        for (const PageResult& p : s->pages()) {
+            t.pages++;
+            t.pageBytes += p.bytes;
+            if (!(p.digestOk && p.contentOk)) t.bad++;
+        }
+        if (s->Failed() && s->refused() == 0) t.failed++;
+    }
+    return t;
+}
+
+int FinalExitCode(int loopCode, const DemoTotals& t) {
+    if (loopCode != EXIT_OK) return loopCode;
+    if (t.bad > 0 || t.failed > 0) return EXIT_FAILED;
+    if (t.refused > 0) return EXIT_REFUSED;
+    return EXIT_OK;
+}
+
+void PrintJsonSummary(const DemoTotals& t, const ChannelStats& st,
+                      const std::vector<std::unique_ptr<ScanSession>>& sessions, int exitCode) {
+    std::printf(
+        "{\"sessions\":%u,\"pages\":%u,\"pages_bad\":%u,\"page_bytes\":%llu,\"seconds\":%.3f,"
+        "\"mib_per_second\":%.2f,\"packets_sent\":%llu,\"packets_received\":%llu,\"polls\":%llu,"
+        "\"refused\":%u,\"failed_sessions\":%u,\"exit\":%d,\"results\":[",
+        t.sessions, t.pages, t.bad, Ull(t.pageBytes), t.seconds, MibPerSecond(t), Ull(st.packetsSent),
+        Ull(st.packetsReceived), Ull(st.polls), t.refused, t.failed, exitCode);
+    bool first = true;
+    for (auto& s : sessions) {
+        std::printf("%s{\"subchannel\":%u,\"pages\":%zu,\"refused\":%u,\"error\":\"%s\"}", first ? "" : ",",
+                    s->subchannel(), s->pages().size(), s->refused(), s->error().c_str());
+        first = false;
+    }
+    std::printf("]}\n");
+}
+
+void PrintSummary(const DemoTotals& t, const ChannelStats& st,
+                  const std::vector<std::unique_ptr<ScanSession>>& sessions, int exitCode) {
+    std::printf("\nsummary  %u session%s, %u page%s (%s) in %.2f s, %.1f MiB/s\n", t.sessions, Plural(t.sessions),
+                t.pages, Plural(t.pages), SizeText(t.pageBytes).c_str(), t.seconds, MibPerSecond(t));
+    std::printf("         %llu packets to the driver, %llu from it, %llu polls; %u request%s refused\n",
+                Ull(st.packetsSent), Ull(st.packetsReceived), Ull(st.polls), t.refused, Plural(t.refused));
+    for (auto& s : sessions)
+        if (s->Failed()) std::printf("         session %u: %s\n", s->subchannel(), s->error().c_str());
+    if (t.bad > 0) std::printf("         %u page%s did not match what the source made\n", t.bad, Plural(t.bad));
+    std::printf("result   %s\n", Verdict(exitCode));
+}
+
+}  // namespace orvan::host

@@ -1,0 +1,34 @@
+// What orvan-sim tells at the end of a run: the totals of its sessions, as
+// the closing lines of the transcript or as one JSON object.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "scan_session.h"
+#include "server_channel.h"
+
+namespace orvan::host {
+
+enum Exit { EXIT_OK = 0, EXIT_FAILED = 1, EXIT_SETUP = 2, EXIT_REFUSED = 3, EXIT_TIMEOUT = 4 };
+
+struct DemoTotals {
+    std::uint32_t sessions = 0, pages = 0, bad = 0, refused = 0, failed = 0;
+    std::uint64_t pageBytes = 0;
+    double seconds = 0;
+};
+
+DemoTotals CountResults(const std::vector<std::unique_ptr<ScanSession>>& sessions, double seconds);
+// The run's exit code: the loop's own (a timeout) first, then what the pages
+// and sessions tell.
+int FinalExitCode(int loopCode, const DemoTotals& totals);
+void PrintJsonSummary(const DemoTotals& totals, const ChannelStats& stats,
+                      const std::vector<std::unique_ptr<ScanSession>>& sessions, int exitCode);
+void PrintSummary(const DemoTotals& totals, const ChannelStats& stats,
+                  const std::vector<std::unique_ptr<ScanSession>>& sessions, int exitCode);
+// "24.9 MiB", "946.3 KiB", "58 B".
+std::string SizeText(std::uint64_t bytes);
+
+}  // namespace orvan::host
