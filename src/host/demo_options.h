@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "proxy_settings.h"
 #include "scan_session.h"
 
 namespace orvan::host {
@@ -21,6 +22,7 @@ struct DemoOptions {
     bool version = false;  // print the version and stop
     std::uint32_t timeoutSeconds = 60;
     ScanOptions scan;
+    ProxySettings proxy{{"virtual"}, {}, {}};
 };
 
 // False with a message (or the usage text) for the user.

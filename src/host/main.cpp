@@ -24,6 +24,7 @@
 #include "host_engine.h"
 #include "platform/platform.h"
 #include "protocol/twain_message.h"
+#include "proxy_settings.h"
 #include "scan_session.h"
 #include "server_channel.h"
 #include "trace_controller.h"
@@ -317,7 +318,14 @@ int main(int argc, char** argv) {
     if (!LoadAndOpen(d, driver, config)) return EXIT_SETUP;
     if (!BindChannel(d)) return EXIT_FAILED;
 
-    if (o.scan.writeFiles) MakeFolder(o.scan.outDir);
+    // The proxies' settings live in the output folder, so it is made even
+    // when no page is written.
+    MakeFolder(o.scan.outDir);
+    std::string settingsError;
+    if (!InstallProxySettings(o.scan.outDir, o.proxy, &settingsError)) {
+        std::fprintf(stderr, "orvan-sim: %s\n", settingsError.c_str());
+        return EXIT_SETUP;
+    }
     WatchSessions(d);
     d.startedAt = platform::MonotonicMicros();
     StartSessions(d);

@@ -39,9 +39,17 @@ void ScanSession::Send(std::uint32_t dg, std::uint32_t dat, std::uint32_t msg, c
 }
 
 void ScanSession::SetCap(std::uint16_t cap, const char* name, std::uint32_t value) {
-    Bytes data(CAP_SET_REQUEST_MIN - DATA, 0);
-    StoreU16(&data[OFF_CAP_CAP - DATA], cap);
-    StoreU32(&data[OFF_CAP_CURRENT - DATA], value);
+    // Resolutions are FIX32 in TWAIN; the rest here are whole numbers.
+    const bool fix = cap == ICAP_XRESOLUTION || cap == ICAP_YRESOLUTION;
+    const std::uint16_t type = fix                    ? TWTY_FIX32
+                               : cap == CAP_XFERCOUNT ? TWTY_INT16
+                               : cap == CAP_PAGESEED  ? TWTY_UINT32
+                                                      : TWTY_UINT16;
+    Capability c = Capability::One(
+        cap, type,
+        CapItem::Of(fix ? FixFromWhole(static_cast<std::int32_t>(value)) : static_cast<std::int32_t>(value)));
+    Bytes data(CapRecordSize(c), 0);
+    WriteCapability(data.data(), c);
     Send(DG_CONTROL, DAT_CAPABILITY, MSG_SET, data, std::string(name) + "=" + std::to_string(value));
 }
 

@@ -79,13 +79,13 @@ void Write(PipeChannel* channel, Outgoing& o) {
 
 }  // namespace
 
-int RunProxy(std::uint32_t subchannel, const Behaviour& behaviour) {
+int RunProxy(std::uint32_t subchannel, const Behaviour& behaviour, const Settings& settings) {
     Runtime rt;
     rt.behaviour = &behaviour;
     if (!rt.queue.Init()) return EXIT_STARTUP_FAILED;
     rt.closedEvent = platform::EventCreate();
     if (rt.closedEvent == platform::kNoHandle) return EXIT_STARTUP_FAILED;
-    ProxySession session(subchannel, behaviour);
+    ProxySession session(subchannel, behaviour, settings);
 
     PipeChannel* channel = PipeChannelCreateChild(ProxyCallback, reinterpret_cast<std::uintptr_t>(&rt), 0, 1);
     if (!channel) {
