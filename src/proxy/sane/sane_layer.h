@@ -19,6 +19,18 @@
 
 namespace orvan::refproxy::sane {
 
+// The well-known option names (SANE's saneopts.h).
+inline constexpr char OPTION_MODE[] = "mode";
+inline constexpr char OPTION_DEPTH[] = "depth";
+inline constexpr char OPTION_SOURCE[] = "source";
+inline constexpr char OPTION_RESOLUTION[] = "resolution";
+inline constexpr char OPTION_X_RESOLUTION[] = "x-resolution";
+inline constexpr char OPTION_Y_RESOLUTION[] = "y-resolution";
+inline constexpr char OPTION_TL_X[] = "tl-x";
+inline constexpr char OPTION_TL_Y[] = "tl-y";
+inline constexpr char OPTION_BR_X[] = "br-x";
+inline constexpr char OPTION_BR_Y[] = "br-y";
+
 struct DeviceInfo {
     std::string name;  // what Open takes, e.g. "test:0"
     std::string vendor;
@@ -142,6 +154,8 @@ private:
     friend class Layer;
     struct State;
     Device(Layer* layer, std::string name, std::unique_ptr<State> state);
+    template <typename F>
+    Status OnWorker(F&& fn);  // runs fn on the layer's worker thread
 
     Layer* layer_;
     std::string name_;
@@ -176,7 +190,6 @@ public:
 
 private:
     friend class Device;
-    struct Worker;
     struct Impl;
     Layer();
 

@@ -1,0 +1,76 @@
+#include "worker.h"
+
+#include <chrono>
+
+namespace orvan::refproxy::sane {
+
+std::shared_ptr<Worker> Worker::Start() {
+    auto worker = std::make_shared<Worker>();
+    // The thread keeps its own reference: a hung worker outlives its owner.
+    worker->thread_ = std::thread([self = worker] { self->Loop(); });
+    return worker;
+}
+
+void Worker::Loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;  // stopping and drained
+        std::shared_ptr<Task> task = queue_.front();
+        queue_.pop_front();
+        lock.unlock();
+        task->fn();
+        lock.lock();
+        task->done = true;
+        done_.notify_all();
+    }
+}
+
+bool Worker::Enqueue(const std::shared_ptr<Task>& task) {
+    if (hung_ || stopping_) return false;
+    queue_.push_back(task);
+    wake_.notify_one();
+    return true;
+}
+
+bool Worker::Call(const std::function<void()>& fn) {
+    auto task = std::make_shared<Task>();
+    task->fn = fn;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!Enqueue(task)) return false;
+    done_.wait(lock, [&] { return task->done; });
+    return true;
+}
+
+bool Worker::CallFor(std::function<void()> fn, std::uint32_t timeoutMs) {
+    auto task = std::make_shared<Task>();
+    task->fn = std::move(fn);
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!Enqueue(task)) return false;
+    if (done_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return task->done; })) return true;
+    hung_ = true;
+    return false;
+}
+
+void Worker::Stop() {
+    bool hung;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        hung = hung_;
+        wake_.notify_one();
+    }
+    if (!thread_.joinable()) return;
+    if (hung || thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();
+    } else {
+        thread_.join();
+    }
+}
+
+bool Worker::Hung() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return hung_;
+}
+
+}  // namespace orvan::refproxy::sane

@@ -1,0 +1,48 @@
+// The one thread that calls libsane, and the queue that hands it calls.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace orvan::refproxy::sane {
+
+class Worker {
+public:
+    // Starts the thread; false when it cannot be started.
+    static std::shared_ptr<Worker> Start();
+
+    // Runs fn on the worker and waits for it. False, without running it,
+    // once the worker has hung or stopped.
+    bool Call(const std::function<void()>& fn);
+    // The same with a bounded wait. fn must own what it touches: after a
+    // timeout it may still run, or never finish. A timeout marks the
+    // worker hung for good.
+    bool CallFor(std::function<void()> fn, std::uint32_t timeoutMs);
+    // Ends the thread once the queue is empty; joins it unless the worker
+    // hung (then it is left to run on, detached).
+    void Stop();
+    bool Hung();
+
+private:
+    struct Task {
+        std::function<void()> fn;
+        bool done = false;
+    };
+    void Loop();
+    bool Enqueue(const std::shared_ptr<Task>& task);
+
+    std::mutex mutex_;
+    std::condition_variable wake_;  // the worker waits for tasks
+    std::condition_variable done_;  // callers wait for their task
+    std::deque<std::shared_ptr<Task>> queue_;
+    bool stopping_ = false;
+    bool hung_ = false;
+    std::thread thread_;
+};
+
+}  // namespace orvan::refproxy::sane

@@ -1,0 +1,136 @@
+// What the SANE layer's tests share: a private SANE configuration with the
+// test backend alone, scanimage as the oracle, and PNM files read back.
+// POSIX only: SANE is not there on Windows.
+#pragma once
+
+#ifndef _WIN32
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace orvan::test {
+
+// A folder for SANE_CONFIG_DIR (mode 0755, as SANE's config reader wants a
+// readable folder) holding dll.conf = test and a test.conf whose scan area
+// is large enough for A4. Removed by the destructor. The system's /etc is
+// never read: the variable names this folder alone.
+class SaneConfig {
+public:
+    SaneConfig() {
+        char name[] = "/tmp/orvan-sane-XXXXXX";
+        if (!mkdtemp(name)) return;
+        dir_ = name;
+        chmod(name, 0755);
+        ok_ = Write("dll.conf", "test\n") && Write("test.conf", "number_of_devices 2\ngeometry_max 300\n");
+    }
+    ~SaneConfig() {
+        if (dir_.empty()) return;
+        unlink((dir_ + "/dll.conf").c_str());
+        unlink((dir_ + "/test.conf").c_str());
+        rmdir(dir_.c_str());
+    }
+    SaneConfig(const SaneConfig&) = delete;
+    SaneConfig& operator=(const SaneConfig&) = delete;
+
+    bool Ok() const { return ok_; }
+    const std::string& Dir() const { return dir_; }
+    // Names this folder for libsane in this process and its children.
+    void Use() const { setenv("SANE_CONFIG_DIR", dir_.c_str(), 1); }
+
+private:
+    bool Write(const char* file, const char* text) {
+        FILE* f = std::fopen((dir_ + "/" + file).c_str(), "w");
+        if (!f) return false;
+        bool ok = std::fputs(text, f) >= 0;
+        return std::fclose(f) == 0 && ok;
+    }
+    std::string dir_;
+    bool ok_ = false;
+};
+
+// Runs a program with args (no shell), returns its standard output and
+// exit code (-1 when it could not run or was killed).
+inline int RunProgram(const std::string& path, const std::vector<std::string>& args, std::vector<std::uint8_t>* out) {
+    out->clear();
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) dup2(null, 2);
+        close(fds[0]);
+        close(fds[1]);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(path.c_str()));
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(path.c_str(), argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    std::uint8_t buf[65536];
+    for (;;) {
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out->insert(out->end(), buf, buf + n);
+    }
+    close(fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A binary PNM (P4, P5 or P6) as scanimage writes it.
+struct Pnm {
+    char kind = 0;  // '4', '5' or '6'
+    int width = 0, height = 0, maxval = 1;
+    std::vector<std::uint8_t> data;  // the raster, as in the file
+};
+
+inline bool ParsePnm(const std::vector<std::uint8_t>& file, Pnm* pnm) {
+    std::size_t at = 0;
+    auto skipSpaceAndComments = [&] {
+        while (at < file.size()) {
+            if (file[at] == '#') {
+                while (at < file.size() && file[at] != '\n') ++at;
+            } else if (file[at] == ' ' || file[at] == '\n' || file[at] == '\r' || file[at] == '\t') {
+                ++at;
+            } else {
+                break;
+            }
+        }
+    };
+    auto number = [&](int* n) {
+        skipSpaceAndComments();
+        if (at >= file.size() || file[at] < '0' || file[at] > '9') return false;
+        *n = 0;
+        while (at < file.size() && file[at] >= '0' && file[at] <= '9') *n = *n * 10 + (file[at++] - '0');
+        return true;
+    };
+    if (file.size() < 2 || file[0] != 'P') return false;
+    pnm->kind = static_cast<char>(file[1]);
+    if (pnm->kind != '4' && pnm->kind != '5' && pnm->kind != '6') return false;
+    at = 2;
+    if (!number(&pnm->width) || !number(&pnm->height)) return false;
+    pnm->maxval = 1;
+    if (pnm->kind != '4' && !number(&pnm->maxval)) return false;
+    if (at >= file.size()) return false;
+    ++at;  // the single white-space character before the raster
+    pnm->data.assign(file.begin() + static_cast<std::ptrdiff_t>(at), file.end());
+    return true;
+}
+
+}  // namespace orvan::test
+
+#endif  // _WIN32

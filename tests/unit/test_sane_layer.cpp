@@ -1,0 +1,499 @@
+// The SANE layer against libsane's real test backend, with scanimage (run
+// with the same private configuration and options) as the oracle.
+#include "proxy/sane/sane_layer.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sane_support.h"
+
+namespace orvan::refproxy::sane {
+namespace {
+
+#ifdef _WIN32
+
+TEST(SaneLayer, ListsNothingWithoutSane) {
+    auto layer = Layer::Start();
+    EXPECT_FALSE(layer->Available());
+    std::vector<DeviceInfo> devices;
+    EXPECT_EQ(layer->Devices(&devices), Status::NotLoaded);
+    EXPECT_TRUE(devices.empty());
+    std::unique_ptr<Device> device;
+    EXPECT_EQ(layer->Open("test:0", &device), Status::NotLoaded);
+    EXPECT_TRUE(layer->Shutdown());
+}
+
+#else
+
+constexpr char kScanimage[] = "/usr/bin/scanimage";
+
+// One libsane per process: the layer lives as long as the test program.
+class SaneEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        config = std::make_unique<test::SaneConfig>();
+        ASSERT_TRUE(config->Ok());
+        config->Use();
+        layer = Layer::Start();
+    }
+    void TearDown() override {
+        if (layer) {
+            EXPECT_TRUE(layer->Shutdown());
+        }
+        layer.reset();
+        config.reset();
+    }
+    static inline std::unique_ptr<test::SaneConfig> config;
+    static inline std::unique_ptr<Layer> layer;
+};
+const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new SaneEnvironment);
+
+using Settings = std::vector<std::pair<std::string, std::string> >;
+
+// What a fresh scanimage process has, set again before each case (the test
+// backend keeps values from one open to the next). Three-pass can only be
+// turned off in colour mode.
+const Settings kBaseline = {
+    {"mode", "Color"},
+    {"three-pass", "no"},
+    {"mode", "Gray"},
+    {"depth", "8"},
+    {"hand-scanner", "no"},
+    {"source", "Flatbed"},
+    {"test-picture", "Solid black"},
+    {"read-limit", "no"},
+    {"read-delay", "no"},
+    {"read-return-value", "Default"},
+};
+
+struct Area {
+    double left = 0, top = 0, width = 0, height = 0;  // mm; no width: the device's own (hand scanners)
+};
+
+class SaneLayerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(Layer_()) << "no SANE layer";
+        ASSERT_TRUE(Layer_()->Available()) << "libsane did not load: run ./run setup";
+        ASSERT_EQ(Layer_()->Open("test:0", &device), Status::Good);
+        Apply(kBaseline);
+    }
+    void TearDown() override { device.reset(); }
+
+    static Layer* Layer_() { return SaneEnvironment::layer.get(); }
+
+    void Apply(const Settings& settings) {
+        for (const auto& [name, value] : settings) {
+            SetResult r;
+            ASSERT_EQ(device->SetFromText(name, value, &r), Status::Good) << name << " = " << value;
+        }
+    }
+    void SetArea(const Area& a, double resolution) {
+        double x = 0, y = 0;
+        ASSERT_EQ(device->SetResolution(resolution, resolution, &x, &y), Status::Good);
+        ASSERT_EQ(x, resolution);
+        if (a.width == 0) return;
+        Device::Area got;
+        ASSERT_EQ(device->SetArea({a.left, a.top, a.left + a.width, a.top + a.height}, &got), Status::Good);
+    }
+
+    // The whole page, read in pieces of a few rows as a caller streaming
+    // strips would.
+    Status ReadPage(ImageParameters* params, std::vector<std::uint8_t>* page, std::size_t rowsPerPiece = 7) {
+        page->clear();
+        Status s = device->Start(params);
+        if (s != Status::Good) return s;
+        std::vector<std::uint8_t> piece(std::size_t(params->bytesPerLine) * rowsPerPiece);
+        for (;;) {
+            std::size_t got = 0;
+            s = device->Read(piece.data(), piece.size(), &got);
+            if (s == Status::Eof) return Status::Good;
+            if (s != Status::Good) return s;
+            EXPECT_EQ(got % std::size_t(params->bytesPerLine), 0u);
+            page->insert(page->end(), piece.begin(), piece.begin() + std::ptrdiff_t(got));
+        }
+    }
+
+    static std::vector<std::string> OracleArgs(const Settings& settings, const Area& a, double resolution) {
+        std::vector<std::string> args = {"-d", "test:0", "--format=pnm"};
+        for (const auto& [name, value] : settings) args.push_back("--" + name + "=" + value);
+        args.push_back("--resolution=" + std::to_string(resolution));
+        if (a.width == 0) return args;
+        for (auto [flag, v] : {std::pair{"-l", a.left}, {"-t", a.top}, {"-x", a.width}, {"-y", a.height}}) {
+            args.push_back(flag);
+            args.push_back(std::to_string(v));
+        }
+        return args;
+    }
+
+    std::unique_ptr<Device> device;
+};
+
+// ---------------------------------------------------------------- devices
+
+TEST_F(SaneLayerTest, ListsTheDevicesScanimageLists) {
+    std::vector<DeviceInfo> devices;
+    ASSERT_EQ(Layer_()->Devices(&devices), Status::Good);
+    std::vector<std::uint8_t> out;
+    ASSERT_EQ(test::RunProgram(kScanimage, {"-f", "%d|%v|%m|%t%n"}, &out), 0);
+    std::string expected(out.begin(), out.end()), listed;
+    for (const DeviceInfo& d : devices) listed += d.name + "|" + d.vendor + "|" + d.model + "|" + d.type + "\n";
+    EXPECT_EQ(listed, expected);
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_EQ(devices[0].name, "test:0");
+    EXPECT_EQ(devices[1].name, "test:1");
+}
+
+TEST_F(SaneLayerTest, OpensTheSecondDeviceAndRefusesAnUnknownOne) {
+    std::unique_ptr<Device> second, unknown;
+    EXPECT_EQ(Layer_()->Open("test:1", &second), Status::Good);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->Name(), "test:1");
+    EXPECT_EQ(Layer_()->Open("test:9", &unknown), Status::Inval);
+    EXPECT_FALSE(unknown);
+    // Already open: the backend says busy.
+    EXPECT_EQ(Layer_()->Open("test:0", &unknown), Status::DeviceBusy);
+}
+
+// ---------------------------------------------------------------- options
+
+TEST_F(SaneLayerTest, FindsTheWellKnownOptions) {
+    OptionInfo mode, resolution, tlx, source, depth;
+    ASSERT_TRUE(device->FindOption(OPTION_MODE, &mode));
+    EXPECT_EQ(mode.type, ValueType::String);
+    EXPECT_EQ(mode.constraint, ConstraintKind::StringList);
+    EXPECT_EQ(mode.strings, (std::vector<std::string>{"Gray", "Color"}));
+    ASSERT_TRUE(device->FindOption(OPTION_RESOLUTION, &resolution));
+    EXPECT_EQ(resolution.type, ValueType::Fixed);
+    EXPECT_EQ(resolution.unit, Unit::Dpi);
+    EXPECT_EQ(resolution.constraint, ConstraintKind::Range);
+    EXPECT_EQ(resolution.min, 1.0);
+    EXPECT_EQ(resolution.max, 1200.0);
+    EXPECT_EQ(resolution.quant, 1.0);
+    ASSERT_TRUE(device->FindOption(OPTION_TL_X, &tlx));
+    EXPECT_EQ(tlx.unit, Unit::Mm);
+    EXPECT_EQ(tlx.max, 300.0);  // from the private test.conf
+    ASSERT_TRUE(device->FindOption(OPTION_DEPTH, &depth));
+    EXPECT_EQ(depth.type, ValueType::Int);
+    EXPECT_EQ(depth.constraint, ConstraintKind::WordList);
+    EXPECT_EQ(depth.words, (std::vector<double>{1, 8, 16}));
+    ASSERT_TRUE(device->FindOption(OPTION_SOURCE, &source));
+    EXPECT_EQ(source.strings, (std::vector<std::string>{"Flatbed", "Automatic Document Feeder"}));
+    OptionInfo none;
+    EXPECT_FALSE(device->FindOption("no-such-option", &none));
+}
+
+TEST_F(SaneLayerTest, ReportsTheValueTheDeviceRoundedTo) {
+    struct Case {
+        const char* name;
+        double asked, kept;
+    } cases[] = {
+        {"resolution", 150.4, 150.0},
+        {"tl-x", 10.7, 11.0},
+        {"br-y", 99.2, 99.0},
+    };
+    for (const Case& c : cases) {
+        SetResult r;
+        ASSERT_EQ(device->Set(c.name, OptionValue::Number(c.asked), &r), Status::Good) << c.name;
+        EXPECT_TRUE(r.inexact) << c.name;
+        ASSERT_EQ(r.value.numbers.size(), 1u);
+        EXPECT_EQ(r.value.numbers[0], c.kept) << c.name;
+        OptionValue v;
+        ASSERT_EQ(device->Get(c.name, &v), Status::Good);
+        EXPECT_EQ(v.numbers[0], c.kept);
+    }
+    SetResult exact;
+    ASSERT_EQ(device->Set("resolution", OptionValue::Number(200), &exact), Status::Good);
+    EXPECT_FALSE(exact.inexact);
+    EXPECT_EQ(exact.value.numbers[0], 200.0);
+}
+
+TEST_F(SaneLayerTest, RereadsTheOptionsWhenTheDeviceSaysSo) {
+    OptionInfo threePass;
+    EXPECT_FALSE(device->FindOption("three-pass", &threePass));  // inactive in gray
+    SetResult r;
+    ASSERT_EQ(device->SetFromText("mode", "Color", &r), Status::Good);
+    EXPECT_TRUE(r.reloadedOptions);
+    EXPECT_EQ(r.value.text, "Color");
+    ASSERT_TRUE(device->FindOption("three-pass", &threePass));
+    EXPECT_TRUE(threePass.active);
+    ASSERT_EQ(device->SetFromText("mode", "Gray", &r), Status::Good);
+    EXPECT_EQ(device->SetFromText("three-pass", "yes", &r), Status::NoOption);
+}
+
+TEST_F(SaneLayerTest, SetsFromSettingsText) {
+    struct Case {
+        const char* name;
+        const char* text;
+        Status status;
+        double number;  // expected number, or -1 for a text value
+        const char* textKept;
+    } cases[] = {
+        {"resolution", " 300 ", Status::Good, 300, nullptr},
+        {"resolution", "72.5", Status::Good, 73, nullptr},  // the backend's step is 1 dpi
+        {"read-limit", "yes", Status::Good, 1, nullptr},
+        {"read-limit", "False", Status::Good, 0, nullptr},
+        {"depth", "16", Status::Good, 16, nullptr},
+        {"test-picture", "Grid", Status::Good, -1, "Grid"},
+        {"resolution", "high", Status::BadText, 0, nullptr},
+        {"resolution", "300dpi", Status::BadText, 0, nullptr},
+        {"read-limit", "maybe", Status::BadText, 0, nullptr},
+        {"resolution", "5000", Status::Good, 1200, nullptr},  // clamped into the range by the backend
+        {"mode", "Colr", Status::Inval, 0, nullptr},          // not in the list
+        {"mode", "Lineart", Status::BadText, 0, nullptr},     // longer than any value the option holds
+        {"no-such-option", "1", Status::NoOption, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SetResult r;
+        EXPECT_EQ(device->SetFromText(c.name, c.text, &r), c.status) << c.name << " = " << c.text;
+        if (c.status != Status::Good) continue;
+        if (c.textKept) {
+            EXPECT_EQ(r.value.text, c.textKept);
+        } else {
+            ASSERT_EQ(r.value.numbers.size(), 1u);
+            EXPECT_EQ(r.value.numbers[0], c.number) << c.name << " = " << c.text;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- scans
+
+struct ScanCase {
+    const char* label;
+    Settings settings;  // after the baseline, in this order
+    Area area;
+    double resolution;
+    char pnmKind;
+};
+
+class SaneScanTest : public SaneLayerTest, public ::testing::WithParamInterface<ScanCase> {};
+
+// The bytes the layer delivers are the raster scanimage writes (16-bit
+// samples: their high byte, which PNM stores first).
+TEST_P(SaneScanTest, DeliversWhatScanimageWrites) {
+    const ScanCase& c = GetParam();
+    Apply(c.settings);
+    SetArea(c.area, c.resolution);
+    ImageParameters params;
+    std::vector<std::uint8_t> page;
+    ASSERT_EQ(ReadPage(&params, &page), Status::Good);
+
+    std::vector<std::uint8_t> file;
+    ASSERT_EQ(test::RunProgram(kScanimage, OracleArgs(c.settings, c.area, c.resolution), &file), 0);
+    test::Pnm pnm;
+    ASSERT_TRUE(test::ParsePnm(file, &pnm));
+    EXPECT_EQ(pnm.kind, c.pnmKind);
+    EXPECT_EQ(params.pixelsPerLine, pnm.width);
+    EXPECT_EQ(device->LinesRead(), pnm.height);
+    if (params.lines != -1) {
+        EXPECT_EQ(params.lines, pnm.height);
+    }
+    EXPECT_EQ(params.format, c.pnmKind == '6' ? Format::Rgb : Format::Gray);
+    std::vector<std::uint8_t> expected = pnm.data;
+    if (pnm.maxval == 65535) {
+        EXPECT_EQ(params.deviceDepth, 16);
+        EXPECT_EQ(params.depth, 8);
+        expected.clear();
+        for (std::size_t i = 0; i < pnm.data.size(); i += 2) expected.push_back(pnm.data[i]);
+    }
+    ASSERT_EQ(page.size(), expected.size());
+    EXPECT_TRUE(page == expected) << "the rasters differ";
+    // A page of one colour would prove little.
+    EXPECT_NE(std::count(page.begin(), page.end(), page[0]), std::ptrdiff_t(page.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, SaneScanTest,
+    ::testing::Values(
+        ScanCase{"ColourPattern100", {{"mode", "Color"}, {"test-picture", "Color pattern"}}, {0, 0, 50, 40}, 100, '6'},
+        ScanCase{"ColourGrid300", {{"mode", "Color"}, {"test-picture", "Grid"}}, {12, 7, 31, 22}, 300, '6'},
+        ScanCase{"GrayPattern75", {{"mode", "Gray"}, {"test-picture", "Color pattern"}}, {0, 0, 80, 60}, 75, '5'},
+        ScanCase{"GrayGrid150", {{"mode", "Gray"}, {"test-picture", "Grid"}}, {3, 5, 41, 33}, 150, '5'},
+        ScanCase{
+            "LineartGrid150", {{"mode", "Gray"}, {"depth", "1"}, {"test-picture", "Grid"}}, {0, 0, 45, 30}, 150, '4'},
+        ScanCase{"Colour16Bit",
+                 {{"mode", "Color"}, {"depth", "16"}, {"test-picture", "Color pattern"}},
+                 {0, 0, 40, 30},
+                 100,
+                 '6'},
+        ScanCase{"ThreePass",
+                 {{"mode", "Color"}, {"three-pass", "yes"}, {"test-picture", "Color pattern"}},
+                 {0, 0, 50, 40},
+                 100,
+                 '6'},
+        ScanCase{"ThreePassOrderGBR",
+                 {{"mode", "Color"}, {"three-pass", "yes"}, {"three-pass-order", "GBR"}, {"test-picture", "Grid"}},
+                 {0, 0, 30, 20},
+                 100,
+                 '6'},
+        ScanCase{"HandScanner", {{"mode", "Gray"}, {"hand-scanner", "yes"}, {"test-picture", "Grid"}}, {}, 50, '5'},
+        ScanCase{
+            "OneByteReads",
+            {{"mode", "Color"}, {"test-picture", "Color pattern"}, {"read-limit", "yes"}, {"read-limit-size", "1"}},
+            {0, 0, 10, 8},
+            100,
+            '6'}),
+    [](const ::testing::TestParamInfo<ScanCase>& info) { return std::string(info.param.label); });
+
+TEST_F(SaneLayerTest, HandScannerHeightIsKnownAtTheEnd) {
+    Apply({{"hand-scanner", "yes"}, {"test-picture", "Grid"}});
+    SetArea({}, 50);
+    ImageParameters params;
+    std::vector<std::uint8_t> page;
+    ASSERT_EQ(ReadPage(&params, &page), Status::Good);
+    EXPECT_EQ(params.lines, -1);
+    EXPECT_GT(device->LinesRead(), 0);
+    EXPECT_EQ(page.size(), std::size_t(device->LinesRead()) * std::size_t(params.bytesPerLine));
+}
+
+// scanimage takes no 16-bit three-pass frames; the layer's interleaving of
+// them is checked against its own single-pass page of the same picture,
+// which the table above checks against scanimage.
+TEST_F(SaneLayerTest, ThreePassSixteenBitPageEqualsTheSinglePassOne) {
+    Apply({{"mode", "Color"}, {"depth", "16"}, {"test-picture", "Color pattern"}});
+    SetArea({0, 0, 40, 30}, 100);
+    ImageParameters single, triple;
+    std::vector<std::uint8_t> singlePage, threePassPage;
+    ASSERT_EQ(ReadPage(&single, &singlePage), Status::Good);
+    Apply({{"three-pass", "yes"}, {"three-pass-order", "BRG"}});
+    ASSERT_EQ(ReadPage(&triple, &threePassPage), Status::Good);
+    EXPECT_TRUE(triple.threePass);
+    EXPECT_FALSE(single.threePass);
+    EXPECT_EQ(triple.bytesPerLine, single.bytesPerLine);
+    EXPECT_EQ(triple.lines, single.lines);
+    EXPECT_TRUE(threePassPage == singlePage);
+}
+
+TEST_F(SaneLayerTest, FeederGivesTenPagesThenTheEndOfTheBatch) {
+    Apply({{"source", "Automatic Document Feeder"}, {"test-picture", "Grid"}});
+    SetArea({0, 0, 20, 20}, 50);
+    for (int page = 1; page <= 10; ++page) {
+        ImageParameters params;
+        std::vector<std::uint8_t> data;
+        ASSERT_EQ(ReadPage(&params, &data), Status::Good) << "page " << page;
+        EXPECT_EQ(data.size(), std::size_t(params.lines) * std::size_t(params.bytesPerLine));
+    }
+    ImageParameters params;
+    Status s = device->Start(&params);
+    EXPECT_EQ(s, Status::NoDocs);
+    EXPECT_TRUE(ToTwain(s).endOfBatch);
+    EXPECT_FALSE(ToTwain(s).ok);
+    device->Cancel();
+}
+
+// The read-return-value option makes sane_read fail with the status given.
+TEST_F(SaneLayerTest, ReadFailuresCarryTheirStatusAndTheDeviceRecovers) {
+    struct Case {
+        const char* value;
+        Status status;
+        std::uint16_t condition;
+        bool endOfBatch;
+    } cases[] = {
+        {"SANE_STATUS_JAMMED", Status::Jammed, TWCC_PAPERJAM, false},
+        {"SANE_STATUS_NO_MEM", Status::NoMem, TWCC_LOWMEMORY, false},
+        {"SANE_STATUS_ACCESS_DENIED", Status::AccessDenied, TWCC_DENIED, false},
+        {"SANE_STATUS_IO_ERROR", Status::IoError, TWCC_OPERATIONERROR, false},
+        {"SANE_STATUS_COVER_OPEN", Status::CoverOpen, TWCC_OPERATIONERROR, false},
+        {"SANE_STATUS_NO_DOCS", Status::NoDocs, TWCC_SUCCESS, true},
+    };
+    SetArea({0, 0, 20, 20}, 50);
+    for (const Case& c : cases) {
+        Apply({{"read-return-value", c.value}});
+        ImageParameters params;
+        std::vector<std::uint8_t> data;
+        Status s = ReadPage(&params, &data);
+        EXPECT_EQ(s, c.status) << c.value;
+        EXPECT_EQ(ToTwain(s).conditionCode, c.condition) << c.value;
+        EXPECT_EQ(ToTwain(s).endOfBatch, c.endOfBatch) << c.value;
+        device->Cancel();
+    }
+    Apply({{"read-return-value", "Default"}});
+    ImageParameters params;
+    std::vector<std::uint8_t> data;
+    ASSERT_EQ(ReadPage(&params, &data), Status::Good);
+    EXPECT_EQ(data.size(), std::size_t(params.lines) * std::size_t(params.bytesPerLine));
+}
+
+TEST_F(SaneLayerTest, SlowScanCancelledHalfwayLeavesTheDeviceReady) {
+    Apply({{"mode", "Color"},
+           {"test-picture", "Color pattern"},
+           {"read-limit", "yes"},
+           {"read-limit-size", "4096"},
+           {"read-delay", "yes"},
+           {"read-delay-duration", "20000"}});
+    SetArea({0, 0, 100, 100}, 100);
+    ImageParameters params;
+    ASSERT_EQ(device->Start(&params), Status::Good);
+    std::vector<std::uint8_t> row(std::size_t(params.bytesPerLine) * 4);
+    while (device->LinesRead() < params.lines / 2) {
+        std::size_t got = 0;
+        ASSERT_EQ(device->Read(row.data(), row.size(), &got), Status::Good);
+    }
+    device->Cancel();
+    std::size_t got = 0;
+    EXPECT_EQ(device->Read(row.data(), row.size(), &got), Status::Inval);  // no page after a cancel
+    EXPECT_EQ(got, 0u);
+
+    Apply({{"read-limit", "no"}, {"read-delay", "no"}});
+    std::vector<std::uint8_t> page;
+    ASSERT_EQ(ReadPage(&params, &page), Status::Good);
+    EXPECT_EQ(page.size(), std::size_t(params.lines) * std::size_t(params.bytesPerLine));
+}
+
+TEST_F(SaneLayerTest, ReadNeedsRoomForARow) {
+    SetArea({0, 0, 20, 20}, 50);
+    ImageParameters params;
+    ASSERT_EQ(device->Start(&params), Status::Good);
+    std::vector<std::uint8_t> small(std::size_t(params.bytesPerLine) - 1);
+    std::size_t got = 1;
+    EXPECT_EQ(device->Read(small.data(), small.size(), &got), Status::Inval);
+    EXPECT_EQ(got, 0u);
+    device->Cancel();
+}
+
+#endif  // _WIN32
+
+// ---------------------------------------------------------------- mapping
+
+TEST(SaneStatus, MapsToTwainConditions) {
+    struct Case {
+        Status status;
+        bool ok, endOfBatch, cancelled;
+        std::uint16_t condition;
+    } cases[] = {
+        {Status::Good, true, false, false, TWCC_SUCCESS},
+        {Status::Eof, true, false, false, TWCC_SUCCESS},
+        {Status::NoDocs, false, true, false, TWCC_SUCCESS},
+        {Status::Cancelled, false, false, true, TWCC_SUCCESS},
+        {Status::Jammed, false, false, false, TWCC_PAPERJAM},
+        {Status::NoMem, false, false, false, TWCC_LOWMEMORY},
+        {Status::AccessDenied, false, false, false, TWCC_DENIED},
+        {Status::Unsupported, false, false, false, TWCC_OPERATIONERROR},
+        {Status::DeviceBusy, false, false, false, TWCC_OPERATIONERROR},
+        {Status::Inval, false, false, false, TWCC_OPERATIONERROR},
+        {Status::CoverOpen, false, false, false, TWCC_OPERATIONERROR},
+        {Status::IoError, false, false, false, TWCC_OPERATIONERROR},
+        {Status::NotLoaded, false, false, false, TWCC_OPERATIONERROR},
+        {Status::Hung, false, false, false, TWCC_OPERATIONERROR},
+        {Status::NoOption, false, false, false, TWCC_CAPUNSUPPORTED},
+        {Status::BadText, false, false, false, TWCC_BADVALUE},
+    };
+    for (const Case& c : cases) {
+        TwainOutcome t = ToTwain(c.status);
+        EXPECT_EQ(t.ok, c.ok) << StatusName(c.status);
+        EXPECT_EQ(t.endOfBatch, c.endOfBatch) << StatusName(c.status);
+        EXPECT_EQ(t.cancelled, c.cancelled) << StatusName(c.status);
+        EXPECT_EQ(t.conditionCode, c.condition) << StatusName(c.status);
+    }
+    // TWAIN's own numbers.
+    EXPECT_EQ(TWCC_OPERATIONERROR, 5);
+    EXPECT_EQ(TWCC_DENIED, 16);
+    EXPECT_EQ(TWCC_PAPERJAM, 20);
+}
+
+}  // namespace
+}  // namespace orvan::refproxy::sane
