@@ -52,6 +52,7 @@ public:
     Step OnMessage(const std::uint8_t* message, std::uint32_t length, Outbox* out);
 
     const TwainSession& Twain() const { return twain_; }
+    bool Shutdown() { return twain_.Shutdown(); }
 
 private:
     Bytes ShortMessage(const std::uint8_t* answer) const;

@@ -6,6 +6,7 @@
 #include "pipe/pipe_channel.h"
 #include "protocol/byte_order.h"
 #include "protocol/twain_message.h"
+#include "proxy_log.h"
 #include "proxy_session.h"
 
 namespace orvan::refproxy {
@@ -114,6 +115,11 @@ int RunProxy(std::uint32_t subchannel, const Behaviour& behaviour, const Setting
     // The context must outlive the channel's last callback.
     platform::EventWait(rt.closedEvent);
     platform::EventClose(rt.closedEvent);
+    if (!session.Shutdown()) {
+        // Every answer is out and the channel closed: nothing is lost.
+        CloseProxyLog();
+        platform::ProcessExitNow(code);
+    }
     return code;
 }
 

@@ -49,6 +49,14 @@ constexpr std::uint16_t TWCC_NOMEDIA = 29;
 TwainSession::TwainSession(std::vector<std::unique_ptr<Backend>> backends, std::string defaultSource)
     : backends_(std::move(backends)), defaultSource_(std::move(defaultSource)) {}
 
+bool TwainSession::Shutdown() {
+    page_.Clear();
+    source_.reset();
+    bool normal = true;
+    for (auto& b : backends_) normal = b->Shutdown() && normal;
+    return normal;
+}
+
 void TwainSession::TakeCapabilityMessage(const std::uint8_t* message, std::uint32_t length) {
     if (length < PA_CAPABILITY_SIZE) return;
     std::memcpy(bindCaps_, message + OFF_CAP_COMMITTED, sizeof bindCaps_);
@@ -537,6 +545,10 @@ Bytes TwainSession::UserInterface(const std::uint8_t* req, std::uint32_t len, st
             Fail(rc, cc, TWCC_SEQERROR);
             return a;
         }
+        // -1 is "as many as there are": the feeder's pages, or one page of
+        // a flatbed. Asked before the scan starts, while the device still
+        // answers questions about its options.
+        const std::int32_t pages = transferCount_ == -1 && !source_->FeederEnabled() ? 1 : transferCount_;
         // The first page starts now, so that its shape is known when the
         // server asks and an empty feeder shows at once.
         std::uint16_t why = TWCC_SUCCESS;
@@ -545,9 +557,7 @@ Bytes TwainSession::UserInterface(const std::uint8_t* req, std::uint32_t len, st
             Fail(rc, cc, why == TWCC_SUCCESS ? TWCC_NOMEDIA : why);
             return a;
         }
-        // -1 is "as many as there are": the feeder's pages, or one page of
-        // a flatbed.
-        pending_ = transferCount_ == -1 && !source_->FeederEnabled() ? 1 : transferCount_;
+        pending_ = pages;
         state_ = STATE_DS_ENABLED;
         *xferReady = true;
     } else if (state_ != STATE_DS_ENABLED) {

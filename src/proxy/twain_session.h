@@ -39,6 +39,9 @@ public:
     // Pages left in this enable; -1 while a feeder decides.
     std::int32_t PendingPages() const { return pending_; }
     const Source* OpenSource() const { return source_.get(); }
+    // Closes the source and every back-end; false when the process must end
+    // at once (Backend::Shutdown).
+    bool Shutdown();
 
 private:
     Bytes Parent(const std::uint8_t* req, std::uint32_t len, std::uint16_t* rc, std::uint16_t* cc);

@@ -1,6 +1,7 @@
 #include "backends.h"
 
 #include "proxy/proxy_log.h"
+#include "sane_source.h"
 #include "virtual_source.h"
 
 namespace orvan::refproxy {
@@ -14,7 +15,7 @@ std::vector<std::unique_ptr<Backend>> MakeBackends(const Settings& settings, std
         if (name == "virtual") {
             out.push_back(std::make_unique<VirtualBackend>(pageSeed));
         } else if (name == "sane") {
-            ProxyLog("sources: the SANE back-end is not part of this build");
+            out.push_back(std::make_unique<SaneBackend>(settings.saneOptions));
         } else if (name == "twain") {
             // The installed TWAIN source manager (Windows) goes here.
             ProxyLog("sources: the TWAIN source manager back-end is not part of this build");

@@ -91,6 +91,10 @@ public:
     // The device of that product name; null with *cc (TWCC_NODS, or why it
     // would not open).
     virtual std::unique_ptr<Source> Open(const std::string& productName, std::uint16_t* cc) = 0;
+    // Releases what the back-end holds, bounded in time; false when the
+    // process must then end at once, without exit() (a library it loaded
+    // may hold locks that exit() would wait for).
+    virtual bool Shutdown() { return true; }
 };
 
 }  // namespace orvan::refproxy
