@@ -23,6 +23,10 @@ struct DemoOptions {
     std::uint32_t timeoutSeconds = 60;
     ScanOptions scan;
     ProxySettings proxy{{"virtual"}, {}, {}};
+    // --source sane: SANE's test backend with a private configuration, or
+    // with --device the system's configuration and a real scanner.
+    bool sane = false;
+    bool checkWithScanimage = false;
 };
 
 // False with a message (or the usage text) for the user.

@@ -23,6 +23,25 @@ void SetEnvironment(const char* name, const char* value) {
 #endif
 }
 
+namespace {
+bool WriteText(const std::string& path, const char* text) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    const bool ok = std::fputs(text, f) >= 0;
+    return std::fclose(f) == 0 && ok;
+}
+}  // namespace
+
+bool InstallTestSaneConfig(const std::string& folder, std::string* error) {
+    if (!WriteText(folder + "/dll.conf", "test\n") ||
+        !WriteText(folder + "/test.conf", "number_of_devices 2\ngeometry_max 300\n")) {
+        *error = "cannot write the SANE configuration in " + folder;
+        return false;
+    }
+    SetEnvironment("SANE_CONFIG_DIR", folder.c_str());
+    return true;
+}
+
 bool InstallProxySettings(const std::string& folder, const ProxySettings& s, std::string* error) {
     const std::string path = folder + "/QelTwnPa.conf";
     std::FILE* f = std::fopen(path.c_str(), "wb");

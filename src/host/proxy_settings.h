@@ -19,6 +19,10 @@ struct ProxySettings {
 // proxy's log, ORVAN_PROXY_LOG, beside it) at it. False with *error.
 bool InstallProxySettings(const std::string& folder, const ProxySettings& settings, std::string* error);
 
+// A private SANE configuration under folder: SANE's test backend alone,
+// with a bed large enough for A4, named in SANE_CONFIG_DIR.
+bool InstallTestSaneConfig(const std::string& folder, std::string* error);
+
 // Sets or clears an environment variable of this process.
 void SetEnvironment(const char* name, const char* value);
 
