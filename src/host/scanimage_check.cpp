@@ -12,14 +12,6 @@
 
 namespace orvan::host {
 
-namespace {
-std::string Num(double v) {
-    char b[32];
-    std::snprintf(b, sizeof b, "%g", v);
-    return b;
-}
-}  // namespace
-
 bool SameRaster(const Raster& a, const Raster& b) {
     if (a.width != b.width || a.height != b.height || a.bitsPerPixel != b.bitsPerPixel ||
         a.data.size() != b.data.size())
@@ -40,6 +32,14 @@ bool RunScanimage(const ScanimageScan&, Raster*, std::string* error) {
     return false;
 }
 #else
+namespace {
+std::string Num(double v) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%g", v);
+    return b;
+}
+}  // namespace
+
 bool RunScanimage(const ScanimageScan& s, Raster* page, std::string* error) {
     double w = 210, h = 297;
     if (s.paper == 3) {

@@ -66,8 +66,9 @@ std::uint16_t PageReader::Fill(std::size_t want) {
             buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(consumed_));
             consumed_ = 0;
         }
-        const std::size_t missing = want - Buffered();
-        const std::uint32_t piece = missing < kReadPiece ? static_cast<std::uint32_t>(missing) : kReadPiece;
+        // A whole piece, not just what is missing: a source hands out whole
+        // pixels at least, and the rest stays buffered for the next strip.
+        const std::uint32_t piece = kReadPiece;
         const std::size_t at = buffer_.size();
         try {
             buffer_.resize(at + piece);

@@ -473,6 +473,100 @@ TEST_F(ScannerTest, NativeTransferOfTheDefaultPage) {
     ExpectVerifiablePage(a, 2480, 3508, 24, 0x5EED, 1);  // A4 at 300 dpi
 }
 
+TEST_F(ScannerTest, MemoryTransferInStripsOfWholeRows) {
+    GoTo(4);
+    ExpectOk(CapRequest(MSG_SET, ICAP_XFERMECH, TWSX_MEMORY, TWTY_UINT16));
+    ExpectOk(CapRequest(MSG_SET, ICAP_XRESOLUTION, 75));
+    ExpectOk(CapRequest(MSG_SET, ICAP_YRESOLUTION, 75));
+    ExpectOk(UiRequest(MSG_ENABLEDS, 1));
+    Bytes n = scanner.XferReadyNotification(7, 1);
+    Message setup = Send(Request(DG_CONTROL, DAT_SETUPMEMXFER, MSG_GET));
+    ASSERT_EQ(setup.size(), SETUPMEM_ANSWER_SIZE);
+    EXPECT_EQ(Get32(setup, OFF_SETUPMEM_MIN), 620u * 3);  // one row
+    EXPECT_GE(Get32(setup, OFF_SETUPMEM_PREFERRED), Get32(setup, OFF_SETUPMEM_MIN));
+    // A native transfer is not what was negotiated.
+    EXPECT_EQ(AnswerCondition(Send(Request(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET)).data()), TWCC_SEQERROR);
+    // Strips of at most 10000 bytes: 5 rows of 1860 bytes each.
+    std::vector<std::uint8_t> rows;
+    std::uint32_t strips = 0;
+    for (;;) {
+        Message req = Request(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, DATA + 4);
+        Put32(req, OFF_MEMREQ_SIZE, 10000);
+        Message a = Send(req);
+        ASSERT_GE(a.size(), MEM_ANSWER_HEAD_SIZE);
+        const std::uint16_t rc = Get16(a, OFF_RETURN_CODE);
+        ASSERT_TRUE(rc == TWRC_SUCCESS || rc == TWRC_XFERDONE) << AnswerCondition(a.data());
+        EXPECT_EQ(Get32(a, OFF_MEM_BYTESPERROW), 1860u);
+        EXPECT_EQ(Get32(a, OFF_MEM_COLUMNS), 620u);
+        EXPECT_EQ(Get32(a, OFF_MEM_YOFFSET), rows.size() / 1860);
+        EXPECT_LE(Get32(a, OFF_MEM_BYTESWRITTEN), 10000u);
+        EXPECT_EQ(Get32(a, OFF_MEM_BYTESWRITTEN), Get32(a, OFF_MEM_ROWS) * 1860u);
+        EXPECT_EQ(a.size(), MEM_ANSWER_HEAD_SIZE + Get32(a, OFF_MEM_BYTESWRITTEN));
+        rows.insert(rows.end(), a.begin() + OFF_MEM_DATA, a.end());
+        EXPECT_EQ(scanner.State(), STATE_XFERRING);
+        ++strips;
+        if (rc == TWRC_XFERDONE) break;
+        ASSERT_LT(strips, 1000u);
+    }
+    EXPECT_EQ(strips, (877u + 4) / 5);
+    ASSERT_EQ(rows.size(), 1860u * 877);
+    // The rows are the generated page's, top row first, in RGB order.
+    PageSpec s;
+    s.width = 620;
+    s.height = 877;
+    s.xDpi = s.yDpi = 75;
+    s.seed = 0x5EED;
+    s.page = 1;
+    std::vector<std::uint8_t> dib(DibSize(s));
+    ASSERT_TRUE(GeneratePage(s, dib.data(), dib.size()));
+    const std::uint32_t stride = DibRowBytes(620, 24);
+    std::size_t diff = 0;
+    for (std::uint32_t y = 0; y < 877; ++y)
+        for (std::uint32_t x = 0; x < 620; ++x)
+            for (int c = 0; c < 3; ++c)
+                diff += rows[y * 1860 + x * 3 + c] != dib[BIH_BYTES + (876 - y) * stride + x * 3 + (2 - c)];
+    EXPECT_EQ(diff, 0u);
+    // No strip after the last one.
+    EXPECT_EQ(AnswerCondition(Send(Request(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET)).data()), TWCC_SEQERROR);
+    ExpectOk(Request(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER));
+    EXPECT_EQ(scanner.State(), STATE_DS_ENABLED);
+}
+
+TEST_F(ScannerTest, ShortRequestsAreBadValuesAndChangeNothing) {
+    GoTo(4);
+    Message layout = Request(DG_IMAGE, DAT_IMAGELAYOUT, MSG_SET, LAYOUT_MESSAGE_SIZE - 1);
+    Message cap = CapRequest(MSG_SET, ICAP_PIXELTYPE, TWPT_GRAY, TWTY_UINT16);
+    std::vector<Message> cases;
+    cases.push_back(layout);
+    for (std::size_t cut = 1; cut <= cap.size() - DATA; ++cut) {
+        Message m(cap.begin(), cap.end() - static_cast<std::ptrdiff_t>(cut));
+        Put32(m, OFF_PAYLOAD_LENGTH, static_cast<std::uint32_t>(m.size()));
+        cases.push_back(m);
+    }
+    cases.push_back(UiRequest(MSG_ENABLEDS, 1, UI_MESSAGE_SIZE - 4));
+    for (const Message& m : cases) {
+        Message a = Send(m);
+        EXPECT_EQ(Get16(a, OFF_RETURN_CODE), TWRC_FAILURE) << m.size();
+        EXPECT_EQ(AnswerCondition(a.data()), TWCC_BADVALUE) << m.size();
+        EXPECT_EQ(scanner.State(), STATE_DS_OPEN);
+    }
+    EXPECT_EQ(CapCurrent(Send(CapRequest(MSG_GET, ICAP_PIXELTYPE))), TWPT_RGB);
+}
+
+TEST_F(ScannerTest, ImageLayoutIsThePaperInInches) {
+    GoTo(4);
+    Message a = Send(Request(DG_IMAGE, DAT_IMAGELAYOUT, MSG_GET));
+    ASSERT_EQ(a.size(), LAYOUT_MESSAGE_SIZE);
+    EXPECT_EQ(LoadFix32(a.data() + OFF_LAYOUT_FRAME + 8), FixFromRatio(2100, 254));
+    EXPECT_EQ(LoadFix32(a.data() + OFF_LAYOUT_FRAME + 12), FixFromRatio(2970, 254));
+    // The same frame is taken; another is not (the paper size sets it).
+    Message same = Request(DG_IMAGE, DAT_IMAGELAYOUT, MSG_SET, LAYOUT_MESSAGE_SIZE);
+    std::copy(a.begin() + DATA, a.end(), same.begin() + DATA);
+    ExpectOk(same);
+    StoreFix32(same.data() + OFF_LAYOUT_FRAME + 8, 65536);
+    EXPECT_EQ(AnswerCondition(Send(same).data()), TWCC_BADVALUE);
+}
+
 TEST_F(ScannerTest, SeveralPagesInOneEnable) {
     GoTo(4);
     ExpectOk(CapRequest(MSG_SET, CAP_XFERCOUNT, 3));
