@@ -30,6 +30,9 @@ function(orvan_test_dir kind libs)
     if(name MATCHES "^test_pipe_")
       add_dependencies(${target} pipe_peer)
     endif()
+    if(name MATCHES "^test_sane_" AND TARGET sane_cycle)
+      add_dependencies(${target} sane_cycle)
+    endif()
     if(kind STREQUAL "integration")
       add_dependencies(${target} orvan)
     endif()
@@ -44,6 +47,16 @@ add_executable(pipe_peer ${CMAKE_SOURCE_DIR}/tests/unit/pipe_peer/pipe_peer.cpp)
 target_include_directories(pipe_peer PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(pipe_peer PRIVATE orvan_pipe)
 orvan_version_info(pipe_peer "orvan test pipe peer")
+
+# A child process that lives one SANE scan, for the stress test of the
+# proxy's end.
+if(NOT WIN32)
+  add_executable(sane_cycle ${CMAKE_SOURCE_DIR}/tests/unit/sane_cycle/sane_cycle.cpp
+                 ${CMAKE_SOURCE_DIR}/tests/unit/support/libsane_leaks.cpp)
+  target_include_directories(sane_cycle PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(sane_cycle PRIVATE orvan_proxy_core)
+  set_target_properties(sane_cycle PROPERTIES ENABLE_EXPORTS ON)
+endif()
 
 orvan_test_dir(unit "orvan_driver_testing;orvan_proxy_core")
 orvan_test_dir(integration "orvan_hostsim")

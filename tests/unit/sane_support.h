@@ -5,6 +5,7 @@
 
 #ifndef _WIN32
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -55,6 +56,14 @@ private:
     std::string dir_;
     bool ok_ = false;
 };
+
+// The test backend stays mapped past sane_exit (which unloads it), so that
+// a leak report at the program's end can name it (support/libsane_leaks.cpp).
+inline void KeepTestBackendLoaded() {
+    for (const char* dir : {"/usr/lib/x86_64-linux-gnu/sane/", "/usr/lib/i386-linux-gnu/sane/"}) {
+        if (dlopen((std::string(dir) + "libsane-test.so.1").c_str(), RTLD_NOW | RTLD_LOCAL)) return;
+    }
+}
 
 // Runs a program with args (no shell), returns its standard output and
 // exit code (-1 when it could not run or was killed).

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,7 @@ public:
         config = std::make_unique<test::SaneConfig>();
         ASSERT_TRUE(config->Ok());
         config->Use();
+        test::KeepTestBackendLoaded();
         layer = Layer::Start();
     }
     void TearDown() override {
@@ -157,6 +159,43 @@ TEST_F(SaneLayerTest, OpensTheSecondDeviceAndRefusesAnUnknownOne) {
     EXPECT_FALSE(unknown);
     // Already open: the backend says busy.
     EXPECT_EQ(Layer_()->Open("test:0", &unknown), Status::DeviceBusy);
+}
+
+// Two callers on two devices at once: the layer hands both to its one
+// thread, and each gets its own page whole.
+TEST_F(SaneLayerTest, TwoDevicesScanFromTwoThreads) {
+    std::unique_ptr<Device> second;
+    ASSERT_EQ(Layer_()->Open("test:1", &second), Status::Good);
+    ImageParameters p0, p1;
+    std::vector<std::uint8_t> page0, page1;
+    Apply({{"mode", "Color"}, {"test-picture", "Color pattern"}});
+    SetArea({0, 0, 60, 50}, 100);
+    SetResult r;
+    for (auto [name, value] : Settings{{"mode", "Color"},
+                                       {"three-pass", "no"},
+                                       {"mode", "Gray"},
+                                       {"depth", "8"},
+                                       {"test-picture", "Grid"},
+                                       {"resolution", "100"}}) {
+        ASSERT_EQ(second->SetFromText(name, value, &r), Status::Good);
+    }
+    Status s1 = Status::Inval;
+    std::thread other([&] {
+        s1 = second->Start(&p1);
+        std::vector<std::uint8_t> piece(std::size_t(p1.bytesPerLine) * 3);
+        std::size_t got = 0;
+        while (s1 == Status::Good && (s1 = second->Read(piece.data(), piece.size(), &got)) == Status::Good) {
+            page1.insert(page1.end(), piece.begin(), piece.begin() + std::ptrdiff_t(got));
+        }
+    });
+    Status s0 = ReadPage(&p0, &page0);
+    other.join();
+    EXPECT_EQ(s0, Status::Good);
+    EXPECT_EQ(s1, Status::Eof);
+    EXPECT_EQ(p0.format, Format::Rgb);
+    EXPECT_EQ(p1.format, Format::Gray);
+    EXPECT_EQ(page0.size(), std::size_t(p0.lines) * std::size_t(p0.bytesPerLine));
+    EXPECT_EQ(page1.size(), std::size_t(p1.lines) * std::size_t(p1.bytesPerLine));
 }
 
 // ---------------------------------------------------------------- options
@@ -299,6 +338,19 @@ TEST_P(SaneScanTest, DeliversWhatScanimageWrites) {
         EXPECT_EQ(params.depth, 8);
         expected.clear();
         for (std::size_t i = 0; i < pnm.data.size(); i += 2) expected.push_back(pnm.data[i]);
+    }
+    if (pnm.kind == '4') {
+        // Bits past the last pixel of a line-art row are padding, which the
+        // backend leaves as its buffer was (differing from one process to
+        // the next); the layer clears them.
+        std::size_t row = std::size_t(params.bytesPerLine);
+        int spare = int(row * 8) - params.pixelsPerLine;
+        ASSERT_TRUE(spare > 0 && spare < 8) << "a case with padding shows the clearing";
+        auto mask = static_cast<std::uint8_t>(0xFF << spare);
+        for (std::size_t end = row; end <= expected.size() && end <= page.size(); end += row) {
+            EXPECT_EQ(page[end - 1] & ~mask, 0) << "padding left set";
+            expected[end - 1] &= mask;
+        }
     }
     ASSERT_EQ(page.size(), expected.size());
     EXPECT_TRUE(page == expected) << "the rasters differ";

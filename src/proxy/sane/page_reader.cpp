@@ -23,6 +23,16 @@ void AppendRow(const std::uint8_t* row, std::size_t bytes, int depth, std::vecto
         out->push_back(static_cast<std::uint8_t>(sample >> 8));
     }
 }
+// Bits past the last pixel of a line-art row are whatever the device's
+// buffer held; they are made white so that a page is the same every time.
+void ClearPadding(std::uint8_t* row, std::size_t bytes, int pixels) {
+    std::size_t full = std::size_t(pixels) / 8;
+    int rest = pixels % 8;
+    if (full >= bytes) return;
+    std::size_t from = full;
+    if (rest != 0) row[from++] &= static_cast<std::uint8_t>(0xFF << (8 - rest));
+    for (std::size_t i = from; i < bytes; ++i) row[i] = 0;
+}
 }  // namespace
 
 bool PageReader::Describe(const SANE_Parameters& p, ImageParameters* out) {
@@ -93,6 +103,7 @@ void PageReader::TakeRows() {
     std::size_t used = 0;
     while (pending_.size() - used >= row && !RowLimitReached()) {
         AppendRow(pending_.data() + used, row, frame_.depth, &ready_);
+        if (frame_.depth == 1) ClearPadding(ready_.data() + ready_.size() - row, row, frame_.pixels_per_line);
         used += row;
         ++linesTaken_;
     }

@@ -12,6 +12,7 @@ namespace orvan::refproxy::sane {
 namespace {
 // libsane keeps global state: two layers at once would share it.
 std::atomic<bool> g_layerExists{false};
+constexpr std::uint32_t kStopFloorMs = 50;
 
 Status FromSane(SANE_Status s) { return static_cast<Status>(s); }
 }  // namespace
@@ -56,15 +57,20 @@ bool Layer::Shutdown(std::uint32_t timeoutMs) {
     impl.shutDown = true;
     available_ = false;
     if (!impl.worker) return true;
+    std::uint64_t start = platform::MonotonicMicros();
+    bool clean = true;
     if (impl.initialised) {
         // Only copies cross: after a timeout the call may run on, or never end.
         auto exitFn = impl.api.exit;
-        impl.shutdownClean = impl.worker->CallFor([exitFn] { exitFn(); }, timeoutMs);
-    } else {
-        impl.shutdownClean = !impl.worker->Hung();
+        clean = impl.worker->CallFor([exitFn] { exitFn(); }, timeoutMs);
     }
-    impl.worker->Stop();
-    return impl.shutdownClean;
+    std::uint64_t spentMs = (platform::MonotonicMicros() - start) / 1000;
+    // The thread's leaving its loop gets what is left, and never less than
+    // the moment it needs to wake up.
+    std::uint32_t left = spentMs >= timeoutMs ? 0 : timeoutMs - static_cast<std::uint32_t>(spentMs);
+    clean = impl.worker->Stop(left < kStopFloorMs ? kStopFloorMs : left) && clean;
+    impl.shutdownClean = clean;
+    return clean;
 }
 
 Status Layer::Devices(std::vector<DeviceInfo>* devices) {

@@ -181,11 +181,12 @@ public:
     Status Devices(std::vector<DeviceInfo>* devices);
     Status Open(std::string_view name, std::unique_ptr<Device>* device);
 
-    // sane_exit, waiting at most timeoutMs for libsane. False when it did
-    // not return in time: a backend thread has wedged the process, and the
+    // sane_exit and the end of the worker thread, waiting about timeoutMs
+    // in all (never less than 50 ms for the thread). False when either did
+    // not happen in time: a backend thread has wedged the process, and the
     // only safe end is platform::ProcessExitNow (no exit(), no dlclose).
     // Devices must be gone first. Later calls return the first answer.
-    static constexpr std::uint32_t kDefaultShutdownMs = 2000;
+    static constexpr std::uint32_t kDefaultShutdownMs = 500;
     bool Shutdown(std::uint32_t timeoutMs = kDefaultShutdownMs);
 
 private:

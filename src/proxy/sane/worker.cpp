@@ -15,7 +15,11 @@ void Worker::Loop() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty()) return;  // stopping and drained
+        if (queue_.empty()) {  // stopping and drained
+            finished_ = true;
+            done_.notify_all();
+            return;
+        }
         std::shared_ptr<Task> task = queue_.front();
         queue_.pop_front();
         lock.unlock();
@@ -52,20 +56,16 @@ bool Worker::CallFor(std::function<void()> fn, std::uint32_t timeoutMs) {
     return false;
 }
 
-void Worker::Stop() {
-    bool hung;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-        hung = hung_;
-        wake_.notify_one();
-    }
-    if (!thread_.joinable()) return;
-    if (hung || thread_.get_id() == std::this_thread::get_id()) {
-        thread_.detach();
-    } else {
-        thread_.join();
-    }
+bool Worker::Stop(std::uint32_t timeoutMs) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    stopping_ = true;
+    wake_.notify_one();
+    bool finished = done_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return finished_; });
+    lock.unlock();
+    // A thread that has left its loop still has its own exit to run, which
+    // a lock left held by a library's dead thread could stall: no join.
+    if (thread_.joinable()) thread_.detach();
+    return finished && !Hung();
 }
 
 bool Worker::Hung() {

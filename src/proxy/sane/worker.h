@@ -23,9 +23,11 @@ public:
     // timeout it may still run, or never finish. A timeout marks the
     // worker hung for good.
     bool CallFor(std::function<void()> fn, std::uint32_t timeoutMs);
-    // Ends the thread once the queue is empty; joins it unless the worker
-    // hung (then it is left to run on, detached).
-    void Stop();
+    // Ends the thread once the queue is empty, waiting at most timeoutMs
+    // for it to leave its loop; false when it did not (or had hung). The
+    // thread is never joined: its last steps (and a hung call) run on
+    // detached, holding its own reference to the worker.
+    bool Stop(std::uint32_t timeoutMs);
     bool Hung();
 
 private:
@@ -42,6 +44,7 @@ private:
     std::deque<std::shared_ptr<Task>> queue_;
     bool stopping_ = false;
     bool hung_ = false;
+    bool finished_ = false;  // the loop has ended
     std::thread thread_;
 };
 

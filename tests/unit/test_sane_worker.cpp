@@ -1,0 +1,76 @@
+// The SANE layer's worker thread: calls run there one at a time, and a call
+// that never comes back makes every later wait bounded.
+#include "proxy/sane/worker.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "proxy/sane/sane_api.h"
+
+namespace orvan::refproxy::sane {
+namespace {
+
+TEST(SaneWorker, RunsEveryCallOnItsOwnThreadInTurn) {
+    auto worker = Worker::Start();
+    std::thread::id seen{};
+    std::atomic<int> inside{0};
+    bool overlapped = false;
+    int calls = 0;
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; ++t) {
+        callers.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                ASSERT_TRUE(worker->Call([&] {
+                    if (inside.fetch_add(1) != 0) overlapped = true;
+                    if (seen == std::thread::id{}) seen = std::this_thread::get_id();
+                    if (seen != std::this_thread::get_id()) overlapped = true;
+                    ++calls;
+                    inside.fetch_sub(1);
+                }));
+            }
+        });
+    }
+    for (auto& c : callers) c.join();
+    EXPECT_FALSE(overlapped);
+    EXPECT_EQ(calls, 200);
+    EXPECT_NE(seen, std::this_thread::get_id());
+    EXPECT_TRUE(worker->Stop(1000));
+    EXPECT_FALSE(worker->Call([] {}));  // stopped
+}
+
+TEST(SaneWorker, ACallThatDoesNotReturnBoundsEveryLaterWait) {
+    auto worker = Worker::Start();
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(worker->CallFor([released] { released.wait(); }, 50));
+    EXPECT_TRUE(worker->Hung());
+    bool ran = false;
+    EXPECT_FALSE(worker->Call([&] { ran = true; }));
+    EXPECT_FALSE(worker->Stop(50));
+    EXPECT_FALSE(ran);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    release->set_value();  // lets the detached thread end before the program does
+}
+
+TEST(SaneApi, NeedsTheLibraryAndEveryEntryPoint) {
+    SaneApi api;
+    EXPECT_FALSE(LoadSaneApi("liborvan-no-such-library.so.1", &api));
+    EXPECT_EQ(api.init, nullptr);
+#ifndef _WIN32
+    // A library that is there but is not libsane.
+    EXPECT_FALSE(LoadSaneApi("libz.so.1", &api));
+    EXPECT_EQ(api.init, nullptr);
+    EXPECT_TRUE(LoadSaneApi("libsane.so.1", &api));
+    EXPECT_NE(api.read, nullptr);
+    EXPECT_NE(api.cancel, nullptr);
+#endif
+}
+
+}  // namespace
+}  // namespace orvan::refproxy::sane
