@@ -114,8 +114,8 @@ std::unique_ptr<Source> SaneBackend::Open(const std::string& productName, std::u
 
 bool SaneBackend::Shutdown() {
     if (!shutDown_ && layer_) {
-        if (!layer_->Shutdown()) ProxyLog("sane: libsane did not return from sane_exit; ending at once");
-        clean_ = !layer_->Available();
+        clean_ = layer_->Shutdown();
+        if (!clean_) ProxyLog("sane: libsane did not end in time; the proxy ends at once");
     }
     shutDown_ = true;
     return clean_;

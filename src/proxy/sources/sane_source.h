@@ -27,8 +27,9 @@ public:
     const char* Name() const override { return "sane"; }
     std::vector<SourceIdentity> Devices() override;
     std::unique_ptr<Source> Open(const std::string& productName, std::uint16_t* cc) override;
-    // sane_exit, bounded in time. False once libsane was loaded: a backend
-    // thread may hold the loader's lock, so the process ends without exit().
+    // sane_exit, bounded in time. False when libsane did not end in time: a
+    // backend thread may hold the loader's lock, so the process must end
+    // without exit().
     bool Shutdown() override;
 
 private:
