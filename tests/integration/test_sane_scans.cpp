@@ -5,8 +5,13 @@
 
 #ifndef _WIN32
 
+#include <dirent.h>
+
+#include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/twain_requests.h"
@@ -440,6 +445,60 @@ TEST_F(SaneScans, SlowScanCancelledHalfwayLeavesTheSourceReady) {
     EXPECT_EQ(got.height, Oracle(Spec(TWPT_RGB, 75, false, "Color pattern")).height);
     EndXfer();
     CloseAll();
+}
+
+// Whether a child of this process is the proxy of sub: its command line is
+// the Subchannel alone. A proxy that has exited (a zombie included) has none.
+bool ProxyRuns(std::uint32_t sub) {
+    const std::string want = std::to_string(sub) + std::string(1, '\0');
+    DIR* proc = opendir("/proc");
+    if (!proc) return false;
+    bool found = false;
+    while (dirent* e = readdir(proc)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::ifstream cmd(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
+        std::string line((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+        if (line != want) continue;
+        std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+        std::string pid, name, state, ppid;
+        stat >> pid >> name >> state >> ppid;
+        if (ppid == std::to_string(getpid()) && state != "Z") found = true;
+    }
+    closedir(proc);
+    return found;
+}
+
+// The end of a proxy that scanned must never hang (a backend thread can
+// leave the loader's lock held): many sessions in a row, each proxy gone
+// soon after the driver told it to end.
+TEST_F(SaneScans, EveryProxyEndsAfterItsSession) {
+    ScanSpec s = Spec(TWPT_RGB, 50, false, "Color pattern");
+    s.widthMm = s.heightMm = 20;
+    StartWith(s.options);
+    // ThreadSanitizer's own pause at every exit is not the proxy's.
+    ProxyEnv("TSAN_OPTIONS", "atexit_sleep_ms=0");
+    double slowest = 0;
+    for (std::uint32_t i = 0; i < 300; ++i) {
+        sub_ = 2000 + i;
+        OpenSource();
+        ASSERT_TRUE(ProxyRuns(sub_)) << "the proxy of session " << i << " is not where it is looked for";
+        Setup(s);
+        Enable();
+        std::uint16_t rc = 0, cc = 0;
+        Transfer(s, &rc, &cc);
+        ASSERT_EQ(rc, TWRC_XFERDONE) << "session " << i;
+        EndXfer();
+        CloseAll();  // the driver writes PA_TERMINATE after the MSG_CLOSEDSM
+        const auto from = std::chrono::steady_clock::now();
+        // Bounded only so that a hung proxy fails the test instead of hanging it.
+        while (ProxyRuns(sub_) && std::chrono::steady_clock::now() - from < std::chrono::seconds(30))
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+        ASSERT_FALSE(ProxyRuns(sub_)) << "the proxy of session " << i << " did not end";
+        EXPECT_LT(took, 1.0) << "session " << i;
+        if (took > slowest) slowest = took;
+    }
+    RecordProperty("slowest_proxy_end_ms", static_cast<int>(slowest * 1000));
 }
 
 }  // namespace
