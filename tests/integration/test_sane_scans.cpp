@@ -447,8 +447,9 @@ TEST_F(SaneScans, SlowScanCancelledHalfwayLeavesTheSourceReady) {
     CloseAll();
 }
 
-// Whether a child of this process is the proxy of sub: its command line is
-// the Subchannel alone. A proxy that has exited (a zombie included) has none.
+// Whether the proxy of sub runs: a QelTwnPa.exe whose command line is the
+// Subchannel alone (the launch detaches it, so it is nobody's child here). A
+// proxy that has exited, a zombie included, does not run.
 bool ProxyRuns(std::uint32_t sub) {
     const std::string want = std::to_string(sub) + std::string(1, '\0');
     DIR* proc = opendir("/proc");
@@ -456,13 +457,19 @@ bool ProxyRuns(std::uint32_t sub) {
     bool found = false;
     while (dirent* e = readdir(proc)) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        std::ifstream cmd(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
+        const std::string dir = std::string("/proc/") + e->d_name;
+        std::ifstream cmd(dir + "/cmdline", std::ios::binary);
         std::string line((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
         if (line != want) continue;
-        std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-        std::string pid, name, state, ppid;
-        stat >> pid >> name >> state >> ppid;
-        if (ppid == std::to_string(getpid()) && state != "Z") found = true;
+        char exe[4096];
+        const ssize_t n = readlink((dir + "/exe").c_str(), exe, sizeof exe - 1);
+        if (n <= 0) continue;
+        exe[n] = 0;
+        const std::string path = exe;
+        std::ifstream stat(dir + "/stat");
+        std::string pid, name, state;
+        stat >> pid >> name >> state;
+        if (path.size() >= 13 && path.compare(path.size() - 13, 13, "/QelTwnPa.exe") == 0 && state != "Z") found = true;
     }
     closedir(proc);
     return found;
