@@ -33,6 +33,7 @@ struct ScanSpec {
     std::uint32_t dpi = 75;
     double leftMm = 0, topMm = 0, widthMm = 50, heightMm = 40;
     bool memory = false;
+    bool area = true;         // false: the device has no scan area to set (hand scanners)
     std::uint32_t strip = 0;  // most bytes a strip (memory transfer), 0: the preferred size
     // Device options through the proxy's settings, and the same for scanimage.
     std::vector<std::pair<std::string, std::string>> options = {{"test-picture", "Color pattern"}};
@@ -59,10 +60,10 @@ protected:
     }
 
     // Settings: SANE alone, with these device options; then the driver.
-    void StartWith(const std::vector<std::pair<std::string, std::string>>& options) {
+    void StartWith(const std::vector<std::pair<std::string, std::string>>& options, const std::string& lines = {}) {
         std::FILE* f = std::fopen(conf_.c_str(), "w");
         ASSERT_NE(f, nullptr);
-        std::fprintf(f, "sources = sane\n");
+        std::fprintf(f, "sources = sane\n%s", lines.c_str());
         for (const auto& [k, v] : options) std::fprintf(f, "sane.option.%s = %s\n", k.c_str(), v.c_str());
         std::fclose(f);
         ProxyEnv("ORVAN_PROXY_CONFIG", conf_);
@@ -105,10 +106,11 @@ protected:
         SetCap(ICAP_YRESOLUTION, TWTY_FIX32, static_cast<std::int32_t>(s.dpi) * F);
         SetCap(ICAP_XFERMECH, TWTY_UINT16, s.memory ? TWSX_MEMORY : TWSX_NATIVE);
         auto inch = [](double mm) { return static_cast<std::int32_t>(mm / 25.4 * F + 0.5); };
-        Expect(Req(DG_IMAGE, DAT_IMAGELAYOUT, MSG_SET,
-                   host::LayoutData(inch(s.leftMm), inch(s.topMm), inch(s.leftMm + s.widthMm),
-                                    inch(s.topMm + s.heightMm))),
-               TWRC_SUCCESS, "DAT_IMAGELAYOUT MSG_SET");
+        if (s.area)
+            Expect(Req(DG_IMAGE, DAT_IMAGELAYOUT, MSG_SET,
+                       host::LayoutData(inch(s.leftMm), inch(s.topMm), inch(s.leftMm + s.widthMm),
+                                        inch(s.topMm + s.heightMm))),
+                   TWRC_SUCCESS, "DAT_IMAGELAYOUT MSG_SET");
     }
     // Enables the source and waits for its ready notification.
     void Enable() {
@@ -258,6 +260,26 @@ TEST_F(SaneScans, ListsTheTestDevicesAndOpensThemByName) {
     Expect(CloseDsmRequest(sub_, NextSeq()), TWRC_SUCCESS, "MSG_CLOSEDSM");
 }
 
+TEST_F(SaneScans, TheDefaultSourceAndBadSettingsInTheLog) {
+    StartWith({{"no-such-option", "1"}}, "default = test:1\nbogus = 1\nsources = sane, scanner\n");
+    OpenSession(sub_);
+    Bytes id(IDENTITY_MESSAGE_SIZE - DATA, 0);
+    for (std::uint32_t msg : {std::uint32_t{MSG_GETDEFAULT}, std::uint32_t{MSG_USERSELECT}}) {
+        Bytes a = *Ask(Req(DG_CONTROL, DAT_IDENTITY, msg, id));
+        EXPECT_EQ(PayloadReturnCode(a.data()), TWRC_SUCCESS);
+        EXPECT_STREQ(reinterpret_cast<const char*>(&a[OFF_ID_NAME]), "test:1");
+    }
+    Expect(Req(DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, id), TWRC_SUCCESS, "MSG_OPENDS of the default");
+    Expect(Req(DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, id), TWRC_SUCCESS, "MSG_CLOSEDS");
+    Expect(CloseDsmRequest(sub_, NextSeq()), TWRC_SUCCESS, "MSG_CLOSEDSM");
+    Stop();  // the proxy has ended, its log is complete
+    std::ifstream log(config_.Dir() + "/QelTwnPa.log");
+    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find(conf_ + ":3: unknown setting \"bogus\" (ignored)"), std::string::npos) << text;
+    EXPECT_NE(text.find(":4: unknown source back-end \"scanner\""), std::string::npos) << text;
+    EXPECT_NE(text.find("sane.option.no-such-option = 1 was not taken"), std::string::npos) << text;
+}
+
 TEST_F(SaneScans, CapabilitiesComeFromTheDeviceOptions) {
     StartWith({});
     OpenSource();
@@ -315,6 +337,7 @@ TEST_P(SaneScanCases, PageEqualsWhatScanimageWrites) { ScanAndCompare(GetParam()
 ScanSpec Spec(std::uint16_t type, std::uint32_t dpi, bool memory, const char* picture,
               std::vector<std::pair<std::string, std::string>> extra = {}) {
     ScanSpec s;
+    for (auto& e : extra) s.area = s.area && e.first != "hand-scanner";
     s.pixelType = type;
     s.dpi = dpi;
     s.memory = memory;
@@ -323,16 +346,20 @@ ScanSpec Spec(std::uint16_t type, std::uint32_t dpi, bool memory, const char* pi
     return s;
 }
 
-INSTANTIATE_TEST_SUITE_P(Pages, SaneScanCases,
-                         ::testing::Values(ScanCase{"ColourNative", Spec(TWPT_RGB, 75, false, "Color pattern")},
-                                           ScanCase{"GrayNative", Spec(TWPT_GRAY, 75, false, "Color pattern")},
-                                           ScanCase{"BlackAndWhiteNative", Spec(TWPT_BW, 75, false, "Grid")},
-                                           ScanCase{"ColourMemory", Spec(TWPT_RGB, 100, true, "Grid")},
-                                           ScanCase{"GrayMemory", Spec(TWPT_GRAY, 150, true, "Color pattern")},
-                                           ScanCase{"BlackAndWhiteMemory", Spec(TWPT_BW, 150, true, "Color pattern")},
-                                           ScanCase{"ThreePass", Spec(TWPT_RGB, 75, false, "Color pattern",
-                                                                      {{"mode", "Color"}, {"three-pass", "yes"}})}),
-                         [](const ::testing::TestParamInfo<ScanCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Pages, SaneScanCases,
+    ::testing::Values(ScanCase{"ColourNative", Spec(TWPT_RGB, 75, false, "Color pattern")},
+                      ScanCase{"GrayNative", Spec(TWPT_GRAY, 75, false, "Color pattern")},
+                      ScanCase{"BlackAndWhiteNative", Spec(TWPT_BW, 75, false, "Grid")},
+                      ScanCase{"ColourMemory", Spec(TWPT_RGB, 100, true, "Grid")},
+                      ScanCase{"GrayMemory", Spec(TWPT_GRAY, 150, true, "Color pattern")},
+                      ScanCase{"BlackAndWhiteMemory", Spec(TWPT_BW, 150, true, "Color pattern")},
+                      ScanCase{"ThreePass",
+                               Spec(TWPT_RGB, 75, false, "Color pattern", {{"mode", "Color"}, {"three-pass", "yes"}})},
+                      // A hand scanner tells its height only at the end.
+                      ScanCase{"HandScannerNative", Spec(TWPT_GRAY, 75, false, "Grid", {{"hand-scanner", "yes"}})},
+                      ScanCase{"HandScannerMemory", Spec(TWPT_RGB, 75, true, "Grid", {{"hand-scanner", "yes"}})}),
+    [](const ::testing::TestParamInfo<ScanCase>& i) { return std::string(i.param.name); });
 
 TEST_F(SaneScans, StripsAreWholeRowsNoLargerThanAsked) {
     ScanSpec s = Spec(TWPT_RGB, 75, true, "Color pattern");
