@@ -477,6 +477,19 @@ TEST_F(SaneScans, SlowScanCancelledHalfwayLeavesTheSourceReady) {
 // Whether the proxy of sub runs: a QelTwnPa.exe whose command line is the
 // Subchannel alone (the launch detaches it, so it is nobody's child here). A
 // proxy that has exited, a zombie included, does not run.
+// A small /proc file's text; empty when the process is gone, also while
+// it is read.
+std::string ProcText(const std::string& path) {
+    std::string text;
+    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+        char buf[512];
+        const std::size_t n = std::fread(buf, 1, sizeof buf, f);
+        text.assign(buf, n);
+        std::fclose(f);
+    }
+    return text;
+}
+
 bool ProxyRuns(std::uint32_t sub) {
     const std::string want = std::to_string(sub) + std::string(1, '\0');
     DIR* proc = opendir("/proc");
@@ -485,18 +498,16 @@ bool ProxyRuns(std::uint32_t sub) {
     while (dirent* e = readdir(proc)) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
         const std::string dir = std::string("/proc/") + e->d_name;
-        std::ifstream cmd(dir + "/cmdline", std::ios::binary);
-        std::string line((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-        if (line != want) continue;
+        if (ProcText(dir + "/cmdline") != want) continue;
         char exe[4096];
         const ssize_t n = readlink((dir + "/exe").c_str(), exe, sizeof exe - 1);
         if (n <= 0) continue;
-        exe[n] = 0;
-        const std::string path = exe;
-        std::ifstream stat(dir + "/stat");
-        std::string pid, name, state;
-        stat >> pid >> name >> state;
-        if (path.size() >= 13 && path.compare(path.size() - 13, 13, "/QelTwnPa.exe") == 0 && state != "Z") found = true;
+        const std::string path(exe, static_cast<std::size_t>(n));
+        // "pid (name) state ...": the state follows the name's parenthesis.
+        const std::string stat = ProcText(dir + "/stat");
+        const std::size_t close = stat.rfind(')');
+        const char state = close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 'Z';
+        if (path.size() >= 13 && path.compare(path.size() - 13, 13, "/QelTwnPa.exe") == 0 && state != 'Z') found = true;
     }
     closedir(proc);
     return found;

@@ -399,8 +399,8 @@ TEST_F(ScannerTest, CapabilitySetChecksValues) {
     }
     // A SET without its whole value is refused.
     for (std::uint32_t cut = 1; cut <= 4; ++cut) {
-        Message shortSet = CapRequest(MSG_SET, ICAP_PIXELTYPE, TWPT_RGB);
-        shortSet.resize(shortSet.size() - cut);
+        const Message full = CapRequest(MSG_SET, ICAP_PIXELTYPE, TWPT_RGB);
+        Message shortSet(full.begin(), full.end() - static_cast<std::ptrdiff_t>(cut));
         Put32(shortSet, OFF_PAYLOAD_LENGTH, static_cast<std::uint32_t>(shortSet.size()));
         EXPECT_EQ(AnswerCondition(Send(shortSet).data()), TWCC_BADVALUE) << cut;
     }
