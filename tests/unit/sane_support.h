@@ -7,10 +7,14 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -66,8 +70,11 @@ inline void KeepTestBackendLoaded() {
 }
 
 // Runs a program with args (no shell), returns its standard output and
-// exit code (-1 when it could not run or was killed).
-inline int RunProgram(const std::string& path, const std::vector<std::string>& args, std::vector<std::uint8_t>* out) {
+// exit code: -1 when it could not run or was killed, kTimedOut when it had
+// not ended after timeoutSeconds (it is killed then).
+inline constexpr int kTimedOut = -2;
+inline int RunProgram(const std::string& path, const std::vector<std::string>& args, std::vector<std::uint8_t>* out,
+                      int timeoutSeconds = 60) {
     out->clear();
     int fds[2];
     if (pipe(fds) != 0) return -1;
@@ -87,17 +94,50 @@ inline int RunProgram(const std::string& path, const std::vector<std::string>& a
         _exit(127);
     }
     close(fds[1]);
+    time_t deadline = time(nullptr) + timeoutSeconds;
+    bool timedOut = false, eof = false;
     std::uint8_t buf[65536];
     for (;;) {
-        ssize_t n = read(fds[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        out->insert(out->end(), buf, buf + n);
+        if (!eof) {
+            pollfd p{fds[0], POLLIN, 0};
+            if (poll(&p, 1, 100) > 0) {
+                ssize_t n = read(fds[0], buf, sizeof buf);
+                if (n > 0) out->insert(out->end(), buf, buf + n);
+                if (n == 0 || (n < 0 && errno != EINTR)) eof = true;
+            }
+        } else {
+            usleep(10000);
+        }
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            // Ended: whatever is still in the pipe is the rest of its output.
+            ssize_t n;
+            while (!eof && (n = read(fds[0], buf, sizeof buf)) > 0) out->insert(out->end(), buf, buf + n);
+            close(fds[0]);
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        if (time(nullptr) > deadline) {
+            timedOut = true;
+            kill(pid, SIGKILL);
+            break;
+        }
     }
     close(fds[0]);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    if (timedOut) return kTimedOut;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// scanimage as the oracle. It is itself a process that libsane's test
+// backend can leave hanging in sane_exit (docs/sane.md): one that has not
+// ended after 20 s is killed and run again, up to three times in all.
+inline int RunScanimage(const std::vector<std::string>& args, std::vector<std::uint8_t>* out) {
+    int rc = kTimedOut;
+    for (int attempt = 0; attempt < 3 && rc == kTimedOut; ++attempt) {
+        rc = RunProgram("/usr/bin/scanimage", args, out, 20);
+    }
+    return rc;
 }
 
 // A binary PNM (P4, P5 or P6) as scanimage writes it.

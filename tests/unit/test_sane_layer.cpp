@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -29,8 +30,6 @@ TEST(SaneLayer, ListsNothingWithoutSane) {
 }
 
 #else
-
-constexpr char kScanimage[] = "/usr/bin/scanimage";
 
 // One libsane per process: the layer lives as long as the test program.
 class SaneEnvironment : public ::testing::Environment {
@@ -141,7 +140,7 @@ TEST_F(SaneLayerTest, ListsTheDevicesScanimageLists) {
     std::vector<DeviceInfo> devices;
     ASSERT_EQ(Layer_()->Devices(&devices), Status::Good);
     std::vector<std::uint8_t> out;
-    ASSERT_EQ(test::RunProgram(kScanimage, {"-f", "%d|%v|%m|%t%n"}, &out), 0);
+    ASSERT_EQ(test::RunScanimage({"-f", "%d|%v|%m|%t%n"}, &out), 0);
     std::string expected(out.begin(), out.end()), listed;
     for (const DeviceInfo& d : devices) listed += d.name + "|" + d.vendor + "|" + d.model + "|" + d.type + "\n";
     EXPECT_EQ(listed, expected);
@@ -161,13 +160,12 @@ TEST_F(SaneLayerTest, OpensTheSecondDeviceAndRefusesAnUnknownOne) {
     EXPECT_EQ(Layer_()->Open("test:0", &unknown), Status::DeviceBusy);
 }
 
-// Two callers on two devices at once: the layer hands both to its one
-// thread, and each gets its own page whole.
-TEST_F(SaneLayerTest, TwoDevicesScanFromTwoThreads) {
+// Two devices used from two threads: the layer hands every call to its one
+// thread; pages take turns (a second page while one is under way is busy),
+// option calls need not wait for a page.
+TEST_F(SaneLayerTest, TwoDevicesFromTwoThreadsTakeTurnsForPages) {
     std::unique_ptr<Device> second;
     ASSERT_EQ(Layer_()->Open("test:1", &second), Status::Good);
-    ImageParameters p0, p1;
-    std::vector<std::uint8_t> page0, page1;
     Apply({{"mode", "Color"}, {"test-picture", "Color pattern"}});
     SetArea({0, 0, 60, 50}, 100);
     SetResult r;
@@ -179,22 +177,47 @@ TEST_F(SaneLayerTest, TwoDevicesScanFromTwoThreads) {
                                        {"resolution", "100"}}) {
         ASSERT_EQ(second->SetFromText(name, value, &r), Status::Good);
     }
-    Status s1 = Status::Inval;
+    ImageParameters p0, p1;
+    ASSERT_EQ(device->Start(&p0), Status::Good);
+    Status busy = Status::Good;
+    std::thread([&] { busy = second->Start(&p1); }).join();
+    EXPECT_EQ(busy, Status::DeviceBusy);
+
+    // The first page is read here while the other thread reads options of
+    // the second device.
+    std::vector<std::uint8_t> page0, page1;
+    std::vector<std::uint8_t> piece(std::size_t(p0.bytesPerLine) * 5);
+    std::atomic<bool> done{false};
+    int optionReads = 0, wrongReads = 0;
     std::thread other([&] {
-        s1 = second->Start(&p1);
-        std::vector<std::uint8_t> piece(std::size_t(p1.bytesPerLine) * 3);
-        std::size_t got = 0;
-        while (s1 == Status::Good && (s1 = second->Read(piece.data(), piece.size(), &got)) == Status::Good) {
-            page1.insert(page1.end(), piece.begin(), piece.begin() + std::ptrdiff_t(got));
-        }
+        do {
+            OptionValue v;
+            bool right = second->Get("resolution", &v) == Status::Good && v.numbers == std::vector<double>{100};
+            ++(right ? optionReads : wrongReads);
+        } while (!done.load());
     });
-    Status s0 = ReadPage(&p0, &page0);
+    std::size_t got = 0;
+    Status s;
+    while ((s = device->Read(piece.data(), piece.size(), &got)) == Status::Good) {
+        page0.insert(page0.end(), piece.begin(), piece.begin() + std::ptrdiff_t(got));
+    }
+    done.store(true);
     other.join();
-    EXPECT_EQ(s0, Status::Good);
-    EXPECT_EQ(s1, Status::Eof);
-    EXPECT_EQ(p0.format, Format::Rgb);
-    EXPECT_EQ(p1.format, Format::Gray);
+    EXPECT_EQ(s, Status::Eof);
+    EXPECT_GT(optionReads, 0);
+    EXPECT_EQ(wrongReads, 0);
     EXPECT_EQ(page0.size(), std::size_t(p0.lines) * std::size_t(p0.bytesPerLine));
+
+    // Now the second device's turn, from the other thread.
+    std::thread([&] {
+        s = second->Start(&p1);
+        std::vector<std::uint8_t> rows(std::size_t(p1.bytesPerLine) * 3);
+        while (s == Status::Good && (s = second->Read(rows.data(), rows.size(), &got)) == Status::Good) {
+            page1.insert(page1.end(), rows.begin(), rows.begin() + std::ptrdiff_t(got));
+        }
+    }).join();
+    EXPECT_EQ(s, Status::Eof);
+    EXPECT_EQ(p1.format, Format::Gray);
     EXPECT_EQ(page1.size(), std::size_t(p1.lines) * std::size_t(p1.bytesPerLine));
 }
 
@@ -322,7 +345,7 @@ TEST_P(SaneScanTest, DeliversWhatScanimageWrites) {
     ASSERT_EQ(ReadPage(&params, &page), Status::Good);
 
     std::vector<std::uint8_t> file;
-    ASSERT_EQ(test::RunProgram(kScanimage, OracleArgs(c.settings, c.area, c.resolution), &file), 0);
+    ASSERT_EQ(test::RunScanimage(OracleArgs(c.settings, c.area, c.resolution), &file), 0);
     test::Pnm pnm;
     ASSERT_TRUE(test::ParsePnm(file, &pnm));
     EXPECT_EQ(pnm.kind, c.pnmKind);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/platform.h"
 #include "proxy/sane/sane_api.h"
 
 namespace orvan::refproxy::sane {
@@ -56,6 +57,15 @@ TEST(SaneWorker, ACallThatDoesNotReturnBoundsEveryLaterWait) {
     EXPECT_FALSE(ran);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     release->set_value();  // lets the detached thread end before the program does
+}
+
+TEST(SaneWorker, NoThreadNoWorker) {
+    platform::FaultFailNth(platform::Fault::Thread, 1);
+    EXPECT_EQ(Worker::Start(), nullptr);
+    platform::FaultReset();
+    auto worker = Worker::Start();
+    ASSERT_NE(worker, nullptr);
+    EXPECT_TRUE(worker->Stop(1000));
 }
 
 TEST(SaneApi, NeedsTheLibraryAndEveryEntryPoint) {

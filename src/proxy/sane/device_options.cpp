@@ -53,7 +53,7 @@ OptionInfo Describe(int index, const SANE_Option_Descriptor& d) {
     o.description = d.desc ? d.desc : "";
     o.type = TypeOf(d.type);
     o.unit = UnitOf(d.unit);
-    o.size = d.size;
+    o.size = d.size < 0 ? 0 : d.size;  // a negative size would be a broken descriptor
     o.count = IsWordType(o.type) && d.size >= int(sizeof(SANE_Word)) ? d.size / int(sizeof(SANE_Word)) : 1;
     o.active = SANE_OPTION_IS_ACTIVE(d.cap);
     o.settable = SANE_OPTION_IS_SETTABLE(d.cap);
@@ -144,18 +144,8 @@ Status Device::State::SetValue(const OptionInfo& option, const OptionValue& valu
         return Status::Unsupported;
     }
     if (s != SANE_STATUS_GOOD) return static_cast<Status>(s);
-    result->reloadParameters = (info & SANE_INFO_RELOAD_PARAMS) != 0;
-    result->inexact = (info & SANE_INFO_INEXACT) != 0;
-    // The option list may change under a set; the descriptors are read anew
-    // before anything reads the value back.
-    std::string name = option.name;
-    if (info & SANE_INFO_RELOAD_OPTIONS) {
-        result->reloadedOptions = true;
-        LoadOptions();
-    }
-    const OptionInfo* now = Find(name);
-    if (!now) return Status::Good;  // the set made it inactive
-    Status g = GetValue(*now, &result->value);
+    ValueType type = option.type;  // option itself may be gone after a reload
+    Status g = AfterSet(option.name, info, result);
     if (g != Status::Good) return g;
     if (!asked.empty() && !result->inexact) {
         // A device that rounds without saying so is still reported.
@@ -168,7 +158,7 @@ Status Device::State::SetValue(const OptionInfo& option, const OptionValue& valu
             }
         }
     }
-    if (option.type == ValueType::String && !result->inexact && result->value.text != value.text) {
+    if (type == ValueType::String && !result->inexact && result->value.text != value.text) {
         result->inexact = true;
     }
     return Status::Good;
@@ -178,14 +168,21 @@ Status Device::State::SetAuto(const OptionInfo& option, SetResult* result) {
     SANE_Int info = 0;
     SANE_Status s = api->control_option(handle, option.index, SANE_ACTION_SET_AUTO, nullptr, &info);
     if (s != SANE_STATUS_GOOD) return static_cast<Status>(s);
+    return AfterSet(option.name, info, result);
+}
+
+Status Device::State::AfterSet(std::string name, SANE_Int info, SetResult* result) {
     result->reloadParameters = (info & SANE_INFO_RELOAD_PARAMS) != 0;
-    std::string name = option.name;
+    result->inexact = (info & SANE_INFO_INEXACT) != 0;
+    // The option list may change under a set; the descriptors are read anew
+    // before anything reads the value back.
     if (info & SANE_INFO_RELOAD_OPTIONS) {
         result->reloadedOptions = true;
         LoadOptions();
     }
     const OptionInfo* now = Find(name);
-    return now ? GetValue(*now, &result->value) : Status::Good;
+    if (!now) return Status::Good;  // the set made it inactive
+    return GetValue(*now, &result->value);
 }
 
 }  // namespace orvan::refproxy::sane

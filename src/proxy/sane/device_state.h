@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,6 +25,10 @@ struct Device::State {
     Status GetValue(const OptionInfo& option, OptionValue* value);
     Status SetValue(const OptionInfo& option, const OptionValue& value, SetResult* result);
     Status SetAuto(const OptionInfo& option, SetResult* result);
+    // After a set: the device's flags, descriptors re-read when it asks, and
+    // the value read back. Takes the name by value: a reload replaces the
+    // descriptor it came from.
+    Status AfterSet(std::string name, SANE_Int info, SetResult* result);
 };
 
 // A setting's text as a value of the option's type; false when it does not

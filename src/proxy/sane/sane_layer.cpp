@@ -24,6 +24,12 @@ struct Layer::Impl {
     bool owner = false;  // this layer holds g_layerExists
     bool shutDown = false;
     bool shutdownClean = true;
+    // The device whose page is under way (worker thread only). libsane's
+    // sanei_thread hands each new reader thread its work through one static
+    // record, so readers started for two devices at once can both serve the
+    // second one, leaving the first's sane_read waiting forever (seen with
+    // test:0 and test:1): one page at a time in the process.
+    Device::State* scanning = nullptr;
 };
 
 Layer::Layer() : impl_(std::make_unique<Impl>()) {}
@@ -34,6 +40,7 @@ std::unique_ptr<Layer> Layer::Start(const char* library) {
     if (g_layerExists.exchange(true)) return layer;  // a second layer lists nothing
     impl.owner = true;
     impl.worker = Worker::Start();
+    if (!impl.worker) return layer;
     SANE_Int version = 0;
     impl.worker->Call([&] {
         // Backends cancel their reader threads; see docs/sane.md.
@@ -126,10 +133,13 @@ Device::~Device() {
     auto cancel = state_->api->cancel;
     auto close = state_->api->close;
     SANE_Handle handle = state_->handle;
-    bool reading = state_->page.Active();
+    Layer::Impl* impl = layer_->impl_.get();
+    State* state = state_.get();
+    // sane_cancel first in case a page is under way; it is harmless when idle.
     if (!worker->CallFor(
             [=] {
-                if (reading) cancel(handle);
+                if (impl->scanning == state) impl->scanning = nullptr;
+                cancel(handle);
                 close(handle);
             },
             Layer::kDefaultShutdownMs)) {
@@ -203,7 +213,12 @@ Status Device::GetParameters(ImageParameters* params) {
 
 Status Device::Start(ImageParameters* params) {
     linesRead_ = 0;
-    return OnWorker([&]() -> Status { return state_->page.Start(*state_->api, state_->handle, params); });
+    return OnWorker([&]() -> Status {
+        Device::State*& scanning = layer_->impl_->scanning;
+        if (scanning && scanning != state_.get() && scanning->page.Active()) return Status::DeviceBusy;
+        scanning = state_.get();
+        return state_->page.Start(*state_->api, state_->handle, params);
+    });
 }
 
 Status Device::Read(std::uint8_t* buffer, std::size_t capacity, std::size_t* got) {

@@ -138,6 +138,9 @@ public:
     Status GetParameters(ImageParameters* params);
 
     // Starts the next page; with a feeder, NoDocs is the end of the batch.
+    // One page at a time in the process: DeviceBusy while another device's
+    // page is under way (libsane's reader threads cannot start for two
+    // devices at once safely; docs/sane.md).
     Status Start(ImageParameters* params);
     // Copies the next whole rows of the page into buffer (at most capacity
     // bytes, at least one row's worth of room). Good with *got > 0, or Eof

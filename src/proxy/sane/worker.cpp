@@ -7,8 +7,20 @@ namespace orvan::refproxy::sane {
 std::shared_ptr<Worker> Worker::Start() {
     auto worker = std::make_shared<Worker>();
     // The thread keeps its own reference: a hung worker outlives its owner.
-    worker->thread_ = std::thread([self = worker] { self->Loop(); });
+    auto* self = new std::shared_ptr<Worker>(worker);
+    worker->thread_ = platform::ThreadStart(&Worker::ThreadMain, self);
+    if (worker->thread_ == platform::kNoHandle) {
+        delete self;
+        return nullptr;
+    }
     return worker;
+}
+
+std::uint32_t Worker::ThreadMain(void* self) {
+    auto* worker = static_cast<std::shared_ptr<Worker>*>(self);
+    (*worker)->Loop();
+    delete worker;
+    return 0;
 }
 
 void Worker::Loop() {
@@ -64,7 +76,8 @@ bool Worker::Stop(std::uint32_t timeoutMs) {
     lock.unlock();
     // A thread that has left its loop still has its own exit to run, which
     // a lock left held by a library's dead thread could stall: no join.
-    if (thread_.joinable()) thread_.detach();
+    platform::ThreadClose(thread_);
+    thread_ = platform::kNoHandle;
     return finished && !Hung();
 }
 

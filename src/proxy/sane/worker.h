@@ -7,13 +7,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
+
+#include "platform/platform.h"
 
 namespace orvan::refproxy::sane {
 
 class Worker {
 public:
-    // Starts the thread; false when it cannot be started.
+    // Starts the thread; null when it cannot be started.
     static std::shared_ptr<Worker> Start();
 
     // Runs fn on the worker and waits for it. False, without running it,
@@ -35,6 +36,7 @@ private:
         std::function<void()> fn;
         bool done = false;
     };
+    static std::uint32_t ThreadMain(void* self);  // takes a heap-held shared_ptr
     void Loop();
     bool Enqueue(const std::shared_ptr<Task>& task);
 
@@ -45,7 +47,7 @@ private:
     bool stopping_ = false;
     bool hung_ = false;
     bool finished_ = false;  // the loop has ended
-    std::thread thread_;
+    platform::OsHandle thread_ = platform::kNoHandle;
 };
 
 }  // namespace orvan::refproxy::sane
