@@ -4,10 +4,13 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #endif
 
 namespace orvan::host {
@@ -85,20 +88,37 @@ bool RunScanimage(const ScanimageScan& s, Raster* page, std::string* error) {
         _exit(127);
     }
     close(fds[1]);
+    // libsane's test backend can leave scanimage hanging in sane_exit after
+    // it wrote the whole page: a page that reads whole is taken, and the
+    // process ended here.
     std::vector<std::uint8_t> out;
     std::uint8_t buf[65536];
-    for (;;) {
+    bool whole = false;
+    const time_t deadline = time(nullptr) + 120;
+    while (!whole && time(nullptr) < deadline) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (poll(&p, 1, 200) <= 0) continue;
         const ssize_t n = read(fds[0], buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         out.insert(out.end(), buf, buf + n);
+        Raster probe;
+        whole = RasterFromPnm(out, &probe);
     }
     close(fds[0]);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        *error = WIFEXITED(status) && WEXITSTATUS(status) == 127 ? "scanimage is not installed" : "scanimage failed";
-        return false;
+    if (whole || time(nullptr) >= deadline) {
+        if (waitpid(pid, &status, WNOHANG) != pid) {
+            kill(pid, SIGKILL);
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+        }
+    } else {
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            *error =
+                WIFEXITED(status) && WEXITSTATUS(status) == 127 ? "scanimage is not installed" : "scanimage failed";
+            return false;
+        }
     }
     if (!RasterFromPnm(out, page)) {
         *error = "scanimage wrote no page this reads";

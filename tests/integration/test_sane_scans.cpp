@@ -25,7 +25,6 @@ using namespace twain;
 using host::Raster;
 
 constexpr std::int32_t F = 65536;  // FIX32 one
-constexpr char kScanimage[] = "/usr/bin/scanimage";
 
 // What one scan asks for, in the terms of both TWAIN and scanimage.
 struct ScanSpec {
@@ -184,7 +183,7 @@ protected:
             args.push_back("--" + k + "=" + v);
         }
         std::vector<std::uint8_t> out;
-        EXPECT_EQ(RunProgram(kScanimage, args, &out), 0);
+        EXPECT_EQ(RunScanimage(args, &out), 0);
         Raster r;
         EXPECT_TRUE(host::RasterFromPnm(out, &r));
         return r;
