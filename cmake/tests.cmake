@@ -52,8 +52,7 @@ orvan_version_info(pipe_peer "orvan test pipe peer")
 # proxy's end.
 if(NOT WIN32)
   add_executable(sane_cycle ${CMAKE_SOURCE_DIR}/tests/unit/sane_cycle/sane_cycle.cpp
-                 ${CMAKE_SOURCE_DIR}/tests/unit/support/libsane_leaks.cpp
-                 ${CMAKE_SOURCE_DIR}/tests/unit/support/libsane_tsan.cpp)
+                 ${CMAKE_SOURCE_DIR}/tests/unit/support/libsane_leaks.cpp)
   target_include_directories(sane_cycle PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(sane_cycle PRIVATE orvan_proxy_core)
   set_target_properties(sane_cycle PROPERTIES ENABLE_EXPORTS ON)

@@ -247,6 +247,21 @@ TEST_F(SaneLayerTest, FindsTheWellKnownOptions) {
     EXPECT_EQ(source.strings, (std::vector<std::string>{"Flatbed", "Automatic Document Feeder"}));
     OptionInfo none;
     EXPECT_FALSE(device->FindOption("no-such-option", &none));
+
+    // The well-known ones read back through their helpers.
+    double x = 0, y = 0;
+    ASSERT_EQ(device->SetResolution(150, 150, &x, &y), Status::Good);
+    ASSERT_EQ(device->GetResolution(&x, &y), Status::Good);
+    EXPECT_EQ(x, 150.0);
+    EXPECT_EQ(y, 150.0);  // one "resolution" for both directions
+    Device::Area got, read;
+    ASSERT_EQ(device->SetArea({210, 100, 250, 297}, &got), Status::Good);  // past the old corner: right edge first
+    ASSERT_EQ(device->GetArea(&read), Status::Good);
+    EXPECT_EQ(read.left, 210.0);
+    EXPECT_EQ(read.top, 100.0);
+    EXPECT_EQ(read.right, 250.0);
+    EXPECT_EQ(read.bottom, 297.0);
+    EXPECT_EQ(got.right, read.right);
 }
 
 TEST_F(SaneLayerTest, ReportsTheValueTheDeviceRoundedTo) {

@@ -1,5 +1,7 @@
-// POSIX backend: shared libraries and the ends of a process.
+// POSIX backend: shared libraries, their threads' cancellation, and the
+// ends of a process.
 #include <dlfcn.h>
+#include <errno.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -34,3 +36,18 @@ void PrepareThreadCancellation() {
 void ProcessExitNow(int code) { _exit(code); }
 
 }  // namespace orvan::platform
+
+// Libraries loaded by a program that links this (the proxy's SANE backends)
+// get deferred cancellation when they ask for asynchronous: a thread
+// cancelled asynchronously can die anywhere, inside malloc or the loader
+// with their locks held, and every later caller then waits forever (seen
+// with libsane's reader threads). Deferred, the cancel acts at the
+// thread's next cancellation point (a read or write of its pipe or
+// device), where it holds nothing. The program exports the symbol so that
+// the libraries bind to it.
+extern "C" __attribute__((visibility("default"))) int pthread_setcanceltype(int type, int* oldtype) {
+    using Fn = int (*)(int, int*);
+    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "pthread_setcanceltype"));
+    if (type == PTHREAD_CANCEL_ASYNCHRONOUS) type = PTHREAD_CANCEL_DEFERRED;
+    return real ? real(type, oldtype) : EINVAL;
+}

@@ -24,7 +24,7 @@ enum class Status : int {
     NotLoaded = 100,  // no libsane on this machine, or sane_init failed
     NoOption = 101,   // the device has no (active) option of that name
     BadText = 102,    // a text value that does not parse for the option's type
-    Hung = 103,       // libsane did not answer in time; the layer is unusable
+    Hung = 103,       // libsane did not answer in time (the layer is unusable), or it was shut down
 };
 
 // "SANE_STATUS_JAMMED" and the like; the layer's own as "NOT_LOADED" etc.
