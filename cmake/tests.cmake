@@ -5,7 +5,12 @@ set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
 
-set(ORVAN_TEST_ENV "WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=")
+# The proxies of the tests serve the virtual scanner: their settings turn it
+# on (a product's proxy has it off). Tests of other back-ends name their own
+# settings file.
+set(ORVAN_TEST_PROXY_CONFIG ${CMAKE_BINARY_DIR}/test-proxy.conf)
+file(WRITE ${ORVAN_TEST_PROXY_CONFIG} "# Written by the build for the tests.\nsources = virtual\n")
+set(ORVAN_TEST_ENV "WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=;ORVAN_PROXY_CONFIG=${ORVAN_TEST_PROXY_CONFIG}")
 
 function(orvan_test_dir kind libs)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${kind}/test_*.cpp)

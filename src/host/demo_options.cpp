@@ -1,5 +1,6 @@
 #include "demo_options.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -25,6 +26,14 @@ std::string DemoUsage() {
            "  --paper NAME       a4, letter or a5 (a4)\n"
            "  --dpi N            resolution, 50 to 600 (300)\n"
            "  --gray             8-bit gray pages instead of 24-bit colour\n"
+           "  --bw               black-and-white pages (1 bit)\n"
+           "  --source NAME      virtual (the generated test page) or sane (virtual)\n"
+           "  --device NAME      the SANE device to open (with --source sane: the system's SANE\n"
+           "                     configuration; without: the test backend, configured privately)\n"
+           "  --sane-option NAME=VALUE  a device option the proxy sets (repeatable)\n"
+           "  --transfer KIND    native (one DIB a page) or memory (strips) (native)\n"
+           "  --feeder           scan every page the document feeder holds\n"
+           "  --check-with-scanimage  compare each SANE page with what scanimage writes\n"
            "  --seed N           seed of the generated pages\n"
            "  --packet-size N    the host's largest packet, 44 to 65539 (2048)\n"
            "  --request-piece N  payload bytes per request packet the server sends (2000)\n"
@@ -100,6 +109,35 @@ bool ParseDemoOptions(int argc, char** argv, DemoOptions* o, std::string* messag
         } else if (!std::strcmp(a, "--target")) {
             if (!v) return *message = "--target takes a preset name", false;
             ++i;
+        } else if (!std::strcmp(a, "--source")) {
+            if (!v || (std::strcmp(v, "virtual") && std::strcmp(v, "sane")))
+                return *message = "--source takes virtual or sane", false;
+            o->sane = !std::strcmp(v, "sane");
+            ++i;
+        } else if (!std::strcmp(a, "--device")) {
+            if (!v || !*v) return *message = "--device takes a SANE device name", false;
+            o->scan.device = v;
+            ++i;
+        } else if (!std::strcmp(a, "--sane-option")) {
+            const char* eq = v ? std::strchr(v, '=') : nullptr;
+            // A name of letters, digits and dashes: it becomes a settings key.
+            bool nameOk = eq && eq != v;
+            for (const char* c = v; nameOk && c < eq; ++c)
+                nameOk = std::isalnum(static_cast<unsigned char>(*c)) || *c == '-';
+            if (!nameOk || !eq[1] || std::strchr(v, '\n')) return *message = "--sane-option takes NAME=VALUE", false;
+            o->scan.saneOptions.emplace_back(std::string(v, eq), std::string(eq + 1));
+            ++i;
+        } else if (!std::strcmp(a, "--transfer")) {
+            if (!v || (std::strcmp(v, "memory") && std::strcmp(v, "native")))
+                return *message = "--transfer takes memory or native", false;
+            o->scan.memoryTransfer = !std::strcmp(v, "memory");
+            ++i;
+        } else if (!std::strcmp(a, "--feeder")) {
+            o->scan.feeder = true;
+        } else if (!std::strcmp(a, "--check-with-scanimage")) {
+            o->checkWithScanimage = true;
+        } else if (!std::strcmp(a, "--bw")) {
+            o->scan.pixelType = 0;
         } else if (!std::strcmp(a, "--gray")) {
             o->scan.pixelType = 1;
         } else if (!std::strcmp(a, "--no-files")) {
@@ -127,6 +165,13 @@ bool ParseDemoOptions(int argc, char** argv, DemoOptions* o, std::string* messag
             *message = std::string("unknown option ") + a + "\n" + DemoUsage();
             return false;
         }
+    }
+    if (!o->sane && (!o->scan.device.empty() || !o->scan.saneOptions.empty() || o->checkWithScanimage))
+        return *message = "--device, --sane-option and --check-with-scanimage go with --source sane", false;
+    if (o->sane) {
+        o->proxy.sources = {"sane"};
+        o->proxy.saneOptions = o->scan.saneOptions;
+        o->scan.check = o->checkWithScanimage ? PageCheck::Scanimage : PageCheck::None;
     }
     return true;
 }

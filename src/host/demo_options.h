@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "proxy_settings.h"
 #include "scan_session.h"
 
 namespace orvan::host {
@@ -22,6 +23,11 @@ struct DemoOptions {
     std::string traceFile;  // where the driver's events are captured; empty: nowhere
     std::uint32_t timeoutSeconds = 60;
     ScanOptions scan;
+    ProxySettings proxy{{"virtual"}, {}, {}};
+    // --source sane: SANE's test backend with a private configuration, or
+    // with --device the system's configuration and a real scanner.
+    bool sane = false;
+    bool checkWithScanimage = false;
 };
 
 // False with a message (or the usage text) for the user.

@@ -53,6 +53,16 @@ std::string SizeText(std::uint64_t bytes) {
     return buf;
 }
 
+const char* PageVerdict(const PageResult& p) {
+    const bool ok = p.digestOk && p.contentOk;
+    switch (p.check) {
+    case PageCheck::Regenerated:
+        return ok ? "intact: same as the regenerated page" : "DOES NOT MATCH the regenerated page";
+    case PageCheck::Scanimage: return ok ? "intact: same as scanimage's page" : "DOES NOT MATCH scanimage's page";
+    default: return ok ? "arrived (a real device: not compared)" : "BROKEN";
+    }
+}
+
 DemoTotals CountResults(const std::vector<std::unique_ptr<ScanSession>>& sessions, double seconds) {
     DemoTotals t;
     t.sessions = static_cast<std::uint32_t>(sessions.size());
@@ -100,8 +110,17 @@ void PrintSummary(const DemoTotals& t, const ChannelStats& st,
     std::printf("         %llu packets to the driver, %llu from it, %llu polls; %u request%s refused\n",
                 Ull(st.packetsSent), Ull(st.packetsReceived), Ull(st.polls), t.refused, Plural(t.refused));
     PrintPageFiles(sessions);
-    for (auto& s : sessions)
+    for (auto& s : sessions) {
+        if (!s->sourceName().empty()) {
+            std::string caps;
+            for (const std::string& c : s->negotiated()) caps += (caps.empty() ? "" : ", ") + c;
+            std::printf("         session %u: source %s; %s\n", s->subchannel(), s->sourceName().c_str(), caps.c_str());
+        }
+        for (const PageResult& p : s->pages())
+            std::printf("         session %u page %u: from %s, %s\n", p.subchannel, p.page, p.source.c_str(),
+                        PageVerdict(p));
         if (s->Failed()) std::printf("         session %u: %s\n", s->subchannel(), s->error().c_str());
+    }
     if (t.bad > 0) std::printf("         %u page%s did not match what the source made\n", t.bad, Plural(t.bad));
     std::printf("result   %s\n", Verdict(exitCode));
 }

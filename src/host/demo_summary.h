@@ -28,6 +28,9 @@ void PrintJsonSummary(const DemoTotals& totals, const ChannelStats& stats,
                       const std::vector<std::unique_ptr<ScanSession>>& sessions, int exitCode);
 void PrintSummary(const DemoTotals& totals, const ChannelStats& stats,
                   const std::vector<std::unique_ptr<ScanSession>>& sessions, int exitCode);
+// How a page was checked and what came of it: "same as the regenerated
+// page", "same as scanimage's page", "not checked", "DOES NOT MATCH ...".
+const char* PageVerdict(const PageResult& page);
 // "24.9 MiB", "946.3 KiB", "58 B".
 std::string SizeText(std::uint64_t bytes);
 

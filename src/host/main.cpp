@@ -24,6 +24,7 @@
 #include "host_engine.h"
 #include "platform/platform.h"
 #include "protocol/twain_message.h"
+#include "proxy_settings.h"
 #include "scan_session.h"
 #include "server_channel.h"
 #include "trace_controller.h"
@@ -252,10 +253,11 @@ void WatchSessions(Demo& d) {
         d.Say("  [s%u] <- notification %s\n", sub, what.c_str());
     };
     d.events.page = [&d](const PageResult& p) {
-        d.Say("  [s%u] page %u: %ux%u, %u bits, %s, %s%s%s\n", p.subchannel, p.page, p.width, p.height, p.bitsPerPixel,
-              SizeText(p.bytes).c_str(), p.digestOk && p.contentOk ? "intact" : "DOES NOT MATCH",
-              p.file.empty() ? "" : " -> ", p.file.c_str());
+        d.Say("  [s%u] page %u from %s: %ux%u, %u bits, %s, %s%s%s\n", p.subchannel, p.page, p.source.c_str(), p.width,
+              p.height, p.bitsPerPixel, SizeText(p.bytes).c_str(), PageVerdict(p), p.file.empty() ? "" : " -> ",
+              p.file.c_str());
     };
+    d.events.note = [&d](std::uint32_t sub, const std::string& what) { d.Say("  [s%u] %s\n", sub, what.c_str()); };
 }
 
 void StartSessions(Demo& d) {
@@ -348,7 +350,24 @@ int main(int argc, char** argv) {
     if (!LoadAndOpen(d, driver, config)) return EXIT_SETUP;
     if (!BindChannel(d)) return EXIT_FAILED;
 
-    if (o.scan.writeFiles) MakeFolder(o.scan.outDir);
+    // The proxies' settings live in the output folder, so it is made even
+    // when no page is written.
+    MakeFolder(o.scan.outDir);
+    std::string settingsError;
+    if (o.sane && o.scan.device.empty()) {
+        // The test backend, so that the demo runs on any machine; SANE's own
+        // configuration in /etc is left alone.
+        const std::string saneDir = o.scan.outDir + "/sane";
+        MakeFolder(saneDir);
+        if (!InstallTestSaneConfig(saneDir, &settingsError)) {
+            std::fprintf(stderr, "orvan-sim: %s\n", settingsError.c_str());
+            return EXIT_SETUP;
+        }
+    }
+    if (!InstallProxySettings(o.scan.outDir, o.proxy, &settingsError)) {
+        std::fprintf(stderr, "orvan-sim: %s\n", settingsError.c_str());
+        return EXIT_SETUP;
+    }
     WatchSessions(d);
     d.startedAt = platform::MonotonicMicros();
     StartSessions(d);

@@ -1,6 +1,7 @@
 #include "scan_session.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "bmp_file.h"
@@ -8,6 +9,7 @@
 #include "platform/platform.h"
 #include "png_file.h"
 #include "protocol/twain_data.h"
+#include "scanimage_check.h"
 #include "twain_names.h"
 
 namespace orvan::host {
@@ -21,12 +23,83 @@ Bytes U32Data(std::initializer_list<std::uint32_t> values) {
     for (std::uint32_t v : values) StoreU32(&b[4 * i++], v);
     return b;
 }
+
+std::string ValueText(std::uint16_t cap, std::uint16_t type, const CapItem& item) {
+    if (type == TWTY_FIX32) {
+        char b[32];
+        std::snprintf(b, sizeof b, "%g", item.number / 65536.0);
+        return b;
+    }
+    if (cap == ICAP_PIXELTYPE) {
+        switch (item.number) {
+        case TWPT_BW: return "TWPT_BW";
+        case TWPT_GRAY: return "TWPT_GRAY";
+        case TWPT_RGB: return "TWPT_RGB";
+        default: break;
+        }
+    }
+    if (cap == ICAP_XFERMECH)
+        return item.number == TWSX_MEMORY ? "TWSX_MEMORY" : item.number == 0 ? "TWSX_NATIVE" : "?";
+    if (type == TWTY_UINT32) return std::to_string(static_cast<std::uint32_t>(item.number));
+    return std::to_string(item.number);
+}
+
+// A DIB of a raster (bottom-up, BGR, padded; 1 bit black first), for the
+// .bmp file of a page that came in strips.
+Bytes DibOf(const Raster& r, std::uint32_t xDpi, std::uint32_t yDpi) {
+    const std::uint32_t colours = r.bitsPerPixel == 8 ? 256 : r.bitsPerPixel == 1 ? 2 : 0;
+    const std::uint32_t stride = static_cast<std::uint32_t>(((std::uint64_t{r.width} * r.bitsPerPixel + 31) / 32) * 4);
+    const std::uint32_t row = static_cast<std::uint32_t>((std::uint64_t{r.width} * r.bitsPerPixel + 7) / 8);
+    const std::size_t head = BIH_BYTES + 4 * colours;
+    Bytes d(head + std::size_t{stride} * r.height, 0);
+    StoreU32(&d[BIH_SIZE], BIH_BYTES);
+    StoreU32(&d[BIH_WIDTH], r.width);
+    StoreU32(&d[BIH_HEIGHT], r.height);
+    StoreU16(&d[BIH_PLANES], 1);
+    StoreU16(&d[BIH_BITCOUNT], r.bitsPerPixel);
+    StoreU32(&d[BIH_SIZEIMAGE], stride * r.height);
+    StoreU32(&d[BIH_XPELS], static_cast<std::uint32_t>((std::uint64_t{xDpi} * 10000 + 127) / 254));
+    StoreU32(&d[BIH_YPELS], static_cast<std::uint32_t>((std::uint64_t{yDpi} * 10000 + 127) / 254));
+    StoreU32(&d[BIH_CLRUSED], colours);
+    for (std::uint32_t i = 0; i < colours; ++i) {
+        const std::uint8_t v = static_cast<std::uint8_t>(colours == 2 ? i * 255 : i);
+        d[BIH_BYTES + 4 * i] = d[BIH_BYTES + 4 * i + 1] = d[BIH_BYTES + 4 * i + 2] = v;
+    }
+    for (std::uint32_t y = 0; y < r.height && std::size_t{row} * (y + 1) <= r.data.size(); ++y) {
+        const std::uint8_t* src = r.data.data() + std::size_t{row} * y;
+        std::uint8_t* dst = d.data() + head + std::size_t{stride} * (r.height - 1 - y);
+        for (std::uint32_t x = 0; x < row; ++x) {
+            if (r.bitsPerPixel == 24)
+                dst[x] = src[x - x % 3 + 2 - x % 3];
+            else
+                dst[x] = r.bitsPerPixel == 1 ? static_cast<std::uint8_t>(~src[x]) : src[x];
+        }
+    }
+    return d;
+}
 }  // namespace
 
 ScanSession::ScanSession(std::uint32_t subchannel, ScanOptions options, ServerChannel& server, SessionEvents& events)
-    : subchannel_(subchannel), options_(std::move(options)), server_(server), events_(events) {}
+    : subchannel_(subchannel), options_(std::move(options)), server_(server), events_(events) {
+    const ScanOptions& o = options_;
+    wishes_ = {
+        {ICAP_XFERMECH, o.memoryTransfer ? TWSX_MEMORY : TWSX_NATIVE, false},
+        {ICAP_PIXELTYPE, o.pixelType, false},
+        {ICAP_XRESOLUTION, static_cast<std::int32_t>(o.dpi), false},
+        {ICAP_YRESOLUTION, static_cast<std::int32_t>(o.dpi), false},
+        {ICAP_SUPPORTEDSIZES, o.paper, true},
+    };
+    if (o.feeder) wishes_.push_back({CAP_FEEDERENABLED, 1, false});
+    wishes_.push_back({CAP_XFERCOUNT, o.feeder ? -1 : static_cast<std::int32_t>(o.pages), false});
+    // The seed is ours; a source without it makes its own pages.
+    wishes_.push_back({CAP_PAGESEED, static_cast<std::int32_t>(o.seed), true});
+}
 
 void ScanSession::Start() { SendStep(); }
+
+void ScanSession::Note(const std::string& what) {
+    if (events_.note) events_.note(subchannel_, what);
+}
 
 void ScanSession::Send(std::uint32_t dg, std::uint32_t dat, std::uint32_t msg, const Bytes& data,
                        const std::string& detail) {
@@ -39,13 +112,6 @@ void ScanSession::Send(std::uint32_t dg, std::uint32_t dat, std::uint32_t msg, c
     server_.SendRequest(request);
 }
 
-void ScanSession::SetCap(std::uint16_t cap, const char* name, std::uint32_t value) {
-    Bytes data(CAP_SET_REQUEST_MIN - DATA, 0);
-    StoreU16(&data[OFF_CAP_CAP - DATA], cap);
-    StoreU32(&data[OFF_CAP_CURRENT - DATA], value);
-    Send(DG_CONTROL, DAT_CAPABILITY, MSG_SET, data, std::string(name) + "=" + std::to_string(value));
-}
-
 void ScanSession::SendStep() {
     switch (step_) {
     case Step::OpenDsm: Send(DG_CONTROL, DAT_PARENT, MSG_OPENDSM, U32Data({options_.serverWindow})); break;
@@ -55,13 +121,16 @@ void ScanSession::SendStep() {
         Send(DG_CONTROL, DAT_IDENTITY, MSG_USERSELECT, id);
         break;
     }
-    case Step::OpenDs: Send(DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, identity_); break;
-    case Step::SetPixelType: SetCap(ICAP_PIXELTYPE, "ICAP_PIXELTYPE", options_.pixelType); break;
-    case Step::SetXRes: SetCap(ICAP_XRESOLUTION, "ICAP_XRESOLUTION", options_.dpi); break;
-    case Step::SetYRes: SetCap(ICAP_YRESOLUTION, "ICAP_YRESOLUTION", options_.dpi); break;
-    case Step::SetPaper: SetCap(ICAP_SUPPORTEDSIZES, "ICAP_SUPPORTEDSIZES", options_.paper); break;
-    case Step::SetCount: SetCap(CAP_XFERCOUNT, "CAP_XFERCOUNT", options_.pages); break;
-    case Step::SetSeed: SetCap(CAP_PAGESEED, "CAP_PAGESEED", options_.seed); break;
+    case Step::OpenDs: Send(DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, identity_, sourceName_); break;
+    case Step::GetCap:
+        Send(DG_CONTROL, DAT_CAPABILITY, MSG_GET, CapabilityIdData(wishes_[wish_].cap), CapName(wishes_[wish_].cap));
+        break;
+    case Step::SetCap: {
+        const CapItem* v = CurrentItem(setting_);
+        Send(DG_CONTROL, DAT_CAPABILITY, MSG_SET, CapabilityData(setting_),
+             CapName(setting_.cap) + "=" + (v ? ValueText(setting_.cap, setting_.itemType, *v) : "?"));
+        break;
+    }
     case Step::Enable: {
         Bytes ui(UI_MESSAGE_SIZE - DATA, 0);
         StoreU16(&ui[OFF_UI_SHOWUI - DATA], 0);
@@ -71,7 +140,13 @@ void ScanSession::SendStep() {
     }
     case Step::WaitReady: break;
     case Step::ImageInfo: Send(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, {}); break;
-    case Step::Transfer: Send(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, {}); break;
+    case Step::SetupMemory: Send(DG_CONTROL, DAT_SETUPMEMXFER, MSG_GET, {}); break;
+    case Step::Transfer:
+        if (options_.memoryTransfer)
+            Send(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, MemoryTransferData(stripBytes_));
+        else
+            Send(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, {});
+        break;
     case Step::EndXfer: Send(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, Bytes(PENDING_ANSWER_SIZE - DATA, 0)); break;
     case Step::Disable: {
         Bytes ui(UI_MESSAGE_SIZE - DATA, 0);
@@ -119,35 +194,60 @@ std::string ScanSession::WritePage(std::uint32_t page, const Bytes& dib) const {
     return written ? path : "(" + error + ")";
 }
 
-bool ScanSession::CheckPage(const Bytes& a) {
-    if (a.size() < XFER_ANSWER_HEAD_SIZE) return false;
-    const std::uint32_t dibSize = LoadU32(&a[OFF_XFER_DIB_SIZE]);
-    if (a.size() != XFER_ANSWER_HEAD_SIZE + std::size_t{dibSize}) return false;
-    const std::uint8_t* dib = a.data() + OFF_XFER_DIB;
-    const std::uint64_t digest = LoadU32(&a[OFF_XFER_DIGEST]) | (std::uint64_t{LoadU32(&a[OFF_XFER_DIGEST + 4])} << 32);
-    PageResult r;
-    r.subchannel = subchannel_;
-    r.page = LoadU32(&a[OFF_XFER_PAGE]);
-    r.bytes = dibSize;
-    r.digestOk = Fnv1a64(dib, dibSize) == digest;
+bool ScanSession::CheckRegenerated(const Raster& page, std::uint32_t pageNumber, std::uint32_t seed) {
     // The page must be the very one the source made: made again here from
-    // the same seed and page number, it must match byte for byte.
+    // the same seed and page number, it must match pixel for pixel.
     PageSpec shape;
     shape.width = infoWidth_;
     shape.height = infoHeight_;
     shape.bitsPerPixel = static_cast<std::uint16_t>(infoBits_);
     shape.xDpi = infoXRes_;
     shape.yDpi = infoYRes_;
-    shape.seed = LoadU32(&a[OFF_XFER_SEED]);
-    shape.page = r.page;
-    r.width = shape.width;
-    r.height = shape.height;
-    r.bitsPerPixel = shape.bitsPerPixel;
+    shape.seed = seed;
+    shape.page = pageNumber;
     Bytes expected(DibSize(shape));
-    r.contentOk = !expected.empty() && expected.size() == dibSize &&
-                  GeneratePage(shape, expected.data(), expected.size()) &&
-                  std::memcmp(expected.data(), dib, dibSize) == 0;
-    if (options_.writeFiles) r.file = WritePage(r.page, Bytes(dib, dib + dibSize));
+    Raster want;
+    return !expected.empty() && GeneratePage(shape, expected.data(), expected.size()) &&
+           RasterFromDib(expected.data(), static_cast<std::uint32_t>(expected.size()), &want) &&
+           want.width == page.width && want.height == page.height && want.bitsPerPixel == page.bitsPerPixel &&
+           want.data == page.data;
+}
+
+bool ScanSession::CheckWithScanimage(const Raster& page) {
+    ScanimageScan s;
+    s.device = sourceName_;
+    s.pixelType = options_.pixelType;
+    s.dpi = options_.dpi;
+    s.paper = options_.paper;
+    s.options = options_.saneOptions;
+    Raster want;
+    std::string error;
+    if (!RunScanimage(s, &want, &error)) {
+        Note("scanimage: " + error);
+        return false;
+    }
+    return SameRaster(page, want);
+}
+
+bool ScanSession::CheckPage(const Raster& page, const std::uint8_t* dib, std::uint32_t dibSize, bool digestOk,
+                            std::uint32_t pageNumber, std::uint32_t seed) {
+    PageResult r;
+    r.subchannel = subchannel_;
+    r.page = pageNumber;
+    r.bytes = dib ? dibSize : page.data.size();
+    r.digestOk = digestOk;
+    r.width = page.width;
+    r.height = page.height;
+    r.bitsPerPixel = page.bitsPerPixel;
+    r.source = sourceName_;
+    r.check = options_.check;
+    switch (options_.check) {
+    case PageCheck::Regenerated: r.contentOk = CheckRegenerated(page, pageNumber, seed); break;
+    case PageCheck::Scanimage: r.contentOk = CheckWithScanimage(page); break;
+    case PageCheck::None: r.contentOk = page.width > 0 && page.height > 0; break;
+    }
+    if (options_.writeFiles)
+        r.file = WritePage(pageNumber, dib ? Bytes(dib, dib + dibSize) : DibOf(page, infoXRes_, infoYRes_));
     pages_.push_back(r);
     if (events_.page) events_.page(r);
     return r.digestOk && r.contentOk;
@@ -161,8 +261,7 @@ void ScanSession::OnMessage(const ReceivedMessage& m) {
     const std::uint16_t rc = PayloadReturnCode(a.data());
     ReportAnswer(m, rc);
     if (rc == TWRC_CANCEL) return OnRefused();
-    const bool ok = rc == TWRC_SUCCESS || (step_ == Step::Transfer && rc == TWRC_XFERDONE);
-    if (Advance(a, ok)) SendStep();
+    if (Advance(a, rc)) SendStep();
 }
 
 void ScanSession::OnNotification(const Bytes& a) {
@@ -200,21 +299,19 @@ void ScanSession::OnRefused() {
     Unwind();
 }
 
-bool ScanSession::Advance(const Bytes& a, bool ok) {
+bool ScanSession::Advance(const Bytes& a, std::uint16_t rc) {
+    const bool ok = rc == TWRC_SUCCESS;
     switch (step_) {
     case Step::OpenDsm:
     case Step::UserSelect:
     case Step::OpenDs: return AdvanceOpen(a, ok);
-    case Step::SetPixelType:
-    case Step::SetXRes:
-    case Step::SetYRes:
-    case Step::SetPaper:
-    case Step::SetCount:
-    case Step::SetSeed:
-    case Step::Enable: return AdvanceSetup(ok);
+    case Step::GetCap:
+    case Step::SetCap:
+    case Step::Enable: return AdvanceSetup(a, rc);
     case Step::ImageInfo:
+    case Step::SetupMemory:
     case Step::Transfer:
-    case Step::EndXfer: return AdvanceTransfer(a, ok);
+    case Step::EndXfer: return AdvanceTransfer(a, rc);
     case Step::Disable:
     case Step::CloseDs:
     case Step::CloseDsm: return AdvanceClose();
@@ -227,29 +324,107 @@ bool ScanSession::AdvanceOpen(const Bytes& a, bool ok) {
     case Step::OpenDsm:
         if (!ok) return Fail("the source manager did not open");
         dsmOpen_ = true;
+        if (!options_.device.empty()) {
+            // A source named on the command line is opened by its name.
+            identity_.assign(IDENTITY_MESSAGE_SIZE - DATA, 0);
+            std::memcpy(&identity_[OFF_ID_NAME - DATA], options_.device.data(),
+                        options_.device.size() < IDENTITY_NAME_SIZE ? options_.device.size() : IDENTITY_NAME_SIZE - 1);
+            sourceName_ = options_.device;
+            step_ = Step::OpenDs;
+            return true;
+        }
         step_ = Step::UserSelect;
         return true;
     case Step::UserSelect:
         if (!ok) return Fail("no source was selected");
         identity_.assign(a.begin() + DATA, a.end());
         if (identity_.size() < IDENTITY_MESSAGE_SIZE - DATA) identity_.resize(IDENTITY_MESSAGE_SIZE - DATA, 0);
+        sourceName_.assign(reinterpret_cast<const char*>(&identity_[OFF_ID_NAME - DATA]),
+                           strnlen(reinterpret_cast<const char*>(&identity_[OFF_ID_NAME - DATA]), IDENTITY_NAME_SIZE));
         step_ = Step::OpenDs;
         return true;
-    default:
-        if (!ok) return Fail("the source did not open");
+    default: {
+        if (!ok) return Fail("the source " + sourceName_ + " did not open");
         dsOpen_ = true;
-        step_ = Step::SetPixelType;
+        std::string maker;
+        if (a.size() >= IDENTITY_ANSWER_SIZE)
+            maker = std::string(reinterpret_cast<const char*>(&a[OFF_ID_MANUFACTURER]),
+                                strnlen(reinterpret_cast<const char*>(&a[OFF_ID_MANUFACTURER]), IDENTITY_STR32)) +
+                    " " +
+                    std::string(reinterpret_cast<const char*>(&a[OFF_ID_FAMILY]),
+                                strnlen(reinterpret_cast<const char*>(&a[OFF_ID_FAMILY]), IDENTITY_STR32));
+        Note("source " + sourceName_ + (maker.empty() ? "" : " (" + maker + ")"));
+        step_ = Step::GetCap;
         return true;
+    }
     }
 }
 
-bool ScanSession::AdvanceSetup(bool ok) {
+bool ScanSession::Choose(const Capability& offered, const Wish& wish, Capability* value, std::string* note) {
+    const bool fix = offered.itemType == TWTY_FIX32;
+    const bool unsignedType =
+        offered.itemType == TWTY_UINT8 || offered.itemType == TWTY_UINT16 || offered.itemType == TWTY_UINT32;
+    // Numbers compared as the item type means them.
+    auto wide = [&](std::int32_t n) {
+        return unsignedType ? std::int64_t{static_cast<std::uint32_t>(n)} : std::int64_t{n};
+    };
+    const std::int32_t want = fix ? FixFromWhole(wish.value) : wish.value;
+    std::int32_t pick = want;
+    if (offered.conType == TWON_ENUMERATION) {
+        if (offered.items.empty()) return false;
+        // The offered value nearest to the wish.
+        pick = offered.items[0].number;
+        for (const CapItem& i : offered.items)
+            if (std::llabs(wide(i.number) - wide(want)) < std::llabs(wide(pick) - wide(want))) pick = i.number;
+    } else if (offered.conType == TWON_RANGE && offered.items.size() == 5) {
+        const std::int64_t lo = wide(offered.items[0].number), hi = wide(offered.items[1].number),
+                           step = wide(offered.items[2].number), w = wide(want);
+        std::int64_t v = w < lo ? lo : w > hi ? hi : w;
+        if (step > 0) v = lo + (v - lo + step / 2) / step * step;
+        pick = static_cast<std::int32_t>(static_cast<std::uint32_t>(v > hi ? hi : v));
+    } else if (offered.conType == TWON_ARRAY) {
+        return false;
+    }
+    if (pick != want) {
+        *note = CapName(wish.cap) + " " + ValueText(wish.cap, offered.itemType, CapItem::Of(want)) +
+                " is not offered; " + ValueText(wish.cap, offered.itemType, CapItem::Of(pick)) + " instead";
+    }
+    *value = Capability::One(wish.cap, offered.itemType, CapItem::Of(pick));
+    return true;
+}
+
+bool ScanSession::AdvanceSetup(const Bytes& a, std::uint16_t rc) {
+    const bool ok = rc == TWRC_SUCCESS;
     switch (step_) {
-    case Step::SetSeed:
-        // The seed is ours; a source without it makes its default pages.
-        step_ = Step::Enable;
+    case Step::GetCap: {
+        const Wish& w = wishes_[wish_];
+        Capability offered;
+        std::string note;
+        if (ok && ReadCapabilityAnswer(a, &offered) && (offered.support & TWQC_SET) &&
+            Choose(offered, w, &setting_, &note)) {
+            if (!note.empty()) Note(note);
+            step_ = Step::SetCap;
+            return true;
+        }
+        if (!w.optional) return Fail(CapName(w.cap) + " cannot be negotiated with this source");
+        ++wish_;
+        step_ = wish_ < wishes_.size() ? Step::GetCap : Step::Enable;
         return true;
-    case Step::Enable:
+    }
+    case Step::SetCap: {
+        if (!ok && rc != TWRC_CHECKSTATUS) return Fail(expectTriplet_ + " was not accepted");
+        Capability now;
+        const CapItem* v = nullptr;
+        if (ReadCapabilityAnswer(a, &now)) v = CurrentItem(now);
+        const std::string taken = v ? ValueText(now.cap, now.itemType, *v) : "?";
+        negotiated_.push_back(CapName(setting_.cap) + " " + taken);
+        Note("negotiated " + CapName(setting_.cap) + " = " + taken +
+             (rc == TWRC_CHECKSTATUS ? " (the source rounded it)" : ""));
+        ++wish_;
+        step_ = wish_ < wishes_.size() ? Step::GetCap : Step::Enable;
+        return true;
+    }
+    default:
         if (!ok) return Fail("the source could not be enabled");
         enabled_ = true;
         if (!readyNotified_) {
@@ -258,30 +433,56 @@ bool ScanSession::AdvanceSetup(bool ok) {
         }
         step_ = Step::ImageInfo;
         return true;
-    default:
-        if (!ok) return Fail(expectTriplet_ + " was not accepted");
-        step_ = static_cast<Step>(static_cast<int>(step_) + 1);
-        return true;
     }
 }
 
-bool ScanSession::AdvanceTransfer(const Bytes& a, bool ok) {
+bool ScanSession::AdvanceTransfer(const Bytes& a, std::uint16_t rc) {
+    const bool ok = rc == TWRC_SUCCESS;
     switch (step_) {
     case Step::ImageInfo:
         if (!ok || a.size() < IMAGEINFO_ANSWER_SIZE) return Fail("no image information");
         TakeImageInfo(a);
+        strips_ = Raster{};
+        step_ = options_.memoryTransfer ? Step::SetupMemory : Step::Transfer;
+        return true;
+    case Step::SetupMemory:
+        if (!ok || a.size() < SETUPMEM_ANSWER_SIZE) return Fail("no memory transfer set-up");
+        stripBytes_ = LoadU32(&a[OFF_SETUPMEM_PREFERRED]);
         step_ = Step::Transfer;
         return true;
-    case Step::Transfer:
-        if (!ok) return Fail("the page was not transferred");
-        if (!CheckPage(a)) return Fail("page " + std::to_string(pageNo_ + 1) + " does not match what the source made");
+    case Step::Transfer: {
+        if (rc != TWRC_SUCCESS && rc != TWRC_XFERDONE)
+            return Fail("page " + std::to_string(pageNo_ + 1) + " was not transferred (" +
+                        std::to_string(LoadU16(&a[OFF_CONDITION_CODE])) + ")");
+        const std::string bad = "page " + std::to_string(pageNo_ + 1) + " does not match what the source made";
+        if (options_.memoryTransfer) {
+            if (!AppendStrip(a, static_cast<std::uint16_t>(infoBits_), &strips_)) return Fail(bad);
+            if (rc == TWRC_SUCCESS) return true;  // the next strip
+            if (!CheckPage(strips_, nullptr, 0, true, infoPage_ ? infoPage_ : pageNo_ + 1, infoSeed_)) return Fail(bad);
+        } else {
+            if (a.size() < XFER_ANSWER_HEAD_SIZE) return Fail(bad);
+            const std::uint32_t dibSize = LoadU32(&a[OFF_XFER_DIB_SIZE]);
+            if (a.size() != XFER_ANSWER_HEAD_SIZE + std::size_t{dibSize}) return Fail(bad);
+            const std::uint8_t* dib = a.data() + OFF_XFER_DIB;
+            const std::uint64_t digest =
+                LoadU32(&a[OFF_XFER_DIGEST]) | (std::uint64_t{LoadU32(&a[OFF_XFER_DIGEST + 4])} << 32);
+            Raster page;
+            if (!RasterFromDib(dib, dibSize, &page)) return Fail(bad);
+            const std::uint32_t number = LoadU32(&a[OFF_XFER_PAGE]);
+            if (!CheckPage(page, dib, dibSize, Fnv1a64(dib, dibSize) == digest, number ? number : pageNo_ + 1,
+                           LoadU32(&a[OFF_XFER_SEED])))
+                return Fail(bad);
+        }
         ++pageNo_;
         step_ = Step::EndXfer;
         return true;
+    }
     default: {
         if (!ok || a.size() < PENDING_ANSWER_SIZE) return Fail("the transfer did not end");
+        // 0xFFFFFFFF: a feeder that goes on until it is empty.
         const std::uint32_t pending = LoadU32(&a[OFF_PENDING_COUNT]);
-        step_ = pending > 0 && pageNo_ < options_.pages ? Step::ImageInfo : Step::Disable;
+        const bool more = pending > 0 && (options_.feeder || pageNo_ < options_.pages);
+        step_ = more ? Step::ImageInfo : Step::Disable;
         return true;
     }
     }
@@ -293,6 +494,8 @@ void ScanSession::TakeImageInfo(const Bytes& a) {
     infoWidth_ = LoadU32(&a[OFF_INFO_WIDTH]);
     infoHeight_ = LoadU32(&a[OFF_INFO_LENGTH]);
     infoBits_ = LoadU16(&a[OFF_INFO_BITS_PER_PIXEL]);
+    infoPage_ = LoadU32(&a[OFF_INFO_PAGE]);
+    infoSeed_ = LoadU32(&a[OFF_INFO_SEED]);
 }
 
 // A close step is taken whatever its answer: the session ends either way.

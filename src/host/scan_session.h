@@ -1,19 +1,29 @@
 // One server-side TWAIN session, played step by step: open the source
-// manager, pick and open the source, set it up, enable it, wait for the
-// ready-to-transfer notification, take every page, and close it all again.
+// manager, pick and open the source, negotiate its capabilities (ask each
+// one's values, choose a supported one, set it), enable it, wait for the
+// ready-to-transfer notification, take every page natively or in memory
+// strips, and close it all again.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "protocol/twain_caps.h"
 #include "server_channel.h"
+#include "twain_requests.h"
 
 namespace orvan::host {
 
 // How received pages are written: PNG to look at, BMP for the DIB's own bytes.
 enum class PageFormat { Png, Bmp };
+enum class PageCheck {
+    Regenerated,  // the virtual scanner's page made again here and compared
+    Scanimage,    // compared with what scanimage writes with the same options
+    None,         // a real device: nothing to compare with
+};
 
 struct ScanOptions {
     std::uint32_t pages = 1;
@@ -25,6 +35,12 @@ struct ScanOptions {
     std::string outDir = "out";
     bool writeFiles = true;
     PageFormat format = PageFormat::Png;
+    bool memoryTransfer = false;
+    bool feeder = false;  // CAP_FEEDERENABLED, and every page the feeder holds
+    std::string device;   // the source to open; empty: the one MSG_USERSELECT gives
+    PageCheck check = PageCheck::Regenerated;
+    // Device options the proxy sets (SANE), for scanimage to set the same.
+    std::vector<std::pair<std::string, std::string>> saneOptions;
 };
 
 struct PageResult {
@@ -32,6 +48,8 @@ struct PageResult {
     std::uint64_t bytes = 0;
     bool digestOk = false, contentOk = false;
     std::string file;
+    std::string source;  // product name of the source that made it
+    PageCheck check = PageCheck::Regenerated;
 };
 
 // What a session tells the one who watches it.
@@ -42,6 +60,8 @@ struct SessionEvents {
         answer;
     std::function<void(std::uint32_t sub, const std::string& what, std::uint32_t bytes)> notify;
     std::function<void(const PageResult&)> page;
+    // The source opened, a capability negotiated.
+    std::function<void(std::uint32_t sub, const std::string& what)> note;
 };
 
 class ScanSession {
@@ -57,6 +77,9 @@ public:
     std::uint32_t subchannel() const { return subchannel_; }
     std::uint32_t refused() const { return refused_; }
     const std::vector<PageResult>& pages() const { return pages_; }
+    const std::string& sourceName() const { return sourceName_; }
+    // "ICAP_PIXELTYPE TWPT_RGB", ... as the source took them.
+    const std::vector<std::string>& negotiated() const { return negotiated_; }
     std::string WaitingFor() const;
 
 private:
@@ -64,15 +87,12 @@ private:
         OpenDsm,
         UserSelect,
         OpenDs,
-        SetPixelType,
-        SetXRes,
-        SetYRes,
-        SetPaper,
-        SetCount,
-        SetSeed,
+        GetCap,
+        SetCap,
         Enable,
         WaitReady,
         ImageInfo,
+        SetupMemory,
         Transfer,
         EndXfer,
         Disable,
@@ -80,10 +100,16 @@ private:
         CloseDsm,
         Done,
     };
+    // A capability the session wants, as a whole number (dpi for
+    // resolutions); optional ones are skipped when the source lacks them.
+    struct Wish {
+        std::uint16_t cap;
+        std::int32_t value;
+        bool optional;
+    };
     void Send(std::uint32_t dg, std::uint32_t dat, std::uint32_t msg, const Bytes& data,
               const std::string& detail = {});
     void SendStep();
-    void SetCap(std::uint16_t cap, const char* name, std::uint32_t value);
     // Records why and unwinds; false, as the unwinding sent what comes next.
     bool Fail(const std::string& why);
     // After a refusal or a failure: close what was opened, then stop.
@@ -91,20 +117,25 @@ private:
     bool CheckPage(const Bytes& answer);
     // The page as a file in the chosen format: its path, or "(why not)".
     std::string WritePage(std::uint32_t page, const Bytes& dib) const;
+    bool CheckPage(const Raster& page, const std::uint8_t* dib, std::uint32_t dibSize, bool digestOk,
+                   std::uint32_t pageNumber, std::uint32_t seed);
+    bool CheckWithScanimage(const Raster& page);
+    bool CheckRegenerated(const Raster& page, std::uint32_t pageNumber, std::uint32_t seed);
 
-    // Taking a message: a notification, or the answer to the request sent
-    // last, which moves the session to its next step.
     void OnNotification(const Bytes& message);
     bool IsAwaitedAnswer(const Bytes& answer) const;
     void ReportAnswer(const ReceivedMessage& message, std::uint16_t rc);
     void OnRefused();
     // Each true when the step it moved to has a request to send now.
-    bool Advance(const Bytes& answer, bool ok);
+    bool Advance(const Bytes& answer, std::uint16_t rc);
     bool AdvanceOpen(const Bytes& answer, bool ok);
-    bool AdvanceSetup(bool ok);
-    bool AdvanceTransfer(const Bytes& answer, bool ok);
+    bool AdvanceSetup(const Bytes& answer, std::uint16_t rc);
+    bool AdvanceTransfer(const Bytes& answer, std::uint16_t rc);
     bool AdvanceClose();
     void TakeImageInfo(const Bytes& answer);
+    // The supported value nearest to the wish; false when there is none.
+    bool Choose(const twain::Capability& offered, const Wish& wish, twain::Capability* value, std::string* note);
+    void Note(const std::string& what);
 
     std::uint32_t subchannel_;
     ScanOptions options_;
@@ -117,6 +148,13 @@ private:
     std::uint64_t sentAt_ = 0;
     bool dsOpen_ = false, enabled_ = false, dsmOpen_ = false, unwinding_ = false, readyNotified_ = false;
     Bytes identity_;
+    std::string sourceName_;
+    std::vector<Wish> wishes_;
+    std::size_t wish_ = 0;
+    twain::Capability setting_;  // the value being set
+    std::vector<std::string> negotiated_;
+    std::uint32_t stripBytes_ = 0;
+    Raster strips_;  // the page of a memory transfer so far
     std::uint32_t pageNo_ = 0;
     std::uint32_t infoWidth_ = 0, infoHeight_ = 0, infoBits_ = 0, infoXRes_ = 0, infoYRes_ = 0, infoSeed_ = 0,
                   infoPage_ = 0;

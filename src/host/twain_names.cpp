@@ -77,6 +77,26 @@ std::string TripletName(std::uint32_t dg, std::uint32_t dat, std::uint32_t msg) 
     return DgName(dg) + "/" + DatName(dat) + "/" + MsgName(msg);
 }
 
+std::string CapName(std::uint16_t cap) {
+    switch (cap) {
+    case 0x0001: return "CAP_XFERCOUNT";
+    case 0x0100: return "ICAP_COMPRESSION";
+    case 0x0101: return "ICAP_PIXELTYPE";
+    case 0x0102: return "ICAP_UNITS";
+    case 0x0103: return "ICAP_XFERMECH";
+    case 0x1002: return "CAP_FEEDERENABLED";
+    case 0x1005: return "CAP_SUPPORTEDCAPS";
+    case 0x1111: return "ICAP_PHYSICALWIDTH";
+    case 0x1112: return "ICAP_PHYSICALHEIGHT";
+    case 0x1118: return "ICAP_XRESOLUTION";
+    case 0x1119: return "ICAP_YRESOLUTION";
+    case 0x1122: return "ICAP_SUPPORTEDSIZES";
+    case 0x112B: return "ICAP_BITDEPTH";
+    case 0x8001: return "CAP_PAGESEED";
+    default: return Hex("CAP_", cap);
+    }
+}
+
 std::string ReturnCodeName(std::uint16_t rc) {
     switch (rc) {
     case 0: return "TWRC_SUCCESS";

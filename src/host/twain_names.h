@@ -12,5 +12,6 @@ std::string DatName(std::uint32_t dat);
 std::string MsgName(std::uint32_t msg);
 std::string TripletName(std::uint32_t dg, std::uint32_t dat, std::uint32_t msg);
 std::string ReturnCodeName(std::uint16_t rc);
+std::string CapName(std::uint16_t cap);
 
 }  // namespace orvan::host

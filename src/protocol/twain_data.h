@@ -8,12 +8,13 @@
 #include <cstdint>
 
 #include "byte_order.h"
+#include "twain_caps.h"
 #include "twain_message.h"
 
 namespace orvan::twain {
 
 // ---------------------------------------------------------------- TWAIN values
-// Values of the TWAIN standard that the virtual scanner speaks.
+// Values of the TWAIN standard that the proxy speaks.
 enum : std::uint32_t {
     DG_IMAGE = 2,
 };
@@ -21,8 +22,11 @@ enum : std::uint32_t {
     DAT_NULL = 0,
     DAT_CAPABILITY = 1,
     DAT_PENDINGXFERS = 5,
+    DAT_SETUPMEMXFER = 6,
     DAT_STATUS = 8,
     DAT_IMAGEINFO = 0x101,
+    DAT_IMAGELAYOUT = 0x102,
+    DAT_IMAGEMEMXFER = 0x103,
     DAT_IMAGENATIVEXFER = 0x104,
 };
 enum : std::uint32_t {
@@ -33,6 +37,7 @@ enum : std::uint32_t {
     MSG_GETNEXT = 5,
     MSG_SET = 6,
     MSG_RESET = 7,
+    MSG_QUERYSUPPORT = 8,
     MSG_XFERREADY = 0x101,
     MSG_OPENDS = 0x401,
     MSG_CLOSEDS = 0x402,
@@ -42,39 +47,52 @@ enum : std::uint32_t {
 };
 enum : std::uint16_t {
     TWRC_SUCCESS = 0,
+    TWRC_CHECKSTATUS = 2,
     TWRC_XFERDONE = 6,
     TWRC_ENDOFLIST = 7,
 };
 enum : std::uint16_t {
     TWCC_SUCCESS = 0,
-    TWCC_OPERATIONERROR = 1,
+    TWCC_BUMMER = 1,
     TWCC_LOWMEMORY = 2,
     TWCC_NODS = 3,
+    TWCC_OPERATIONERROR = 5,
     TWCC_BADPROTOCOL = 9,
     TWCC_BADVALUE = 10,
     TWCC_SEQERROR = 11,
     TWCC_CAPUNSUPPORTED = 13,
     TWCC_CAPBADOPERATION = 14,
+    TWCC_DENIED = 16,
+    TWCC_PAPERJAM = 20,
+    TWCC_CHECKDEVICEONLINE = 23,
 };
 // Capabilities.
 enum : std::uint16_t {
     CAP_XFERCOUNT = 0x0001,
+    ICAP_COMPRESSION = 0x0100,
     ICAP_PIXELTYPE = 0x0101,
+    ICAP_UNITS = 0x0102,
     ICAP_XFERMECH = 0x0103,
+    CAP_FEEDERENABLED = 0x1002,
+    CAP_FEEDERLOADED = 0x1003,
+    CAP_SUPPORTEDCAPS = 0x1005,
+    CAP_UICONTROLLABLE = 0x100E,
     ICAP_PHYSICALWIDTH = 0x1111,
     ICAP_PHYSICALHEIGHT = 0x1112,
     ICAP_XRESOLUTION = 0x1118,
     ICAP_YRESOLUTION = 0x1119,
+    ICAP_PIXELFLAVOR = 0x111F,
     ICAP_SUPPORTEDSIZES = 0x1122,
     ICAP_BITDEPTH = 0x112B,
     // Ours, in the custom range: the seed from which pages are generated.
     CAP_PAGESEED = 0x8001,
 };
-enum : std::uint16_t { TWTY_UINT16 = 4, TWTY_UINT32 = 5 };
-enum : std::uint16_t { TWON_ENUMERATION = 4, TWON_ONEVALUE = 5, TWON_RANGE = 6 };
-enum : std::uint16_t { TWPT_GRAY = 1, TWPT_RGB = 2 };
-enum : std::uint16_t { TWSX_NATIVE = 0 };
-enum : std::uint16_t { TWSS_A4 = 1, TWSS_USLETTER = 3, TWSS_A5 = 5 };
+enum : std::uint16_t { TWPT_BW = 0, TWPT_GRAY = 1, TWPT_RGB = 2 };
+enum : std::uint16_t { TWSX_NATIVE = 0, TWSX_MEMORY = 2 };
+enum : std::uint16_t { TWSS_NONE = 0, TWSS_A4 = 1, TWSS_USLETTER = 3, TWSS_A5 = 5 };
+enum : std::uint16_t { TWUN_INCHES = 0 };
+enum : std::uint16_t { TWCP_NONE = 0 };
+enum : std::uint16_t { TWPF_CHOCOLATE = 0 };
 
 // TWAIN states of the source as the proxy reports them.
 enum : std::uint16_t {
@@ -115,9 +133,19 @@ inline constexpr std::size_t OFF_ID_GROUPS = DATA + 12;          // u32
 inline constexpr std::size_t OFF_ID_NAME = DATA + 16;            // NUL-padded
 inline constexpr std::size_t OFF_ID_WINDOW = DATA + 52;          // u32, user-select window
 inline constexpr std::uint32_t IDENTITY_MESSAGE_SIZE = DATA + 56;
+// The rest of TWAIN's identity, behind the window so that the window stays
+// where the driver rewrites it. Answers carry it; requests may end before it.
+inline constexpr std::size_t IDENTITY_STR32 = 34;
+inline constexpr std::size_t OFF_ID_MANUFACTURER = DATA + 56;   // TW_STR32
+inline constexpr std::size_t OFF_ID_FAMILY = DATA + 90;         // TW_STR32
+inline constexpr std::size_t OFF_ID_VERSION_INFO = DATA + 124;  // TW_STR32
+inline constexpr std::size_t OFF_ID_LANGUAGE = DATA + 158;      // u16
+inline constexpr std::size_t OFF_ID_COUNTRY = DATA + 160;       // u16
+inline constexpr std::uint32_t IDENTITY_ANSWER_SIZE = DATA + 162;
 static_assert(OFF_ID_NAME + IDENTITY_NAME_SIZE == OFF_ID_WINDOW);
 static_assert(OFF_ID_WINDOW == OFF_USERSELECT_WINDOW, "the driver rewrites the user-select window here");
 static_assert(IDENTITY_MESSAGE_SIZE == 110);
+static_assert(OFF_ID_FAMILY == OFF_ID_MANUFACTURER + IDENTITY_STR32);
 
 // ---------------------------------------------------------------- DAT_USERINTERFACE
 inline constexpr std::size_t OFF_UI_DESTINATION = DATA + 0;  // u32
@@ -129,26 +157,45 @@ static_assert(OFF_UI_WINDOW == OFF_UI_PARENT_WINDOW, "the driver rewrites the pa
 static_assert(UI_MESSAGE_SIZE == 66);
 
 // ---------------------------------------------------------------- DAT_CAPABILITY
-// Request: Cap (GET, GETCURRENT, GETDEFAULT, RESET) and Current (SET).
-// Answer: the whole record; Values hold the allowed values (enumeration) or
-// minimum, maximum and step (range) or the current value (one value).
-inline constexpr std::size_t CAP_MAX_VALUES = 8;
-inline constexpr std::size_t OFF_CAP_CAP = DATA + 0;       // u16
-inline constexpr std::size_t OFF_CAP_ITEMTYPE = DATA + 2;  // u16 TWTY_*
-inline constexpr std::size_t OFF_CAP_CONTYPE = DATA + 4;   // u16 TWON_*
-inline constexpr std::size_t OFF_CAP_SETTABLE = DATA + 6;  // u16 1: MSG_SET accepted
-inline constexpr std::size_t OFF_CAP_CURRENT = DATA + 8;   // u32
-inline constexpr std::size_t OFF_CAP_DEFAULT = DATA + 12;  // u32
-inline constexpr std::size_t OFF_CAP_COUNT = DATA + 16;    // u32
-inline constexpr std::size_t OFF_CAP_VALUES = DATA + 20;   // u32[8]
-inline constexpr std::uint32_t CAP_MESSAGE_SIZE = DATA + 20 + 4 * CAP_MAX_VALUES;
-inline constexpr std::uint32_t CAP_GET_REQUEST_MIN = DATA + 2;
-inline constexpr std::uint32_t CAP_SET_REQUEST_MIN = DATA + 12;
+// The record of twain_caps.h: requests carry it (MSG_SET its container,
+// the others at least the capability id); answers carry it whole. MSG_SET
+// requests also start at CAP_GET_REQUEST_MIN: a shorter one is refused.
 
 // ---------------------------------------------------------------- DAT_PENDINGXFERS
 inline constexpr std::size_t OFF_PENDING_COUNT = DATA + 0;  // u32 pages left
 inline constexpr std::size_t OFF_PENDING_EOJ = DATA + 4;    // u32, always 0
 inline constexpr std::uint32_t PENDING_ANSWER_SIZE = DATA + 8;
+
+// ---------------------------------------------------------------- DAT_IMAGELAYOUT
+// TW_IMAGELAYOUT: the frame in FIX32 inches (Left, Top, Right, Bottom), then
+// document, page and frame numbers. MSG_SET requests carry the whole record.
+inline constexpr std::size_t OFF_LAYOUT_FRAME = DATA + 0;      // 4 x FIX32
+inline constexpr std::size_t OFF_LAYOUT_DOCUMENT = DATA + 16;  // u32
+inline constexpr std::size_t OFF_LAYOUT_PAGE = DATA + 20;      // u32
+inline constexpr std::size_t OFF_LAYOUT_FRAMENO = DATA + 24;   // u32
+inline constexpr std::uint32_t LAYOUT_MESSAGE_SIZE = DATA + 28;
+
+// ---------------------------------------------------------------- DAT_SETUPMEMXFER
+inline constexpr std::size_t OFF_SETUPMEM_MIN = DATA + 0;        // u32 bytes
+inline constexpr std::size_t OFF_SETUPMEM_MAX = DATA + 4;        // u32
+inline constexpr std::size_t OFF_SETUPMEM_PREFERRED = DATA + 8;  // u32
+inline constexpr std::uint32_t SETUPMEM_ANSWER_SIZE = DATA + 12;
+
+// ---------------------------------------------------------------- DAT_IMAGEMEMXFER
+// Request: optional u32 at 54, the most strip bytes the server takes (0 or
+// absent: the preferred size). Answer: TW_IMAGEMEMXFER's fields, then the
+// strip's BytesWritten bytes: whole rows, top row first, TWAIN's memory
+// format (RGB order, 1-bit rows with 0 black), rows of BytesPerRow.
+inline constexpr std::size_t OFF_MEMREQ_SIZE = DATA + 0;
+inline constexpr std::size_t OFF_MEM_COMPRESSION = DATA + 0;    // u16, 0
+inline constexpr std::size_t OFF_MEM_BYTESPERROW = DATA + 2;    // u32
+inline constexpr std::size_t OFF_MEM_COLUMNS = DATA + 6;        // u32
+inline constexpr std::size_t OFF_MEM_ROWS = DATA + 10;          // u32 in this strip
+inline constexpr std::size_t OFF_MEM_XOFFSET = DATA + 14;       // u32, 0
+inline constexpr std::size_t OFF_MEM_YOFFSET = DATA + 18;       // u32 row of the strip's first row
+inline constexpr std::size_t OFF_MEM_BYTESWRITTEN = DATA + 22;  // u32
+inline constexpr std::size_t OFF_MEM_DATA = DATA + 26;
+inline constexpr std::uint32_t MEM_ANSWER_HEAD_SIZE = DATA + 26;
 
 // ---------------------------------------------------------------- DAT_STATUS
 inline constexpr std::size_t OFF_STATUS_CONDITION = DATA + 0;  // u16, of the previous operation

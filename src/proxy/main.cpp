@@ -1,19 +1,24 @@
-// QelTwnPa.exe, the reference proxy: serves one Subchannel's TWAIN session
-// as a virtual scanner. Its command line is the Subchannel alone, so the
-// number is argv[0] (the Windows runtime parses the bare command line so,
-// and the POSIX launch passes it so).
+// QelTwnPa.exe, the proxy: serves one Subchannel's TWAIN session over the
+// scanner back-ends its settings turn on. Its command line is the Subchannel
+// alone, so the number is argv[0] (the Windows runtime parses the bare
+// command line so, and the POSIX launch passes it so).
 //
 // Nothing is printed: until the channel takes over the standard handles,
 // standard output and error are the pipe to the driver. The one exception,
 // "QelTwnPa.exe --version", is a person's command line: the driver's has a
-// number alone and never a second word.
+// number alone and never a second word. Problems go to the log
+// (proxy_log.h).
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "behaviour.h"
 #include "number_text.h"
 #include "platform/platform.h"
+#include "proxy_log.h"
 #include "run_proxy.h"
+#include "settings.h"
 #include "version.h"
 
 using namespace orvan::refproxy;
@@ -31,5 +36,11 @@ int main(int argc, char** argv) {
     if (argc < 1 || !ParseSubchannel(argv[0], &subchannel)) return EXIT_STARTUP_FAILED;
     Behaviour behaviour;
     ReadBehaviour(ProcessEnvironment, nullptr, &behaviour);
-    return RunProxy(subchannel, behaviour);
+    std::vector<std::string> errors;
+    Settings settings = LoadSettings(SettingsPath(), &errors);
+    OpenProxyLog(settings, subchannel);
+    for (const std::string& e : errors) ProxyLog("settings: " + e);
+    const int code = RunProxy(subchannel, behaviour, settings);
+    CloseProxyLog();
+    return code;
 }

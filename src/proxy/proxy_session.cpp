@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "protocol/twain_data.h"
+#include "sources/backends.h"
 
 namespace orvan::refproxy {
 
@@ -21,8 +22,10 @@ void Outbox::Clear() {
     count_ = 0;
 }
 
-ProxySession::ProxySession(std::uint32_t subchannel, const Behaviour& behaviour)
-    : subchannel_(subchannel), behaviour_(behaviour), scanner_(behaviour.seed) {}
+ProxySession::ProxySession(std::uint32_t subchannel, const Behaviour& behaviour, const Settings& settings)
+    : subchannel_(subchannel),
+      behaviour_(behaviour),
+      twain_(MakeBackends(settings, behaviour.seed), settings.defaultSource) {}
 
 Bytes ProxySession::RegisterMessage() const {
     std::uint8_t full[PA_REGISTER_SIZE];
@@ -60,7 +63,7 @@ Bytes ProxySession::Notification(const std::uint8_t* request) const {
     if (size >= TWAIN_HEADER_SIZE)
         WriteTwainHeader(m, size, PayloadSubchannel(request), PayloadSeqNum(request), behaviour_.notify.type,
                          PayloadDG(request), PayloadDAT(request), PayloadMSG(request), TWRC_SUCCESS, TWCC_SUCCESS,
-                         scanner_.State());
+                         twain_.State());
     else
         WritePayloadHead(m, size, PayloadSubchannel(request), PayloadSeqNum(request), behaviour_.notify.type);
     return n;
@@ -72,7 +75,7 @@ Bytes ProxySession::PingReport(const std::uint8_t* request) const {
     if (r.empty()) return r;
     WriteTwainHeader(r.data(), size, PayloadSubchannel(request), PayloadSeqNum(request), PING_REPORT_TYPE,
                      PayloadDG(request), PayloadDAT(request), PayloadMSG(request), TWRC_SUCCESS, TWCC_SUCCESS,
-                     scanner_.State());
+                     twain_.State());
     return r;
 }
 
@@ -80,13 +83,13 @@ Step ProxySession::OnMessage(const std::uint8_t* m, std::uint32_t length, Outbox
     if (length < PAYLOAD_HEAD_SIZE || behaviour_.silent) return Step::Continue;
     switch (PayloadMessageType(m)) {
     case PA_TERMINATE: return Step::End;
-    case PA_CAPABILITY: scanner_.TakeCapabilityMessage(m, length); return Step::Continue;
+    case PA_CAPABILITY: twain_.TakeCapabilityMessage(m, length); return Step::Continue;
     case PA_REQUEST: break;
     default: return Step::Continue;  // nothing else is meant for the proxy
     }
     if (length < TWAIN_HEADER_SIZE) return Step::Continue;
 
-    Reply reply = scanner_.Handle(m, length);
+    Reply reply = twain_.Handle(m, length);
     if (reply.message.empty()) return Step::Continue;
     const Behaviour& b = behaviour_;
     if (b.shortMessage.on && b.shortMessage.when.Matches(m)) out->Add(ShortMessage(reply.message.data()));
@@ -103,7 +106,7 @@ Step ProxySession::OnMessage(const std::uint8_t* m, std::uint32_t length, Outbox
         return Step::End;
     }
     out->Add(std::move(answer));
-    if (reply.xferReady) out->Add(scanner_.XferReadyNotification(PayloadSubchannel(m), PayloadSeqNum(m)));
+    if (reply.xferReady) out->Add(twain_.XferReadyNotification(PayloadSubchannel(m), PayloadSeqNum(m)));
     if (b.notify.on && b.notify.when.Matches(m)) out->Add(Notification(m));
     return Step::Continue;
 }

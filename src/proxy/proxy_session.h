@@ -7,7 +7,8 @@
 
 #include "behaviour.h"
 #include "bytes.h"
-#include "virtual_scanner.h"
+#include "settings.h"
+#include "twain_session.h"
 
 namespace orvan::refproxy {
 
@@ -42,7 +43,8 @@ enum class Step { Continue, End };
 
 class ProxySession {
 public:
-    ProxySession(std::uint32_t subchannel, const Behaviour& behaviour);
+    // The back-ends are those the settings turn on.
+    ProxySession(std::uint32_t subchannel, const Behaviour& behaviour, const Settings& settings);
 
     // PA_REGISTER as the behaviour wants it (24 bytes normally).
     Bytes RegisterMessage() const;
@@ -52,7 +54,8 @@ public:
     // or a test behaviour that ends it).
     Step OnMessage(const std::uint8_t* message, std::uint32_t length, Outbox* out);
 
-    const VirtualScanner& Scanner() const { return scanner_; }
+    const TwainSession& Twain() const { return twain_; }
+    bool Shutdown() { return twain_.Shutdown(); }
 
 private:
     Bytes ShortMessage(const std::uint8_t* answer) const;
@@ -61,7 +64,7 @@ private:
 
     std::uint32_t subchannel_;
     Behaviour behaviour_;
-    VirtualScanner scanner_;
+    TwainSession twain_;
 };
 
 // Whether the reader stops at this message (ORVAN_PROXY_STOP_READING):

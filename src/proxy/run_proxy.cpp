@@ -7,6 +7,7 @@
 #include "pipe/pipe_test_peer.h"
 #include "protocol/byte_order.h"
 #include "protocol/twain_message.h"
+#include "proxy_log.h"
 #include "proxy_session.h"
 
 namespace orvan::refproxy {
@@ -108,13 +109,13 @@ void StartHolder() {
 
 void HoldPipes() { HoldThenExit(0); }
 
-int RunProxy(std::uint32_t subchannel, const Behaviour& behaviour) {
+int RunProxy(std::uint32_t subchannel, const Behaviour& behaviour, const Settings& settings) {
     Runtime rt;
     rt.behaviour = &behaviour;
     if (!rt.queue.Init()) return EXIT_STARTUP_FAILED;
     rt.closedEvent = platform::EventCreate();
     if (rt.closedEvent == platform::kNoHandle) return EXIT_STARTUP_FAILED;
-    ProxySession session(subchannel, behaviour);
+    ProxySession session(subchannel, behaviour, settings);
     if (behaviour.forkHolder) StartHolder();
 
     PipeChannel* channel = PipeChannelCreateChild(ProxyCallback, reinterpret_cast<std::uintptr_t>(&rt), 0, 1);
@@ -155,6 +156,11 @@ int RunProxy(std::uint32_t subchannel, const Behaviour& behaviour) {
     // The context must outlive the channel's last callback.
     platform::EventWait(rt.closedEvent);
     platform::EventClose(rt.closedEvent);
+    if (!session.Shutdown()) {
+        // Every answer is out and the channel closed: nothing is lost.
+        CloseProxyLog();
+        platform::ProcessExitNow(code);
+    }
     return code;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "behaviour.h"
+#include "settings.h"
 
 namespace orvan::refproxy {
 
@@ -24,7 +25,7 @@ inline constexpr std::uint32_t MAX_KEPT_MESSAGE = 64 * 1024;
 
 // Runs the proxy for subchannel until it is told to end or its pipes break;
 // the result is the exit code.
-int RunProxy(std::uint32_t subchannel, const Behaviour& behaviour);
+int RunProxy(std::uint32_t subchannel, const Behaviour& behaviour, const Settings& settings);
 // ORVAN_PROXY_FORK_HOLDER's copy: holds its standard handles for ever.
 [[noreturn]] void HoldPipes();
 

@@ -153,7 +153,7 @@ TEST_P(TranslationByCap4, TheProxyReceivesTheTranslatedWindows) {
     ASSERT_TRUE(s);
     ExpectAnswerTo(*s, select);
     EXPECT_EQ(PayloadReturnCode(s->data()), TWRC_SUCCESS);
-    ASSERT_EQ(s->size(), IDENTITY_MESSAGE_SIZE);
+    ASSERT_EQ(s->size(), IDENTITY_ANSWER_SIZE);
     EXPECT_EQ(LoadU32(&(*s)[OFF_ID_WINDOW]), cap4 ? kLocalWindow : kServerWindow);
 
     const Bytes ui = UiRequest(sub, NextSeq(), MSG_DISABLEDS, kServerWindow);

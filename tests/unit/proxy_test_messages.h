@@ -2,9 +2,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "protocol/twain_data.h"
+#include "proxy/settings.h"
+#include "proxy/sources/virtual_source.h"
+#include "proxy/twain_session.h"
 
 namespace orvan::refproxy::proxytest {
 
@@ -40,11 +46,43 @@ inline Message UiRequest(std::uint32_t msg, std::uint32_t window, std::uint32_t 
     return m;
 }
 
-inline Message CapRequest(std::uint32_t msg, std::uint16_t cap, std::uint32_t value = 0) {
-    Message m = Request(DG_CONTROL, twain::DAT_CAPABILITY, msg, twain::CAP_MESSAGE_SIZE);
-    Put16(m, twain::OFF_CAP_CAP, cap);
-    Put32(m, twain::OFF_CAP_CURRENT, value);
+// A capability request carrying a one-value container of value.
+inline Message CapRequest(std::uint32_t msg, std::uint16_t cap, std::uint32_t value = 0,
+                          std::uint16_t itemType = twain::TWTY_UINT32) {
+    twain::Capability c = twain::Capability::One(cap, itemType, twain::CapItem::Of(static_cast<std::int32_t>(value)));
+    Message m = Request(DG_CONTROL, twain::DAT_CAPABILITY, msg,
+                        static_cast<std::uint32_t>(twain::DATA + twain::CapRecordSize(c)));
+    twain::WriteCapability(m.data() + twain::DATA, c);
     return m;
+}
+
+// The record of a capability answer, read by the checked reader.
+inline twain::Capability CapAnswer(const Message& a) {
+    twain::Capability c;
+    if (a.size() >= twain::DATA) {
+        EXPECT_EQ(twain::ReadCapability(a.data() + twain::DATA, static_cast<std::uint32_t>(a.size() - twain::DATA), &c),
+                  twain::CapReadError::None);
+    }
+    return c;
+}
+// The current value of a capability answer.
+inline std::int32_t CapCurrent(const Message& a) {
+    twain::Capability c = CapAnswer(a);
+    const twain::CapItem* i = twain::CurrentItem(c);
+    return i ? i->number : -12345;
+}
+
+// A source manager with the virtual scanner alone.
+inline std::vector<std::unique_ptr<Backend>> VirtualOnly(std::uint32_t seed = 0x5EED) {
+    std::vector<std::unique_ptr<Backend>> b;
+    b.push_back(std::make_unique<VirtualBackend>(seed));
+    return b;
+}
+inline Settings VirtualSettings() {
+    Settings s;
+    s.sources = {"virtual"};
+    s.sourcesSet = true;
+    return s;
 }
 
 inline Message CapabilityMessage(const std::uint8_t (&sets)[24]) {

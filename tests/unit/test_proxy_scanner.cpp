@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "proxy/virtual_scanner.h"
+#include "proxy/sources/virtual_source.h"
+#include "proxy/twain_session.h"
 #include "proxy_test_messages.h"
 
 namespace orvan::refproxy {
@@ -60,7 +61,7 @@ protected:
         ASSERT_EQ(scanner.State(), state);
     }
 
-    VirtualScanner scanner{0x5EED};
+    TwainSession scanner{VirtualOnly(), ""};
     bool lastXferReady = false;
     Bytes notification;
 };
@@ -134,7 +135,7 @@ TEST_F(ScannerTest, OutOfOrderRequestsAreSequenceErrors) {
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.what);
-        VirtualScanner fresh{0x5EED};
+        TwainSession fresh{VirtualOnly(), ""};
         std::swap(scanner, fresh);
         GoTo(c.state);
         Message a = Send(c.req());
@@ -153,13 +154,13 @@ TEST_F(ScannerTest, UnknownTripletsFailWithBadProtocol) {
         {DG_CONTROL, DAT_PARENT, 0x303},
         {DG_CONTROL, DAT_IDENTITY, 0x999},
         {DG_CONTROL, DAT_USERINTERFACE, 0x503},
-        {DG_CONTROL, DAT_CAPABILITY, 8},
+        {DG_CONTROL, DAT_CAPABILITY, 9},
         {DG_CONTROL, DAT_PENDINGXFERS, 2},
         {DG_CONTROL, DAT_STATUS, 2},
         {DG_CONTROL, 0x77, MSG_GET},
         {DG_IMAGE, DAT_IMAGEINFO, MSG_SET},
         {DG_IMAGE, DAT_IMAGENATIVEXFER, 2},
-        {DG_IMAGE, 0x103, MSG_GET},
+        {DG_IMAGE, 0x105, MSG_GET},  // file transfer
         {4, 1, 1},
         {0, 0, 0},
     };
@@ -232,7 +233,7 @@ TEST_F(ScannerTest, UserSelectReturnsTheSourceAndTheWindow) {
     Message req = Request(DG_CONTROL, DAT_IDENTITY, MSG_USERSELECT, IDENTITY_MESSAGE_SIZE);
     Put32(req, OFF_USERSELECT_WINDOW, 0x00BEEF00);
     Message a = Send(req);
-    ASSERT_EQ(a.size(), IDENTITY_MESSAGE_SIZE);
+    ASSERT_EQ(a.size(), IDENTITY_ANSWER_SIZE);
     EXPECT_EQ(Get16(a, OFF_RETURN_CODE), TWRC_SUCCESS);
     EXPECT_EQ(Get32(a, OFF_USERSELECT_WINDOW), 0x00BEEF00u);
     EXPECT_STREQ(reinterpret_cast<const char*>(a.data() + OFF_ID_NAME), SOURCE_PRODUCT_NAME);
@@ -268,43 +269,95 @@ TEST_F(ScannerTest, OpenSourceByName) {
 
 TEST_F(ScannerTest, CapabilityRecords) {
     GoTo(4);
+    constexpr std::int32_t F = 65536;  // FIX32 one
     struct Case {
-        std::uint16_t cap, itemType, conType, settable;
-        std::uint32_t current, def;
-        std::vector<std::uint32_t> values;
+        std::uint16_t cap, itemType, conType, support;
+        std::int32_t current, def;
+        std::vector<std::int32_t> values;  // enumeration: items; range: minimum, maximum, step
     } cases[] = {
-        {ICAP_PIXELTYPE, TWTY_UINT16, TWON_ENUMERATION, 1, TWPT_RGB, TWPT_RGB, {TWPT_GRAY, TWPT_RGB}},
-        {ICAP_XRESOLUTION, TWTY_UINT32, TWON_ENUMERATION, 1, 300, 300, {75, 100, 150, 200, 300, 600}},
-        {ICAP_YRESOLUTION, TWTY_UINT32, TWON_ENUMERATION, 1, 300, 300, {75, 100, 150, 200, 300, 600}},
-        {ICAP_SUPPORTEDSIZES, TWTY_UINT16, TWON_ENUMERATION, 1, TWSS_A4, TWSS_A4, {TWSS_A4, TWSS_USLETTER, TWSS_A5}},
-        {ICAP_XFERMECH, TWTY_UINT16, TWON_ENUMERATION, 1, TWSX_NATIVE, TWSX_NATIVE, {TWSX_NATIVE}},
-        {CAP_XFERCOUNT, TWTY_UINT32, TWON_RANGE, 1, 1, 1, {1, 100, 1}},
-        {CAP_PAGESEED, TWTY_UINT32, TWON_RANGE, 1, 0x5EED, 0x5EED, {0, 0xFFFFFFFFu, 1}},
-        {ICAP_PHYSICALWIDTH, TWTY_UINT32, TWON_ONEVALUE, 0, 2100, 2100, {2100}},
-        {ICAP_PHYSICALHEIGHT, TWTY_UINT32, TWON_ONEVALUE, 0, 2970, 2970, {2970}},
-        {ICAP_BITDEPTH, TWTY_UINT16, TWON_ONEVALUE, 0, 24, 24, {24}},
+        {ICAP_PIXELTYPE, TWTY_UINT16, TWON_ENUMERATION, TWQC_ALL, TWPT_RGB, TWPT_RGB, {TWPT_GRAY, TWPT_RGB}},
+        {ICAP_XRESOLUTION,
+         TWTY_FIX32,
+         TWON_ENUMERATION,
+         TWQC_ALL,
+         300 * F,
+         300 * F,
+         {75 * F, 100 * F, 150 * F, 200 * F, 300 * F, 600 * F}},
+        {ICAP_YRESOLUTION,
+         TWTY_FIX32,
+         TWON_ENUMERATION,
+         TWQC_ALL,
+         300 * F,
+         300 * F,
+         {75 * F, 100 * F, 150 * F, 200 * F, 300 * F, 600 * F}},
+        {ICAP_SUPPORTEDSIZES,
+         TWTY_UINT16,
+         TWON_ENUMERATION,
+         TWQC_ALL,
+         TWSS_A4,
+         TWSS_A4,
+         {TWSS_A4, TWSS_USLETTER, TWSS_A5}},
+        {ICAP_XFERMECH, TWTY_UINT16, TWON_ENUMERATION, TWQC_ALL, TWSX_NATIVE, TWSX_NATIVE, {TWSX_NATIVE, TWSX_MEMORY}},
+        {CAP_XFERCOUNT, TWTY_INT16, TWON_ONEVALUE, TWQC_ALL, 1, 1, {1}},
+        {CAP_PAGESEED, TWTY_UINT32, TWON_RANGE, TWQC_ALL, 0x5EED, 0x5EED, {0, -1, 1}},
+        {ICAP_PHYSICALWIDTH, TWTY_UINT32, TWON_ONEVALUE, TWQC_READ_ONLY, 2100, 2100, {2100}},
+        {ICAP_PHYSICALHEIGHT, TWTY_UINT32, TWON_ONEVALUE, TWQC_READ_ONLY, 2970, 2970, {2970}},
+        {ICAP_BITDEPTH, TWTY_UINT16, TWON_ONEVALUE, TWQC_READ_ONLY, 24, 24, {24}},
+        {ICAP_COMPRESSION, TWTY_UINT16, TWON_ONEVALUE, TWQC_READ_ONLY, TWCP_NONE, TWCP_NONE, {TWCP_NONE}},
+        {ICAP_UNITS, TWTY_UINT16, TWON_ONEVALUE, TWQC_READ_ONLY, TWUN_INCHES, TWUN_INCHES, {TWUN_INCHES}},
     };
     for (const Case& c : cases) {
-        for (std::uint32_t msg : {MSG_GET, MSG_GETCURRENT, MSG_GETDEFAULT}) {
-            Message a = Send(CapRequest(msg, c.cap));
-            SCOPED_TRACE(::testing::Message() << "cap 0x" << std::hex << c.cap << " msg " << msg);
-            ASSERT_EQ(a.size(), CAP_MESSAGE_SIZE);
-            EXPECT_EQ(Get16(a, OFF_RETURN_CODE), TWRC_SUCCESS);
-            EXPECT_EQ(Get16(a, OFF_CAP_CAP), c.cap);
-            EXPECT_EQ(Get16(a, OFF_CAP_ITEMTYPE), c.itemType);
-            EXPECT_EQ(Get16(a, OFF_CAP_CONTYPE), c.conType);
-            EXPECT_EQ(Get16(a, OFF_CAP_SETTABLE), c.settable);
-            EXPECT_EQ(Get32(a, OFF_CAP_CURRENT), c.current);
-            EXPECT_EQ(Get32(a, OFF_CAP_DEFAULT), c.def);
-            ASSERT_EQ(Get32(a, OFF_CAP_COUNT), c.values.size());
-            for (std::size_t i = 0; i < CAP_MAX_VALUES; ++i)
-                EXPECT_EQ(Get32(a, OFF_CAP_VALUES + 4 * i), i < c.values.size() ? c.values[i] : 0u);
+        SCOPED_TRACE(::testing::Message() << "cap 0x" << std::hex << c.cap);
+        // MSG_GET: the whole container.
+        Message a = Send(CapRequest(MSG_GET, c.cap));
+        ASSERT_EQ(Get16(a, OFF_RETURN_CODE), TWRC_SUCCESS);
+        Capability r = CapAnswer(a);
+        EXPECT_EQ(a.size(), DATA + CapRecordSize(r));
+        EXPECT_EQ(r.cap, c.cap);
+        EXPECT_EQ(r.itemType, c.itemType);
+        EXPECT_EQ(r.conType, c.conType);
+        EXPECT_EQ(r.support, c.support);
+        ASSERT_NE(CurrentItem(r), nullptr);
+        EXPECT_EQ(CurrentItem(r)->number, c.current);
+        EXPECT_EQ(DefaultItem(r)->number, c.def);
+        const std::size_t listed = c.conType == TWON_RANGE ? 3 : c.values.size();
+        ASSERT_EQ(r.items.size(), c.conType == TWON_RANGE ? 5 : c.values.size());
+        for (std::size_t i = 0; i < listed; ++i) EXPECT_EQ(r.items[i].number, c.values[i]);
+        // MSG_GETCURRENT and MSG_GETDEFAULT: one value of the same type.
+        for (std::uint32_t msg : {MSG_GETCURRENT, MSG_GETDEFAULT}) {
+            Capability one = CapAnswer(Send(CapRequest(msg, c.cap)));
+            EXPECT_EQ(one.conType, TWON_ONEVALUE);
+            EXPECT_EQ(one.itemType, c.itemType);
+            ASSERT_EQ(one.items.size(), 1u);
+            EXPECT_EQ(one.items[0].number, msg == MSG_GETCURRENT ? c.current : c.def);
         }
+        // MSG_QUERYSUPPORT: the TWQC flags as one INT32.
+        Capability q = CapAnswer(Send(CapRequest(MSG_QUERYSUPPORT, c.cap)));
+        EXPECT_EQ(q.itemType, TWTY_INT32);
+        ASSERT_EQ(q.items.size(), 1u);
+        EXPECT_EQ(q.items[0].number, c.support);
     }
     Message a = Send(CapRequest(MSG_GET, 0x1234));
     EXPECT_EQ(Get16(a, OFF_RETURN_CODE), TWRC_FAILURE);
     EXPECT_EQ(AnswerCondition(a.data()), TWCC_CAPUNSUPPORTED);
     EXPECT_EQ(Get16(a, OFF_CAP_CAP), 0x1234);
+    // An unsupported capability takes no message.
+    Capability q = CapAnswer(Send(CapRequest(MSG_QUERYSUPPORT, 0x1234)));
+    ASSERT_EQ(q.items.size(), 1u);
+    EXPECT_EQ(q.items[0].number, 0);
+}
+
+TEST_F(ScannerTest, SupportedCapsListsEveryCapabilityThatAnswers) {
+    GoTo(4);
+    Capability list = CapAnswer(Send(CapRequest(MSG_GET, CAP_SUPPORTEDCAPS)));
+    EXPECT_EQ(list.conType, TWON_ARRAY);
+    EXPECT_EQ(list.itemType, TWTY_UINT16);
+    EXPECT_GE(list.items.size(), 10u);
+    for (const CapItem& i : list.items) {
+        Message a = Send(CapRequest(MSG_GET, static_cast<std::uint16_t>(i.number)));
+        EXPECT_EQ(Get16(a, OFF_RETURN_CODE), TWRC_SUCCESS) << "cap 0x" << std::hex << i.number;
+    }
+    EXPECT_EQ(AnswerCondition(Send(CapRequest(MSG_SET, CAP_SUPPORTEDCAPS, 1)).data()), TWCC_CAPBADOPERATION);
 }
 
 TEST_F(ScannerTest, CapabilitySetChecksValues) {
@@ -317,14 +370,18 @@ TEST_F(ScannerTest, CapabilitySetChecksValues) {
     } cases[] = {
         {ICAP_PIXELTYPE, TWPT_GRAY, TWCC_SUCCESS, TWPT_GRAY},
         {ICAP_PIXELTYPE, 0, TWCC_BADVALUE, TWPT_GRAY},
-        {ICAP_XRESOLUTION, 150, TWCC_SUCCESS, 150},
-        {ICAP_XRESOLUTION, 151, TWCC_BADVALUE, 150},
+        // Whole numbers for a FIX32 capability are taken as that many dpi.
+        {ICAP_XRESOLUTION, 150, TWCC_SUCCESS, 150u << 16},
+        {ICAP_XRESOLUTION, 151, TWCC_BADVALUE, 150u << 16},
         {ICAP_SUPPORTEDSIZES, TWSS_USLETTER, TWCC_SUCCESS, TWSS_USLETTER},
         {ICAP_SUPPORTEDSIZES, 2, TWCC_BADVALUE, TWSS_USLETTER},
-        {ICAP_XFERMECH, 1, TWCC_BADVALUE, TWSX_NATIVE},
+        {ICAP_XFERMECH, 1, TWCC_BADVALUE, TWSX_NATIVE},  // file transfer
+        {ICAP_XFERMECH, TWSX_MEMORY, TWCC_SUCCESS, TWSX_MEMORY},
+        {ICAP_XFERMECH, TWSX_NATIVE, TWCC_SUCCESS, TWSX_NATIVE},
         {CAP_XFERCOUNT, 100, TWCC_SUCCESS, 100},
         {CAP_XFERCOUNT, 0, TWCC_BADVALUE, 100},
-        {CAP_XFERCOUNT, 101, TWCC_BADVALUE, 100},
+        {CAP_XFERCOUNT, 0x8000, TWCC_BADVALUE, 100},
+        {CAP_XFERCOUNT, 0xFFFFFFFFu, TWCC_SUCCESS, 0xFFFFFFFFu},  // -1: as many as there are
         {CAP_PAGESEED, 0xFFFFFFFFu, TWCC_SUCCESS, 0xFFFFFFFFu},
         {ICAP_PHYSICALWIDTH, 2100, TWCC_CAPBADOPERATION, 2159},
         {ICAP_BITDEPTH, 8, TWCC_CAPBADOPERATION, 8},
@@ -336,18 +393,22 @@ TEST_F(ScannerTest, CapabilitySetChecksValues) {
         EXPECT_EQ(Get16(a, OFF_RETURN_CODE),
                   c.cc == TWCC_SUCCESS ? std::uint16_t{TWRC_SUCCESS} : std::uint16_t{TWRC_FAILURE});
         EXPECT_EQ(AnswerCondition(a.data()), c.cc);
-        EXPECT_EQ(Get32(a, OFF_CAP_CURRENT), c.currentAfter);
+        if (c.cc != TWCC_CAPUNSUPPORTED) {
+            EXPECT_EQ(static_cast<std::uint32_t>(CapCurrent(a)), c.currentAfter);
+        }
     }
-    // A SET without its value is refused.
-    Message shortSet = CapRequest(MSG_SET, ICAP_PIXELTYPE, TWPT_RGB);
-    shortSet.resize(CAP_SET_REQUEST_MIN - 1);
-    Put32(shortSet, OFF_PAYLOAD_LENGTH, CAP_SET_REQUEST_MIN - 1);
-    EXPECT_EQ(AnswerCondition(Send(shortSet).data()), TWCC_BADVALUE);
+    // A SET without its whole value is refused.
+    for (std::uint32_t cut = 1; cut <= 4; ++cut) {
+        const Message full = CapRequest(MSG_SET, ICAP_PIXELTYPE, TWPT_RGB);
+        Message shortSet(full.begin(), full.end() - static_cast<std::ptrdiff_t>(cut));
+        Put32(shortSet, OFF_PAYLOAD_LENGTH, static_cast<std::uint32_t>(shortSet.size()));
+        EXPECT_EQ(AnswerCondition(Send(shortSet).data()), TWCC_BADVALUE) << cut;
+    }
     // A GET without the capability id too.
     EXPECT_EQ(AnswerCondition(Send(Request(DG_CONTROL, DAT_CAPABILITY, MSG_GET, 55)).data()), TWCC_BADVALUE);
     // RESET goes back to the default.
     Message r = Send(CapRequest(MSG_RESET, ICAP_PIXELTYPE));
-    EXPECT_EQ(Get32(r, OFF_CAP_CURRENT), TWPT_RGB);
+    EXPECT_EQ(CapCurrent(r), TWPT_RGB);
     EXPECT_EQ(AnswerCondition(Send(CapRequest(MSG_RESET, ICAP_BITDEPTH)).data()), TWCC_CAPBADOPERATION);
 }
 
@@ -410,6 +471,100 @@ TEST_F(ScannerTest, NativeTransferOfTheDefaultPage) {
     Message a = Send(Request(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET));
     EXPECT_EQ(Get16(a, OFF_RETURN_CODE), TWRC_XFERDONE);
     ExpectVerifiablePage(a, 2480, 3508, 24, 0x5EED, 1);  // A4 at 300 dpi
+}
+
+TEST_F(ScannerTest, MemoryTransferInStripsOfWholeRows) {
+    GoTo(4);
+    ExpectOk(CapRequest(MSG_SET, ICAP_XFERMECH, TWSX_MEMORY, TWTY_UINT16));
+    ExpectOk(CapRequest(MSG_SET, ICAP_XRESOLUTION, 75));
+    ExpectOk(CapRequest(MSG_SET, ICAP_YRESOLUTION, 75));
+    ExpectOk(UiRequest(MSG_ENABLEDS, 1));
+    Bytes n = scanner.XferReadyNotification(7, 1);
+    Message setup = Send(Request(DG_CONTROL, DAT_SETUPMEMXFER, MSG_GET));
+    ASSERT_EQ(setup.size(), SETUPMEM_ANSWER_SIZE);
+    EXPECT_EQ(Get32(setup, OFF_SETUPMEM_MIN), 620u * 3);  // one row
+    EXPECT_GE(Get32(setup, OFF_SETUPMEM_PREFERRED), Get32(setup, OFF_SETUPMEM_MIN));
+    // A native transfer is not what was negotiated.
+    EXPECT_EQ(AnswerCondition(Send(Request(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET)).data()), TWCC_SEQERROR);
+    // Strips of at most 10000 bytes: 5 rows of 1860 bytes each.
+    std::vector<std::uint8_t> rows;
+    std::uint32_t strips = 0;
+    for (;;) {
+        Message req = Request(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, DATA + 4);
+        Put32(req, OFF_MEMREQ_SIZE, 10000);
+        Message a = Send(req);
+        ASSERT_GE(a.size(), MEM_ANSWER_HEAD_SIZE);
+        const std::uint16_t rc = Get16(a, OFF_RETURN_CODE);
+        ASSERT_TRUE(rc == TWRC_SUCCESS || rc == TWRC_XFERDONE) << AnswerCondition(a.data());
+        EXPECT_EQ(Get32(a, OFF_MEM_BYTESPERROW), 1860u);
+        EXPECT_EQ(Get32(a, OFF_MEM_COLUMNS), 620u);
+        EXPECT_EQ(Get32(a, OFF_MEM_YOFFSET), rows.size() / 1860);
+        EXPECT_LE(Get32(a, OFF_MEM_BYTESWRITTEN), 10000u);
+        EXPECT_EQ(Get32(a, OFF_MEM_BYTESWRITTEN), Get32(a, OFF_MEM_ROWS) * 1860u);
+        EXPECT_EQ(a.size(), MEM_ANSWER_HEAD_SIZE + Get32(a, OFF_MEM_BYTESWRITTEN));
+        rows.insert(rows.end(), a.begin() + OFF_MEM_DATA, a.end());
+        EXPECT_EQ(scanner.State(), STATE_XFERRING);
+        ++strips;
+        if (rc == TWRC_XFERDONE) break;
+        ASSERT_LT(strips, 1000u);
+    }
+    EXPECT_EQ(strips, (877u + 4) / 5);
+    ASSERT_EQ(rows.size(), 1860u * 877);
+    // The rows are the generated page's, top row first, in RGB order.
+    PageSpec s;
+    s.width = 620;
+    s.height = 877;
+    s.xDpi = s.yDpi = 75;
+    s.seed = 0x5EED;
+    s.page = 1;
+    std::vector<std::uint8_t> dib(DibSize(s));
+    ASSERT_TRUE(GeneratePage(s, dib.data(), dib.size()));
+    const std::uint32_t stride = DibRowBytes(620, 24);
+    std::size_t diff = 0;
+    for (std::uint32_t y = 0; y < 877; ++y)
+        for (std::uint32_t x = 0; x < 620; ++x)
+            for (int c = 0; c < 3; ++c)
+                diff += rows[y * 1860 + x * 3 + c] != dib[BIH_BYTES + (876 - y) * stride + x * 3 + (2 - c)];
+    EXPECT_EQ(diff, 0u);
+    // No strip after the last one.
+    EXPECT_EQ(AnswerCondition(Send(Request(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET)).data()), TWCC_SEQERROR);
+    ExpectOk(Request(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER));
+    EXPECT_EQ(scanner.State(), STATE_DS_ENABLED);
+}
+
+TEST_F(ScannerTest, ShortRequestsAreBadValuesAndChangeNothing) {
+    GoTo(4);
+    Message layout = Request(DG_IMAGE, DAT_IMAGELAYOUT, MSG_SET, LAYOUT_MESSAGE_SIZE - 1);
+    Message cap = CapRequest(MSG_SET, ICAP_PIXELTYPE, TWPT_GRAY, TWTY_UINT16);
+    std::vector<Message> cases;
+    cases.push_back(layout);
+    for (std::size_t cut = 1; cut <= cap.size() - DATA; ++cut) {
+        Message m(cap.begin(), cap.end() - static_cast<std::ptrdiff_t>(cut));
+        Put32(m, OFF_PAYLOAD_LENGTH, static_cast<std::uint32_t>(m.size()));
+        cases.push_back(m);
+    }
+    cases.push_back(UiRequest(MSG_ENABLEDS, 1, UI_MESSAGE_SIZE - 4));
+    for (const Message& m : cases) {
+        Message a = Send(m);
+        EXPECT_EQ(Get16(a, OFF_RETURN_CODE), TWRC_FAILURE) << m.size();
+        EXPECT_EQ(AnswerCondition(a.data()), TWCC_BADVALUE) << m.size();
+        EXPECT_EQ(scanner.State(), STATE_DS_OPEN);
+    }
+    EXPECT_EQ(CapCurrent(Send(CapRequest(MSG_GET, ICAP_PIXELTYPE))), TWPT_RGB);
+}
+
+TEST_F(ScannerTest, ImageLayoutIsThePaperInInches) {
+    GoTo(4);
+    Message a = Send(Request(DG_IMAGE, DAT_IMAGELAYOUT, MSG_GET));
+    ASSERT_EQ(a.size(), LAYOUT_MESSAGE_SIZE);
+    EXPECT_EQ(LoadFix32(a.data() + OFF_LAYOUT_FRAME + 8), FixFromRatio(2100, 254));
+    EXPECT_EQ(LoadFix32(a.data() + OFF_LAYOUT_FRAME + 12), FixFromRatio(2970, 254));
+    // The same frame is taken; another is not (the paper size sets it).
+    Message same = Request(DG_IMAGE, DAT_IMAGELAYOUT, MSG_SET, LAYOUT_MESSAGE_SIZE);
+    std::copy(a.begin() + DATA, a.end(), same.begin() + DATA);
+    ExpectOk(same);
+    StoreFix32(same.data() + OFF_LAYOUT_FRAME + 8, 65536);
+    EXPECT_EQ(AnswerCondition(Send(same).data()), TWCC_BADVALUE);
 }
 
 TEST_F(ScannerTest, SeveralPagesInOneEnable) {

@@ -23,7 +23,7 @@ struct Written {
 class SessionTest : public ::testing::Test {
 protected:
     void Start(const Behaviour& b = {}, std::uint32_t subchannel = 0x42) {
-        session = std::make_unique<ProxySession>(subchannel, b);
+        session = std::make_unique<ProxySession>(subchannel, b, VirtualSettings());
     }
 
     std::vector<Written> Feed(const Message& m, Step expect = Step::Continue) {
@@ -44,7 +44,7 @@ protected:
         Feed(CapRequest(MSG_SET, ICAP_XRESOLUTION, 75));
         Feed(CapRequest(MSG_SET, ICAP_YRESOLUTION, 75));
         Feed(UiRequest(MSG_ENABLEDS, 1));
-        ASSERT_EQ(session->Scanner().State(), STATE_XFER_READY);
+        ASSERT_EQ(session->Twain().State(), STATE_XFER_READY);
     }
 
     std::unique_ptr<ProxySession> session;
@@ -101,7 +101,7 @@ TEST_F(SessionTest, TerminateEndsAndOtherMessagesAreLeftAlone) {
         Put32(other, OFF_MESSAGE_TYPE, type);
         EXPECT_TRUE(Feed(other).empty()) << type;
     }
-    EXPECT_EQ(session->Scanner().State(), STATE_DSM_LOADED);
+    EXPECT_EQ(session->Twain().State(), STATE_DSM_LOADED);
     EXPECT_TRUE(Feed(Terminate(), Step::End).empty());
 }
 
@@ -130,7 +130,7 @@ TEST_F(SessionTest, EnableWritesTheAnswerThenTheReadyNotice) {
     EXPECT_EQ(Get32(w[1].bytes, OFF_MSG), MSG_XFERREADY);
     EXPECT_EQ(Get32(w[1].bytes, OFF_SEQNUM), 31u);
     EXPECT_EQ(Get32(w[1].bytes, OFF_SUBCHANNEL), 7u);
-    EXPECT_EQ(session->Scanner().State(), STATE_XFER_READY);
+    EXPECT_EQ(session->Twain().State(), STATE_XFER_READY);
 }
 
 TEST_F(SessionTest, AnswerSizeCutsOrPads) {

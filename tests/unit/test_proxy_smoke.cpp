@@ -190,7 +190,7 @@ TEST_F(ProxySmoke, WholeSessionWithAVerifiedPage) {
     Message ds = Ask(Seq(Request(DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, IDENTITY_MESSAGE_SIZE)));
     EXPECT_EQ(Get16(ds, OFF_RETURN_CODE), TWRC_SUCCESS);
     Message pixel = Ask(Seq(CapRequest(MSG_GET, ICAP_PIXELTYPE)));
-    EXPECT_EQ(Get32(pixel, OFF_CAP_CURRENT), TWPT_RGB);
+    EXPECT_EQ(CapCurrent(pixel), TWPT_RGB);
 
     Message enable = Seq(UiRequest(MSG_ENABLEDS, 0x00C0FFEE));
     Message enabled = Ask(enable);

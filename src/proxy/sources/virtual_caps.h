@@ -1,27 +1,29 @@
-// The virtual source's capabilities: what it offers, what is set now, and
-// the record that answers a DAT_CAPABILITY request.
+// The virtual scanner's capabilities: what it offers, what is set now, and
+// their TWAIN records.
 #pragma once
 
 #include <cstdint>
+#include <vector>
+
+#include "protocol/twain_caps.h"
 
 namespace orvan::refproxy {
 
-class Capabilities {
+class VirtualCaps {
 public:
-    explicit Capabilities(std::uint32_t defaultSeed);
+    explicit VirtualCaps(std::uint32_t defaultSeed);
 
-    // Writes the capability record of cap at the answer's TWAIN data; false
-    // (nothing written) when the source lacks cap.
-    bool Describe(std::uint16_t cap, std::uint8_t* message) const;
+    std::vector<std::uint16_t> Supported() const;
+    // TWCC_SUCCESS with the record, or TWCC_CAPUNSUPPORTED.
+    std::uint16_t Describe(std::uint16_t cap, twain::Capability* out) const;
     // TWCC_SUCCESS, or why the value was not taken.
-    std::uint16_t Set(std::uint16_t cap, std::uint32_t value);
+    std::uint16_t Set(std::uint16_t cap, std::int32_t value);
     std::uint16_t Reset(std::uint16_t cap);
 
     std::uint16_t PixelType() const;
-    std::uint32_t XResolution() const;
+    std::uint32_t XResolution() const;  // whole dots per inch
     std::uint32_t YResolution() const;
     std::uint16_t PaperSizeCode() const;
-    std::uint32_t TransferCount() const;
     std::uint32_t Seed() const;
     std::uint16_t BitsPerPixel() const;
     // Width and height of the current paper size in tenths of a millimetre.
@@ -33,16 +35,16 @@ private:
         std::uint16_t cap;
         std::uint16_t itemType;
         std::uint16_t conType;  // TWON_ENUMERATION or TWON_RANGE
-        std::uint32_t defaultValue;
+        std::int32_t defaultValue;
         std::uint32_t count;  // allowed values, or 3 for minimum, maximum, step
-        std::uint32_t values[8];
-        std::uint32_t current;
+        std::int32_t values[8];
+        std::int32_t current;
     };
-    static constexpr unsigned kEntries = 7;
+    static constexpr unsigned kEntries = 5;
 
     const Entry* Find(std::uint16_t cap) const;
     Entry* Find(std::uint16_t cap);
-    std::uint32_t Current(std::uint16_t cap) const;
+    std::int32_t Current(std::uint16_t cap) const;
 
     Entry entries_[kEntries];
 };

@@ -1,0 +1,35 @@
+// The proxy's settings: QelTwnPa.conf beside the program, or the file that
+// ORVAN_PROXY_CONFIG names. "key = value" lines; '#' starts a comment. A
+// line that is unknown or malformed is reported and ignored.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace orvan::refproxy {
+
+inline constexpr char SETTINGS_FILE_NAME[] = "QelTwnPa.conf";
+
+struct Settings {
+    // Back-ends in the order their devices are listed: "sane", "virtual"
+    // ("twain" is the Windows source manager). None by default: a fresh
+    // install lists what SANE finds.
+    std::vector<std::string> sources;
+    bool sourcesSet = false;
+    std::string defaultSource;                                     // product name; empty: the first device
+    std::vector<std::pair<std::string, std::string>> saneOptions;  // sane.option.<name> = <value>
+    std::string log;                                               // where the proxy writes its log
+    std::string path;                                              // the file the settings came from
+};
+
+// Parses text (the file's content); each problem is appended to errors as
+// "<path>:<line>: <what>".
+Settings ParseSettings(const std::string& text, const std::string& path, std::vector<std::string>* errors);
+
+// The settings file's path: ORVAN_PROXY_CONFIG, else beside the program.
+std::string SettingsPath();
+// Reads and parses the settings file; a missing file gives the defaults.
+Settings LoadSettings(const std::string& path, std::vector<std::string>* errors);
+
+}  // namespace orvan::refproxy

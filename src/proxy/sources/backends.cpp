@@ -1,0 +1,27 @@
+#include "backends.h"
+
+#include "proxy/proxy_log.h"
+#include "sane_source.h"
+#include "virtual_source.h"
+
+namespace orvan::refproxy {
+
+std::vector<std::unique_ptr<Backend>> MakeBackends(const Settings& settings, std::uint32_t pageSeed) {
+    std::vector<std::unique_ptr<Backend>> out;
+    for (const std::string& name : settings.sources) {
+        bool dup = false;
+        for (const auto& b : out) dup = dup || name == b->Name();
+        if (dup) continue;
+        if (name == "virtual") {
+            out.push_back(std::make_unique<VirtualBackend>(pageSeed));
+        } else if (name == "sane") {
+            out.push_back(std::make_unique<SaneBackend>(settings.saneOptions));
+        } else if (name == "twain") {
+            // The installed TWAIN source manager (Windows) goes here.
+            ProxyLog("sources: the TWAIN source manager back-end is not part of this build");
+        }
+    }
+    return out;
+}
+
+}  // namespace orvan::refproxy

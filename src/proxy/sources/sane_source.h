@@ -1,0 +1,92 @@
+// The SANE back-end: devices of libsane (through the SANE layer, which
+// makes every libsane call on one thread) as TWAIN sources. TWAIN's
+// capabilities map to SANE's well-known options: pixel type to "mode" (and
+// "depth" for black and white), resolutions to "resolution" or
+// "x-resolution"/"y-resolution", the frame to "tl-x".."br-y" (mm), the
+// feeder to "source".
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "proxy/sane/sane_layer.h"
+#include "source.h"
+
+namespace orvan::refproxy {
+
+using SaneOptionSettings = std::vector<std::pair<std::string, std::string>>;
+
+class SaneBackend : public Backend {
+public:
+    // options: sane.option.<name> = <value> settings, set on every device
+    // that opens, in their order.
+    explicit SaneBackend(SaneOptionSettings options);
+    ~SaneBackend() override;
+    const char* Name() const override { return "sane"; }
+    std::vector<SourceIdentity> Devices() override;
+    std::unique_ptr<Source> Open(const std::string& productName, std::uint16_t* cc) override;
+    // sane_exit, bounded in time. False when libsane did not end in time: a
+    // backend thread may hold the loader's lock, so the process must end
+    // without exit().
+    bool Shutdown() override;
+
+private:
+    sane::Layer* Started();
+
+    SaneOptionSettings options_;
+    std::unique_ptr<sane::Layer> layer_;
+    bool shutDown_ = false, clean_ = true;
+};
+
+class SaneSource : public Source {
+public:
+    explicit SaneSource(std::unique_ptr<sane::Device> device);
+
+    std::vector<std::uint16_t> SupportedCaps() const override;
+    std::uint16_t Get(std::uint16_t cap, twain::Capability* out) override;
+    std::uint16_t Set(const twain::Capability& value, bool* rounded) override;
+    std::uint16_t Reset(std::uint16_t cap) override;
+    std::int32_t DefaultTransferCount() const override { return -1; }
+    bool FeederEnabled() const override;
+    std::uint16_t GetFrame(Frame* out) override;
+    std::uint16_t SetFrame(const Frame& frame, bool* rounded) override;
+    std::uint16_t ResetFrame() override;
+    std::uint16_t StartPage(PageShape* shape, bool* noDocuments) override;
+    ReadStatus Read(std::uint8_t* buffer, std::uint32_t max, std::uint32_t* got, std::uint16_t* cc) override;
+    void EndPage(bool abandoned) override;
+    void EndBatch() override;
+
+    // What the device was set to when it opened (after the settings): what
+    // MSG_RESET goes back to.
+    void TakeDefaults();
+
+private:
+    struct Defaults {
+        std::string mode, source;
+        double depth = 0, xDpi = 0, yDpi = 0;
+        sane::Device::Area area;
+        bool haveMode = false, haveSource = false, haveDepth = false;
+    };
+    std::uint16_t PixelTypeNow();
+    std::vector<std::uint16_t> PixelTypes();
+    std::uint16_t SetPixelType(std::uint16_t type, bool* rounded);
+    std::uint16_t DescribeResolution(std::uint16_t cap, twain::Capability* out);
+    std::uint16_t SetResolution(std::uint16_t cap, std::int32_t fix, bool* rounded);
+    std::string FeederSource();
+    std::string FlatbedSource();
+    // The bed in mm, from the ranges of br-x and br-y.
+    bool BedSize(double* widthMm, double* heightMm);
+
+    std::unique_ptr<sane::Device> device_;
+    Defaults defaults_;
+    sane::ImageParameters params_;
+    bool lineArt_ = false;
+    std::vector<std::uint8_t> carry_;  // rows read beyond what the last Read took
+    std::size_t carryAt_ = 0;
+    bool ended_ = false;
+    bool scanning_ = false;
+};
+
+}  // namespace orvan::refproxy

@@ -1,0 +1,100 @@
+// One interface for every scanner back-end of the proxy: the virtual
+// scanner, SANE on Linux, the installed TWAIN source manager on Windows. A
+// back-end lists its devices and opens one; an open device negotiates its
+// own capabilities and delivers pages as a stream of rows.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "protocol/twain_caps.h"
+
+namespace orvan::refproxy {
+
+// What TWAIN's identity says of a device. productName is the key by which
+// the server side opens it.
+struct SourceIdentity {
+    std::string productName;
+    std::string manufacturer;
+    std::string family;
+    std::string versionInfo;
+};
+
+// The page a started scan makes.
+struct PageShape {
+    std::uint16_t pixelType = 2;      // TWPT_BW, TWPT_GRAY or TWPT_RGB
+    std::uint16_t bitsPerPixel = 24;  // 1, 8 or 24
+    std::uint32_t width = 0;          // pixels
+    std::int32_t height = -1;         // pixels; -1 while the device cannot tell (hand scanners)
+    std::uint32_t xDpi = 0, yDpi = 0;
+    // The virtual scanner's page and seed, from which a receiver makes the
+    // page again; 0 for real devices.
+    std::uint32_t page = 0, seed = 0;
+
+    // Bytes of one row in the stream: packed, no padding.
+    std::uint32_t RowBytes() const { return static_cast<std::uint32_t>((std::uint64_t{width} * bitsPerPixel + 7) / 8); }
+};
+
+// The frame to scan, in 1/65536 inch from the top-left corner of the bed.
+struct Frame {
+    std::int32_t left = 0, top = 0, right = 0, bottom = 0;
+};
+
+enum class ReadStatus {
+    Data,       // *got bytes (maybe 0 while the device works)
+    EndOfPage,  // the page is complete; *got may still hold its last bytes
+    Failed,     // *cc says why
+};
+
+class Source {
+public:
+    virtual ~Source() = default;
+
+    // The device-specific capabilities it answers, besides the ones the
+    // proxy answers for every source.
+    virtual std::vector<std::uint16_t> SupportedCaps() const = 0;
+    // TWCC_SUCCESS with the whole record (current, default, allowed values,
+    // TWQC flags), or TWCC_CAPUNSUPPORTED.
+    virtual std::uint16_t Get(std::uint16_t cap, twain::Capability* out) = 0;
+    // The current item of value (a one-value, or an enumeration's or range's
+    // current). *rounded when the device took a value near the one asked.
+    virtual std::uint16_t Set(const twain::Capability& value, bool* rounded) = 0;
+    virtual std::uint16_t Reset(std::uint16_t cap) = 0;
+    // CAP_XFERCOUNT's default: 1, or -1 for "as many as the feeder holds".
+    virtual std::int32_t DefaultTransferCount() const = 0;
+    // Whether the feeder is on: -1 pages then means until it runs empty.
+    virtual bool FeederEnabled() const = 0;
+
+    virtual std::uint16_t GetFrame(Frame* out) = 0;
+    virtual std::uint16_t SetFrame(const Frame& frame, bool* rounded) = 0;
+    virtual std::uint16_t ResetFrame() = 0;
+
+    // Starts the next page. TWCC_SUCCESS with its shape; *noDocuments when a
+    // feeder is empty (the batch is over, not an error).
+    virtual std::uint16_t StartPage(PageShape* shape, bool* noDocuments) = 0;
+    // Rows of the started page, top row first, each RowBytes() long, in
+    // TWAIN's memory order: RGB, gray, 1-bit rows with 0 black.
+    virtual ReadStatus Read(std::uint8_t* buffer, std::uint32_t max, std::uint32_t* got, std::uint16_t* cc) = 0;
+    // Done with the page (transferred, failed or abandoned).
+    virtual void EndPage(bool abandoned) = 0;
+    // No more pages in this enable.
+    virtual void EndBatch() = 0;
+};
+
+class Backend {
+public:
+    virtual ~Backend() = default;
+    virtual const char* Name() const = 0;
+    virtual std::vector<SourceIdentity> Devices() = 0;
+    // The device of that product name; null with *cc (TWCC_NODS, or why it
+    // would not open).
+    virtual std::unique_ptr<Source> Open(const std::string& productName, std::uint16_t* cc) = 0;
+    // Releases what the back-end holds, bounded in time; false when the
+    // process must then end at once, without exit() (a library it loaded
+    // may hold locks that exit() would wait for).
+    virtual bool Shutdown() { return true; }
+};
+
+}  // namespace orvan::refproxy

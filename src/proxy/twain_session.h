@@ -1,0 +1,97 @@
+// The TWAIN side of the proxy: a source manager over the back-ends'
+// devices, and the open source's states from its opening to the transfer of
+// its pages. Turns each PA_REQUEST into its PA_RESPONSE.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bytes.h"
+#include "page_reader.h"
+#include "sources/source.h"
+
+namespace orvan::refproxy {
+
+struct Reply {
+    Bytes message;           // the whole PA_RESPONSE; empty when there was no memory for any answer
+    bool xferReady = false;  // the source is now enabled: a ready notification is due
+};
+
+class TwainSession {
+public:
+    // The back-ends in the order their devices are listed; defaultSource is
+    // the product name that MSG_GETDEFAULT and MSG_USERSELECT give (empty:
+    // the first device).
+    TwainSession(std::vector<std::unique_ptr<Backend>> backends, std::string defaultSource);
+
+    // request holds a whole PA_REQUEST of at least 54 bytes.
+    Reply Handle(const std::uint8_t* request, std::uint32_t length);
+    // The notification that a page is ready, for the request that enabled
+    // the source; moves the source to the transfer-ready state.
+    Bytes XferReadyNotification(std::uint32_t subchannel, std::uint32_t seqNum);
+    // The three BindCaps sets of a PA_CAPABILITY (24 bytes from offset 20).
+    void TakeCapabilityMessage(const std::uint8_t* message, std::uint32_t length);
+
+    std::uint16_t State() const { return state_; }
+    std::uint32_t OpenCount() const { return openCount_; }
+    // Pages left in this enable; -1 while a feeder decides.
+    std::int32_t PendingPages() const { return pending_; }
+    const Source* OpenSource() const { return source_.get(); }
+    // Closes the source and every back-end; false when the process must end
+    // at once (Backend::Shutdown).
+    bool Shutdown();
+
+private:
+    Bytes Parent(const std::uint8_t* req, std::uint32_t len, std::uint16_t* rc, std::uint16_t* cc);
+    Bytes Identity(const std::uint8_t* req, std::uint32_t len, std::uint16_t* rc, std::uint16_t* cc);
+    Bytes Capability(const std::uint8_t* req, std::uint32_t len, std::uint16_t* rc, std::uint16_t* cc);
+    Bytes ImageLayout(const std::uint8_t* req, std::uint32_t len, std::uint16_t* rc, std::uint16_t* cc);
+    Bytes UserInterface(const std::uint8_t* req, std::uint32_t len, std::uint16_t* rc, std::uint16_t* cc,
+                        bool* xferReady);
+    Bytes PendingXfers(const std::uint8_t* req, std::uint32_t len, std::uint16_t* rc, std::uint16_t* cc);
+    Bytes Status(const std::uint8_t* req, std::uint32_t len, std::uint16_t* rc, std::uint16_t* cc);
+    Bytes ImageInfo(const std::uint8_t* req, std::uint32_t len, std::uint16_t* rc, std::uint16_t* cc);
+    Bytes SetupMemory(const std::uint8_t* req, std::uint32_t len, std::uint16_t* rc, std::uint16_t* cc);
+    Bytes MemoryTransfer(const std::uint8_t* req, std::uint32_t len, std::uint16_t* rc, std::uint16_t* cc);
+    Bytes NativeTransfer(const std::uint8_t* req, std::uint32_t len, std::uint16_t* rc, std::uint16_t* cc);
+
+    // Capabilities the proxy answers for every source.
+    bool IsCommonCap(std::uint16_t cap) const;
+    std::uint16_t GetCap(std::uint16_t cap, twain::Capability* out);
+    std::uint16_t SetCap(const twain::Capability& value, bool* rounded);
+    std::uint16_t ResetCap(std::uint16_t cap);
+
+    void ListDevices();
+    const SourceIdentity* DefaultDevice() const;
+    void WriteIdentity(std::uint8_t* message, const SourceIdentity& who, std::uint32_t id) const;
+    // Starts the next page; false when the batch is over (*cc: why, 0 when
+    // the feeder ran empty).
+    bool StartNextPage(std::uint16_t* cc);
+    void EndBatch();
+
+    std::vector<std::unique_ptr<Backend>> backends_;
+    std::string defaultSource_;
+    std::vector<SourceIdentity> devices_;  // as the last MSG_GETFIRST listed them
+    std::vector<std::size_t> deviceBackend_;
+    std::size_t nextDevice_ = 0;
+
+    std::unique_ptr<Source> source_;
+    SourceIdentity sourceIdentity_;
+    std::int32_t transferCount_ = 1;
+    std::uint16_t transferMech_ = 0;
+    PageReader page_;
+    bool pageComplete_ = false;  // the transfer of the started page has ended
+
+    std::uint16_t state_ = 2;
+    std::uint32_t openCount_ = 0;  // source-manager opens not yet closed
+    std::uint32_t sourceId_ = 0;   // of the open source; 0 when closed
+    std::uint32_t nextSourceId_ = 1;
+    std::int32_t pending_ = 0;         // pages left in this enable, -1: until the feeder is empty
+    std::uint16_t lastCondition_ = 0;  // for DAT_STATUS
+    std::uint32_t capabilityMessages_ = 0;
+    std::uint8_t bindCaps_[24] = {};
+};
+
+}  // namespace orvan::refproxy

@@ -1,0 +1,551 @@
+// Scans from libsane's test backend through the driver and a real proxy,
+// each page checked pixel for pixel against what scanimage writes with the
+// same options. POSIX only: SANE is not there on Windows.
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+
+#include <dirent.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/twain_requests.h"
+#include "support/proxy_fixture.h"
+#include "unit/sane_support.h"
+
+namespace orvan::test {
+namespace {
+
+using namespace twain;
+using host::Raster;
+
+constexpr std::int32_t F = 65536;  // FIX32 one
+
+// What one scan asks for, in the terms of both TWAIN and scanimage.
+struct ScanSpec {
+    std::uint16_t pixelType = TWPT_RGB;
+    std::uint32_t dpi = 75;
+    double leftMm = 0, topMm = 0, widthMm = 50, heightMm = 40;
+    bool memory = false;
+    bool area = true;         // false: the device has no scan area to set (hand scanners)
+    std::uint32_t strip = 0;  // most bytes a strip (memory transfer), 0: the preferred size
+    // Device options through the proxy's settings, and the same for scanimage.
+    std::vector<std::pair<std::string, std::string>> options = {{"test-picture", "Color pattern"}};
+};
+
+std::string Num(double v) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%g", v);
+    return b;
+}
+
+class SaneScans : public ProxyHost {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(config_.Ok());
+        config_.Use();  // for scanimage, and the proxies inherit it
+        conf_ = config_.Dir() + "/QelTwnPa.conf";
+    }
+    void TearDown() override {
+        ProxyHost::TearDown();
+        std::remove(conf_.c_str());
+        if (!HasFailure()) std::remove((config_.Dir() + "/QelTwnPa.log").c_str());
+        unsetenv("SANE_CONFIG_DIR");
+    }
+
+    // Settings: SANE alone, with these device options; then the driver.
+    void StartWith(const std::vector<std::pair<std::string, std::string>>& options, const std::string& lines = {}) {
+        std::FILE* f = std::fopen(conf_.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fprintf(f, "sources = sane\n%s", lines.c_str());
+        for (const auto& [k, v] : options) std::fprintf(f, "sane.option.%s = %s\n", k.c_str(), v.c_str());
+        std::fclose(f);
+        ProxyEnv("ORVAN_PROXY_CONFIG", conf_);
+        ProxyEnv("ORVAN_PROXY_LOG", config_.Dir() + "/QelTwnPa.log");
+        Start();
+    }
+
+    Bytes Req(std::uint32_t dg, std::uint32_t dat, std::uint32_t msg, const Bytes& data = {}) {
+        return host::BuildRequest(sub_, NextSeq(), dg, dat, msg, data);
+    }
+    // Asks and checks the return code.
+    Bytes Expect(const Bytes& request, std::uint16_t rc, const char* what) {
+        auto a = Ask(request);
+        EXPECT_TRUE(a) << what;
+        if (!a) return {};
+        EXPECT_EQ(PayloadReturnCode(a->data()), rc) << what << " cc " << LoadU16(&(*a)[OFF_CONDITION_CODE]);
+        return *a;
+    }
+    Bytes SetCap(std::uint16_t cap, std::uint16_t type, std::int32_t v, std::uint16_t rc = TWRC_SUCCESS) {
+        return Expect(Req(DG_CONTROL, DAT_CAPABILITY, MSG_SET, host::CapabilityData(host::OneValue(cap, type, v))), rc,
+                      "MSG_SET");
+    }
+    Capability GetCap(std::uint32_t msg, std::uint16_t cap) {
+        Bytes a = Expect(Req(DG_CONTROL, DAT_CAPABILITY, msg, host::CapabilityIdData(cap)), TWRC_SUCCESS, "MSG_GET");
+        Capability c;
+        EXPECT_TRUE(host::ReadCapabilityAnswer(a, &c));
+        return c;
+    }
+
+    // Opens the source manager and the named source.
+    void OpenSource(const char* name = "test:0") {
+        OpenSession(sub_);
+        Bytes id(IDENTITY_MESSAGE_SIZE - DATA, 0);
+        std::snprintf(reinterpret_cast<char*>(&id[OFF_ID_NAME - DATA]), IDENTITY_NAME_SIZE, "%s", name);
+        Expect(Req(DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, id), TWRC_SUCCESS, "MSG_OPENDS");
+    }
+    void Setup(const ScanSpec& s) {
+        SetCap(ICAP_PIXELTYPE, TWTY_UINT16, s.pixelType);
+        SetCap(ICAP_XRESOLUTION, TWTY_FIX32, static_cast<std::int32_t>(s.dpi) * F);
+        SetCap(ICAP_YRESOLUTION, TWTY_FIX32, static_cast<std::int32_t>(s.dpi) * F);
+        SetCap(ICAP_XFERMECH, TWTY_UINT16, s.memory ? TWSX_MEMORY : TWSX_NATIVE);
+        auto inch = [](double mm) { return static_cast<std::int32_t>(mm / 25.4 * F + 0.5); };
+        if (s.area)
+            Expect(Req(DG_IMAGE, DAT_IMAGELAYOUT, MSG_SET,
+                       host::LayoutData(inch(s.leftMm), inch(s.topMm), inch(s.leftMm + s.widthMm),
+                                        inch(s.topMm + s.heightMm))),
+                   TWRC_SUCCESS, "DAT_IMAGELAYOUT MSG_SET");
+    }
+    // Enables the source and waits for its ready notification.
+    void Enable() {
+        Bytes ui(UI_MESSAGE_SIZE - DATA, 0);
+        Expect(Req(DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, ui), TWRC_SUCCESS, "MSG_ENABLEDS");
+        auto n = WaitFor(
+            [&](const ReceivedMessage& m) {
+                return m.payload.size() >= NOTIFY_MESSAGE_SIZE && PayloadSubchannel(m.payload.data()) == sub_ &&
+                       PayloadMSG(m.payload.data()) == MSG_XFERREADY;
+            },
+            "MSG_XFERREADY");
+        ASSERT_TRUE(n);
+    }
+    // One page, native or in strips; rc is the transfer's return code.
+    Raster Transfer(const ScanSpec& s, std::uint16_t* rc, std::uint16_t* cc) {
+        Raster page;
+        Bytes info = Expect(Req(DG_IMAGE, DAT_IMAGEINFO, MSG_GET), TWRC_SUCCESS, "DAT_IMAGEINFO");
+        const std::uint16_t bpp = info.size() >= IMAGEINFO_ANSWER_SIZE ? LoadU16(&info[OFF_INFO_BITS_PER_PIXEL]) : 0;
+        for (;;) {
+            Bytes r = s.memory ? Req(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, host::MemoryTransferData(s.strip))
+                               : Req(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET);
+            auto a = Ask(r);
+            if (!a) return page;
+            *rc = PayloadReturnCode(a->data());
+            *cc = LoadU16(&(*a)[OFF_CONDITION_CODE]);
+            if (*rc == TWRC_FAILURE) return page;
+            if (!s.memory) {
+                EXPECT_GE(a->size(), XFER_ANSWER_HEAD_SIZE);
+                EXPECT_TRUE(host::RasterFromDib(a->data() + OFF_XFER_DIB, LoadU32(&(*a)[OFF_XFER_DIB_SIZE]), &page));
+                return page;
+            }
+            EXPECT_TRUE(host::AppendStrip(*a, bpp, &page));
+            ++strips_;
+            if (*rc == TWRC_XFERDONE) return page;
+            if (*rc != TWRC_SUCCESS) return page;
+        }
+    }
+    std::uint32_t EndXfer() {
+        Bytes a = Expect(Req(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER), TWRC_SUCCESS, "MSG_ENDXFER");
+        return a.size() >= PENDING_ANSWER_SIZE ? LoadU32(&a[OFF_PENDING_COUNT]) : 0;
+    }
+    void CloseAll() {
+        Bytes ui(UI_MESSAGE_SIZE - DATA, 0);
+        Expect(Req(DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, ui), TWRC_SUCCESS, "MSG_DISABLEDS");
+        Expect(Req(DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, Bytes(IDENTITY_MESSAGE_SIZE - DATA, 0)), TWRC_SUCCESS,
+               "MSG_CLOSEDS");
+        Expect(CloseDsmRequest(sub_, NextSeq()), TWRC_SUCCESS, "MSG_CLOSEDSM");
+    }
+
+    // What scanimage writes for the same scan.
+    Raster Oracle(const ScanSpec& s, const char* device = "test:0") {
+        std::vector<std::string> args = {"-d",
+                                         device,
+                                         "--format=pnm",
+                                         "--mode",
+                                         s.pixelType == TWPT_RGB ? "Color" : "Gray",
+                                         "--depth",
+                                         s.pixelType == TWPT_BW ? "1" : "8",
+                                         "--resolution",
+                                         Num(s.dpi),
+                                         "-l",
+                                         Num(s.leftMm),
+                                         "-t",
+                                         Num(s.topMm),
+                                         "-x",
+                                         Num(s.widthMm),
+                                         "-y",
+                                         Num(s.heightMm)};
+        for (const auto& [k, v] : s.options) {
+            if (k == "mode") continue;
+            args.push_back("--" + k + "=" + v);
+        }
+        std::vector<std::uint8_t> out;
+        EXPECT_EQ(RunScanimage(args, &out), 0);
+        Raster r;
+        EXPECT_TRUE(host::RasterFromPnm(out, &r));
+        return r;
+    }
+
+    void ExpectSame(const Raster& got, const Raster& want) {
+        EXPECT_EQ(got.width, want.width);
+        EXPECT_EQ(got.height, want.height);
+        EXPECT_EQ(got.bitsPerPixel, want.bitsPerPixel);
+        ASSERT_EQ(got.data.size(), want.data.size());
+        // 1-bit rows end in bits past the last pixel that mean nothing (the
+        // test backend leaves them as they happen to be).
+        const std::size_t row = (std::size_t(want.width) * want.bitsPerPixel + 7) / 8;
+        const unsigned spare = static_cast<unsigned>(row * 8 - std::size_t(want.width) * want.bitsPerPixel);
+        const std::uint8_t lastMask = static_cast<std::uint8_t>(0xFF << spare);
+        std::size_t diff = 0;
+        for (std::size_t i = 0; i < got.data.size(); ++i) {
+            const std::uint8_t mask = row && i % row == row - 1 ? lastMask : 0xFF;
+            diff += (got.data[i] & mask) != (want.data[i] & mask);
+        }
+        EXPECT_EQ(diff, 0u) << "bytes that differ from scanimage's page";
+    }
+
+    // A whole session of one page, compared with scanimage.
+    void ScanAndCompare(const ScanSpec& s) {
+        StartWith(s.options);
+        OpenSource();
+        Setup(s);
+        Enable();
+        std::uint16_t rc = 0, cc = 0;
+        Raster got = Transfer(s, &rc, &cc);
+        EXPECT_EQ(rc, TWRC_XFERDONE) << "cc " << cc;
+        EXPECT_EQ(EndXfer(), 0u);
+        CloseAll();
+        ExpectSame(got, Oracle(s));
+    }
+
+    SaneConfig config_;
+    std::string conf_;
+    std::uint32_t sub_ = 77;
+    std::uint32_t strips_ = 0;
+};
+
+TEST_F(SaneScans, ListsTheTestDevicesAndOpensThemByName) {
+    StartWith({});
+    OpenSession(sub_);
+    std::vector<std::string> names;
+    Bytes id(IDENTITY_MESSAGE_SIZE - DATA, 0);
+    for (std::uint32_t msg = MSG_GETFIRST;; msg = MSG_GETNEXT) {
+        Bytes a = *Ask(Req(DG_CONTROL, DAT_IDENTITY, msg, id));
+        if (PayloadReturnCode(a.data()) == TWRC_ENDOFLIST) break;
+        ASSERT_EQ(PayloadReturnCode(a.data()), TWRC_SUCCESS);
+        ASSERT_EQ(a.size(), IDENTITY_ANSWER_SIZE);
+        names.push_back(reinterpret_cast<const char*>(&a[OFF_ID_NAME]));
+        EXPECT_STREQ(reinterpret_cast<const char*>(&a[OFF_ID_MANUFACTURER]), "Noname");
+        ASSERT_LT(names.size(), 10u);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"test:0", "test:1"}));
+    // USERSELECT without a configured default: the first device.
+    Bytes sel = *Ask(Req(DG_CONTROL, DAT_IDENTITY, MSG_USERSELECT, id));
+    EXPECT_STREQ(reinterpret_cast<const char*>(&sel[OFF_ID_NAME]), "test:0");
+    // An unknown name is no source.
+    Bytes other = id;
+    std::snprintf(reinterpret_cast<char*>(&other[OFF_ID_NAME - DATA]), IDENTITY_NAME_SIZE, "%s", "test:7");
+    Bytes no = *Ask(Req(DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, other));
+    EXPECT_EQ(PayloadReturnCode(no.data()), TWRC_FAILURE);
+    EXPECT_EQ(LoadU16(&no[OFF_CONDITION_CODE]), TWCC_NODS);
+    std::snprintf(reinterpret_cast<char*>(&other[OFF_ID_NAME - DATA]), IDENTITY_NAME_SIZE, "%s", "test:1");
+    Bytes yes = *Ask(Req(DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, other));
+    EXPECT_EQ(PayloadReturnCode(yes.data()), TWRC_SUCCESS);
+    EXPECT_STREQ(reinterpret_cast<const char*>(&yes[OFF_ID_NAME]), "test:1");
+    Expect(Req(DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, id), TWRC_SUCCESS, "MSG_CLOSEDS");
+    Expect(CloseDsmRequest(sub_, NextSeq()), TWRC_SUCCESS, "MSG_CLOSEDSM");
+}
+
+TEST_F(SaneScans, TheDefaultSourceAndBadSettingsInTheLog) {
+    StartWith({{"no-such-option", "1"}}, "default = test:1\nbogus = 1\nsources = sane, scanner\n");
+    OpenSession(sub_);
+    Bytes id(IDENTITY_MESSAGE_SIZE - DATA, 0);
+    for (std::uint32_t msg : {std::uint32_t{MSG_GETDEFAULT}, std::uint32_t{MSG_USERSELECT}}) {
+        Bytes a = *Ask(Req(DG_CONTROL, DAT_IDENTITY, msg, id));
+        EXPECT_EQ(PayloadReturnCode(a.data()), TWRC_SUCCESS);
+        EXPECT_STREQ(reinterpret_cast<const char*>(&a[OFF_ID_NAME]), "test:1");
+    }
+    Expect(Req(DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, id), TWRC_SUCCESS, "MSG_OPENDS of the default");
+    Expect(Req(DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, id), TWRC_SUCCESS, "MSG_CLOSEDS");
+    Expect(CloseDsmRequest(sub_, NextSeq()), TWRC_SUCCESS, "MSG_CLOSEDSM");
+    Stop();  // the proxy has ended, its log is complete
+    std::ifstream log(config_.Dir() + "/QelTwnPa.log");
+    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find(conf_ + ":3: unknown setting \"bogus\" (ignored)"), std::string::npos) << text;
+    EXPECT_NE(text.find(":4: unknown source back-end \"scanner\""), std::string::npos) << text;
+    EXPECT_NE(text.find("sane.option.no-such-option = 1 was not taken"), std::string::npos) << text;
+}
+
+TEST_F(SaneScans, CapabilitiesComeFromTheDeviceOptions) {
+    StartWith({});
+    OpenSource();
+    Capability pixel = GetCap(MSG_GET, ICAP_PIXELTYPE);
+    EXPECT_EQ(pixel.conType, TWON_ENUMERATION);
+    std::vector<std::int32_t> types;
+    for (const CapItem& i : pixel.items) types.push_back(i.number);
+    EXPECT_EQ(types, (std::vector<std::int32_t>{TWPT_BW, TWPT_GRAY, TWPT_RGB}));
+    EXPECT_EQ(CurrentItem(pixel)->number, TWPT_GRAY);  // the backend's default mode
+    Capability x = GetCap(MSG_GET, ICAP_XRESOLUTION);
+    EXPECT_EQ(x.conType, TWON_RANGE);
+    EXPECT_EQ(x.itemType, TWTY_FIX32);
+    ASSERT_EQ(x.items.size(), 5u);
+    EXPECT_EQ(x.items[0].number, 1 * F);
+    EXPECT_EQ(x.items[1].number, 1200 * F);
+    EXPECT_EQ(x.items[2].number, 1 * F);
+    Capability feeder = GetCap(MSG_GET, CAP_FEEDERENABLED);
+    EXPECT_EQ(feeder.itemType, TWTY_BOOL);
+    EXPECT_EQ(CurrentItem(feeder)->number, 0);
+    Capability mech = GetCap(MSG_GET, ICAP_XFERMECH);
+    EXPECT_EQ(mech.items.size(), 2u);
+    Capability count = GetCap(MSG_GET, CAP_XFERCOUNT);
+    EXPECT_EQ(CurrentItem(count)->number, -1);
+    // The bed of test.conf's geometry_max, 300 mm, in inches.
+    Capability width = GetCap(MSG_GET, ICAP_PHYSICALWIDTH);
+    EXPECT_NEAR(CurrentItem(width)->number / double(F), 300 / 25.4, 1e-4);
+    Capability all = GetCap(MSG_GET, CAP_SUPPORTEDCAPS);
+    for (const CapItem& i : all.items) GetCap(MSG_GET, static_cast<std::uint16_t>(i.number));
+}
+
+TEST_F(SaneScans, ARoundedValueIsReportedAndShown) {
+    StartWith({});
+    OpenSource();
+    // The test backend's resolution is whole dpi.
+    Bytes a = SetCap(ICAP_XRESOLUTION, TWTY_FIX32, 150 * F + F / 2, TWRC_CHECKSTATUS);
+    Capability now = GetCap(MSG_GETCURRENT, ICAP_XRESOLUTION);
+    ASSERT_EQ(now.items.size(), 1u);
+    EXPECT_TRUE(now.items[0].number == 150 * F || now.items[0].number == 151 * F) << now.items[0].number;
+    SetCap(ICAP_XRESOLUTION, TWTY_FIX32, 200 * F, TWRC_SUCCESS);
+    // A frame off the backend's 1 mm steps.
+    Expect(Req(DG_IMAGE, DAT_IMAGELAYOUT, MSG_SET, host::LayoutData(0, 0, F + F / 7, F + F / 3)), TWRC_CHECKSTATUS,
+           "DAT_IMAGELAYOUT MSG_SET");
+    SetCap(ICAP_PIXELTYPE, TWTY_UINT16, 7, TWRC_FAILURE);
+}
+
+struct ScanCase {
+    const char* name;
+    ScanSpec spec;
+};
+
+class SaneScanCases : public SaneScans, public ::testing::WithParamInterface<ScanCase> {};
+
+TEST_P(SaneScanCases, PageEqualsWhatScanimageWrites) { ScanAndCompare(GetParam().spec); }
+
+ScanSpec Spec(std::uint16_t type, std::uint32_t dpi, bool memory, const char* picture,
+              std::vector<std::pair<std::string, std::string>> extra = {}) {
+    ScanSpec s;
+    for (auto& e : extra) s.area = s.area && e.first != "hand-scanner";
+    s.pixelType = type;
+    s.dpi = dpi;
+    s.memory = memory;
+    s.options = {{"test-picture", picture}};
+    for (auto& e : extra) s.options.push_back(e);
+    return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, SaneScanCases,
+    ::testing::Values(ScanCase{"ColourNative", Spec(TWPT_RGB, 75, false, "Color pattern")},
+                      ScanCase{"GrayNative", Spec(TWPT_GRAY, 75, false, "Color pattern")},
+                      ScanCase{"BlackAndWhiteNative", Spec(TWPT_BW, 75, false, "Grid")},
+                      ScanCase{"ColourMemory", Spec(TWPT_RGB, 100, true, "Grid")},
+                      ScanCase{"GrayMemory", Spec(TWPT_GRAY, 150, true, "Color pattern")},
+                      ScanCase{"BlackAndWhiteMemory", Spec(TWPT_BW, 150, true, "Color pattern")},
+                      ScanCase{"ThreePass",
+                               Spec(TWPT_RGB, 75, false, "Color pattern", {{"mode", "Color"}, {"three-pass", "yes"}})},
+                      // A hand scanner tells its height only at the end.
+                      ScanCase{"HandScannerNative", Spec(TWPT_GRAY, 75, false, "Grid", {{"hand-scanner", "yes"}})},
+                      ScanCase{"HandScannerMemory", Spec(TWPT_RGB, 75, true, "Grid", {{"hand-scanner", "yes"}})}),
+    [](const ::testing::TestParamInfo<ScanCase>& i) { return std::string(i.param.name); });
+
+TEST_F(SaneScans, StripsAreWholeRowsNoLargerThanAsked) {
+    ScanSpec s = Spec(TWPT_RGB, 75, true, "Color pattern");
+    s.strip = 1000;  // about 6 rows of 148 pixels
+    ScanAndCompare(s);
+    EXPECT_GT(strips_, 10u);
+}
+
+TEST_F(SaneScans, A4ColourAt300DpiAsScanimageWritesIt) {
+    ScanSpec s = Spec(TWPT_RGB, 300, false, "Color pattern");
+    s.widthMm = 210;
+    s.heightMm = 297;
+    StartWith(s.options);
+    OpenSource();
+    SetCap(ICAP_PIXELTYPE, TWTY_UINT16, TWPT_RGB);
+    SetCap(ICAP_XRESOLUTION, TWTY_FIX32, 300 * F);
+    SetCap(ICAP_YRESOLUTION, TWTY_FIX32, 300 * F);
+    SetCap(ICAP_SUPPORTEDSIZES, TWTY_UINT16, TWSS_A4);
+    Enable();
+    std::uint16_t rc = 0, cc = 0;
+    Raster got = Transfer(s, &rc, &cc);
+    EXPECT_EQ(rc, TWRC_XFERDONE);
+    EXPECT_EQ(got.width, 2480u);
+    EXPECT_EQ(got.height, 3507u);
+    EndXfer();
+    CloseAll();
+    ExpectSame(got, Oracle(s));
+}
+
+TEST_F(SaneScans, FeederBatchIsTenPagesThenNoDocuments) {
+    ScanSpec s = Spec(TWPT_GRAY, 50, true, "Grid");
+    s.widthMm = 20;
+    s.heightMm = 20;
+    StartWith(s.options);
+    OpenSource();
+    Setup(s);
+    SetCap(CAP_FEEDERENABLED, TWTY_BOOL, 1);
+    SetCap(CAP_XFERCOUNT, TWTY_INT16, -1);
+    Enable();
+    const Raster want = Oracle(s);
+    std::uint32_t pages = 0;
+    for (;;) {
+        std::uint16_t rc = 0, cc = 0;
+        Raster got = Transfer(s, &rc, &cc);
+        ASSERT_EQ(rc, TWRC_XFERDONE) << "page " << pages + 1 << " cc " << cc;
+        ExpectSame(got, want);
+        ++pages;
+        const std::uint32_t pending = EndXfer();
+        if (pending == 0) break;
+        EXPECT_EQ(pending, 0xFFFFFFFFu) << "-1: the feeder decides";
+        ASSERT_LT(pages, 20u);
+    }
+    EXPECT_EQ(pages, 10u);
+    CloseAll();
+}
+
+TEST_F(SaneScans, ReadErrorsFailTheTransferWithTheirCondition) {
+    struct Case {
+        const char* status;
+        std::uint16_t cc;
+    } cases[] = {{"SANE_STATUS_IO_ERROR", TWCC_OPERATIONERROR},
+                 {"SANE_STATUS_JAMMED", TWCC_PAPERJAM},
+                 {"SANE_STATUS_NO_MEM", TWCC_LOWMEMORY},
+                 {"SANE_STATUS_ACCESS_DENIED", TWCC_DENIED}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        ScanSpec s = Spec(TWPT_GRAY, 50, false, "Grid", {{"read-return-value", c.status}});
+        StartWith(s.options);
+        OpenSource();
+        Setup(s);
+        Enable();
+        std::uint16_t rc = 0, cc = 0;
+        Transfer(s, &rc, &cc);
+        EXPECT_EQ(rc, TWRC_FAILURE);
+        EXPECT_EQ(cc, c.cc);
+        Bytes st = Expect(StatusRequest(sub_, NextSeq()), TWRC_SUCCESS, "DAT_STATUS");
+        EXPECT_EQ(LoadU16(&st[OFF_STATUS_CONDITION]), c.cc);
+        EXPECT_EQ(EndXfer(), 0u);
+        CloseAll();
+        Stop();
+    }
+}
+
+TEST_F(SaneScans, SlowScanCancelledHalfwayLeavesTheSourceReady) {
+    ScanSpec s = Spec(
+        TWPT_RGB, 75, true, "Color pattern",
+        {{"read-limit", "yes"}, {"read-limit-size", "600"}, {"read-delay", "yes"}, {"read-delay-duration", "20000"}});
+    s.strip = 600;
+    StartWith(s.options);
+    OpenSource();
+    Setup(s);
+    Enable();
+    // A few strips of a page that takes seconds, then the server gives up.
+    Bytes info = Expect(Req(DG_IMAGE, DAT_IMAGEINFO, MSG_GET), TWRC_SUCCESS, "DAT_IMAGEINFO");
+    for (int i = 0; i < 3; ++i)
+        Expect(Req(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, host::MemoryTransferData(s.strip)), TWRC_SUCCESS, "strip");
+    EXPECT_EQ(EndXfer(), 0u);
+    Bytes ui(UI_MESSAGE_SIZE - DATA, 0);
+    Expect(Req(DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, ui), TWRC_SUCCESS, "MSG_DISABLEDS");
+    // The device scans again, whole, at full speed.
+    Expect(Req(DG_CONTROL, DAT_CAPABILITY, MSG_SET,
+               host::CapabilityData(host::OneValue(ICAP_XFERMECH, TWTY_UINT16, TWSX_NATIVE))),
+           TWRC_SUCCESS, "native");
+    Enable();
+    std::uint16_t rc = 0, cc = 0;
+    ScanSpec native = s;
+    native.memory = false;
+    Raster got = Transfer(native, &rc, &cc);
+    EXPECT_EQ(rc, TWRC_XFERDONE);
+    EXPECT_EQ(got.height, Oracle(Spec(TWPT_RGB, 75, false, "Color pattern")).height);
+    EndXfer();
+    CloseAll();
+}
+
+// Whether the proxy of sub runs: a QelTwnPa.exe whose command line is the
+// Subchannel alone (the launch detaches it, so it is nobody's child here). A
+// proxy that has exited, a zombie included, does not run.
+// A small /proc file's text; empty when the process is gone, also while
+// it is read.
+std::string ProcText(const std::string& path) {
+    std::string text;
+    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+        char buf[512];
+        const std::size_t n = std::fread(buf, 1, sizeof buf, f);
+        text.assign(buf, n);
+        std::fclose(f);
+    }
+    return text;
+}
+
+bool ProxyRuns(std::uint32_t sub) {
+    const std::string want = std::to_string(sub) + std::string(1, '\0');
+    DIR* proc = opendir("/proc");
+    if (!proc) return false;
+    bool found = false;
+    while (dirent* e = readdir(proc)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        const std::string dir = std::string("/proc/") + e->d_name;
+        if (ProcText(dir + "/cmdline") != want) continue;
+        char exe[4096];
+        const ssize_t n = readlink((dir + "/exe").c_str(), exe, sizeof exe - 1);
+        if (n <= 0) continue;
+        const std::string path(exe, static_cast<std::size_t>(n));
+        // "pid (name) state ...": the state follows the name's parenthesis.
+        const std::string stat = ProcText(dir + "/stat");
+        const std::size_t close = stat.rfind(')');
+        const char state = close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 'Z';
+        if (path.size() >= 13 && path.compare(path.size() - 13, 13, "/QelTwnPa.exe") == 0 && state != 'Z') found = true;
+    }
+    closedir(proc);
+    return found;
+}
+
+// The end of a proxy that scanned must never hang (a backend thread can
+// leave the loader's lock held): many sessions in a row, each proxy gone
+// soon after the driver told it to end.
+TEST_F(SaneScans, EveryProxyEndsAfterItsSession) {
+    ScanSpec s = Spec(TWPT_RGB, 50, false, "Color pattern");
+    s.widthMm = s.heightMm = 20;
+    StartWith(s.options);
+    // ThreadSanitizer's own pause at every exit is not the proxy's.
+    ProxyEnv("TSAN_OPTIONS", "atexit_sleep_ms=0");
+    double slowest = 0;
+    for (std::uint32_t i = 0; i < 300; ++i) {
+        sub_ = 2000 + i;
+        OpenSource();
+        ASSERT_TRUE(ProxyRuns(sub_)) << "the proxy of session " << i << " is not where it is looked for";
+        Setup(s);
+        Enable();
+        std::uint16_t rc = 0, cc = 0;
+        Transfer(s, &rc, &cc);
+        ASSERT_EQ(rc, TWRC_XFERDONE) << "session " << i;
+        EndXfer();
+        CloseAll();  // the driver writes PA_TERMINATE after the MSG_CLOSEDSM
+        const auto from = std::chrono::steady_clock::now();
+        // Bounded only so that a hung proxy fails the test instead of hanging it.
+        while (ProxyRuns(sub_) && std::chrono::steady_clock::now() - from < std::chrono::seconds(30))
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+        ASSERT_FALSE(ProxyRuns(sub_)) << "the proxy of session " << i << " did not end";
+        EXPECT_LT(took, 1.0) << "session " << i;
+        if (took > slowest) slowest = took;
+    }
+    RecordProperty("slowest_proxy_end_ms", static_cast<int>(slowest * 1000));
+}
+
+}  // namespace
+}  // namespace orvan::test
+
+#endif  // _WIN32
