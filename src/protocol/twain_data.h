@@ -57,6 +57,7 @@ enum : std::uint16_t {
     TWCC_LOWMEMORY = 2,
     TWCC_NODS = 3,
     TWCC_OPERATIONERROR = 5,
+    TWCC_BADCAP = 6,
     TWCC_BADPROTOCOL = 9,
     TWCC_BADVALUE = 10,
     TWCC_SEQERROR = 11,
@@ -64,6 +65,7 @@ enum : std::uint16_t {
     TWCC_CAPBADOPERATION = 14,
     TWCC_DENIED = 16,
     TWCC_PAPERJAM = 20,
+    TWCC_PAPERDOUBLEFEED = 21,
     TWCC_CHECKDEVICEONLINE = 23,
 };
 // Capabilities.

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "protocol/twain_data.h"
+
 namespace orvan::refproxy::sane {
 
 // SANE's values keep their numbers (SANE_STATUS_*); the layer's own start
@@ -30,23 +32,20 @@ enum class Status : int {
 // "SANE_STATUS_JAMMED" and the like; the layer's own as "NOT_LOADED" etc.
 const char* StatusName(Status status);
 
-// TWAIN condition codes (TW_STATUS.ConditionCode) as the TWAIN standard
-// numbers them.
-enum : std::uint16_t {
-    TWCC_SUCCESS = 0,
-    TWCC_BUMMER = 1,
-    TWCC_LOWMEMORY = 2,
-    TWCC_NODS = 3,
-    TWCC_OPERATIONERROR = 5,
-    TWCC_BADCAP = 6,
-    TWCC_BADVALUE = 10,
-    TWCC_SEQERROR = 11,
-    TWCC_CAPUNSUPPORTED = 13,
-    TWCC_DENIED = 16,
-    TWCC_PAPERJAM = 20,
-    TWCC_PAPERDOUBLEFEED = 21,
-    TWCC_CHECKDEVICEONLINE = 23,
-};
+// TWAIN condition codes (TW_STATUS.ConditionCode): the wire layout's.
+using twain::TWCC_BADCAP;
+using twain::TWCC_BADVALUE;
+using twain::TWCC_BUMMER;
+using twain::TWCC_CAPUNSUPPORTED;
+using twain::TWCC_CHECKDEVICEONLINE;
+using twain::TWCC_DENIED;
+using twain::TWCC_LOWMEMORY;
+using twain::TWCC_NODS;
+using twain::TWCC_OPERATIONERROR;
+using twain::TWCC_PAPERDOUBLEFEED;
+using twain::TWCC_PAPERJAM;
+using twain::TWCC_SEQERROR;
+using twain::TWCC_SUCCESS;
 
 // What a TWAIN source reports for a status.
 struct TwainOutcome {
