@@ -20,6 +20,12 @@ using namespace twain;
 using host::Raster;
 
 constexpr std::int32_t F = 65536;  // FIX32 one
+constexpr char kGphoto[] = "GPhoto2 Camera";
+
+bool GphotoInstalled() {
+    std::error_code ec;
+    return std::filesystem::exists(dsmtest::TwainFolder() / "gphoto2.ds", ec);
+}
 
 class DsmScans : public ProxyHost {
 protected:
@@ -74,6 +80,23 @@ protected:
                "MSG_SET");
     }
 
+    void Enable(std::uint32_t notification) {
+        Bytes ui(UI_MESSAGE_SIZE - DATA, 0);
+        Expect(Req(DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, ui), TWRC_SUCCESS, "MSG_ENABLEDS");
+        ASSERT_TRUE(WaitFor(
+            [&](const ReceivedMessage& m) {
+                return m.payload.size() >= NOTIFY_MESSAGE_SIZE && PayloadSubchannel(m.payload.data()) == sub_ &&
+                       PayloadMSG(m.payload.data()) == notification;
+            },
+            "notification"));
+    }
+    void CloseAll() {
+        Bytes ui(UI_MESSAGE_SIZE - DATA, 0);
+        Expect(Req(DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, ui), TWRC_SUCCESS, "MSG_DISABLEDS");
+        Expect(Req(DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, Named("")), TWRC_SUCCESS, "MSG_CLOSEDS");
+        Expect(CloseDsmRequest(sub_, NextSeq()), TWRC_SUCCESS, "MSG_CLOSEDSM");
+    }
+
     std::filesystem::path dir_;
     std::string conf_, log_;
     std::uint32_t sub_ = 91;
@@ -90,7 +113,9 @@ TEST_F(DsmScans, ListsOpensNegotiatesAndScansTheTestSourcesPage) {
         names.push_back(reinterpret_cast<const char*>(&(*a)[OFF_ID_NAME]));
     }
     EXPECT_NE(std::find(names.begin(), names.end(), testsource::kProductName), names.end());
-    EXPECT_NE(std::find(names.begin(), names.end(), "GPhoto2 Camera"), names.end());
+    if (GphotoInstalled()) {
+        EXPECT_NE(std::find(names.begin(), names.end(), kGphoto), names.end());
+    }
 
     // An unknown name is no source, and the session goes on.
     Bytes no = *Ask(Req(DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, Named("No Such Scanner")));
@@ -140,6 +165,50 @@ TEST_F(DsmScans, ListsOpensNegotiatesAndScansTheTestSourcesPage) {
     Expect(Req(DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, ui), TWRC_SUCCESS, "MSG_DISABLEDS");
     Expect(Req(DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, Named("")), TWRC_SUCCESS, "MSG_CLOSEDS");
     Expect(CloseDsmRequest(sub_, NextSeq()), TWRC_SUCCESS, "MSG_CLOSEDSM");
+}
+
+// Names that open nothing fail with their condition codes; the session then
+// opens the test source all the same.
+TEST_F(DsmScans, UnknownNameAndCameraWithoutDeviceFailAndTheSessionGoesOn) {
+    struct Case {
+        const char* name;
+        std::uint16_t cc;
+    };
+    std::vector<Case> cases = {{"No Such Scanner", TWCC_NODS}};
+    if (GphotoInstalled()) cases.push_back({kGphoto, TWCC_OPERATIONERROR});
+    for (const Case& c : cases) {
+        auto a = Ask(Req(DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, Named(c.name)));
+        ASSERT_TRUE(a) << c.name;
+        EXPECT_EQ(PayloadReturnCode(a->data()), TWRC_FAILURE) << c.name;
+        EXPECT_EQ(LoadU16(&(*a)[OFF_CONDITION_CODE]), c.cc) << c.name;
+    }
+    Expect(Req(DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, Named(testsource::kProductName)), TWRC_SUCCESS, "MSG_OPENDS");
+    Expect(Req(DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, Named("")), TWRC_SUCCESS, "MSG_CLOSEDS");
+    Expect(CloseDsmRequest(sub_, NextSeq()), TWRC_SUCCESS, "MSG_CLOSEDSM");
+}
+
+// A source that asks to be closed once enabled: the server is told so
+// instead of a page being ready, and closes it as usual.
+TEST_F(DsmScans, ASourcesCloseRequestReachesTheServer) {
+    Expect(Req(DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, Named(testsource::kProductName)), TWRC_SUCCESS, "MSG_OPENDS");
+    SetCap(testsource::CAP_CLOSEREQUEST, TWTY_BOOL, 1);
+    Enable(MSG_CLOSEDSREQ);
+    CloseAll();
+}
+
+// The page fetched at enable fails as the source scripts it: the enable
+// fails with the source's condition code, and a next enable scans.
+TEST_F(DsmScans, ASourcesFailedPageComesBackAsItsConditionCode) {
+    Expect(Req(DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, Named(testsource::kProductName)), TWRC_SUCCESS, "MSG_OPENDS");
+    SetCap(testsource::CAP_FAILPAGE, TWTY_INT32, 1);
+    Bytes ui(UI_MESSAGE_SIZE - DATA, 0);
+    Bytes a = Expect(Req(DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, ui), TWRC_FAILURE, "MSG_ENABLEDS");
+    EXPECT_EQ(LoadU16(&a[OFF_CONDITION_CODE]), TWCC_PAPERJAM);
+    SetCap(testsource::CAP_FAILPAGE, TWTY_INT32, 0);
+    Enable(MSG_XFERREADY);
+    Expect(Req(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET), TWRC_XFERDONE, "native transfer");
+    Expect(Req(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER), TWRC_SUCCESS, "MSG_ENDXFER");
+    CloseAll();
 }
 
 }  // namespace
