@@ -383,10 +383,8 @@ void DsmSource::EndPage(bool) {
     rows_ = Bytes();
     readAt_ = 0;
     // The page left the source whole at its start; its transfer ends here.
-    if (manager_->State() == d::STATE_XFERRING || manager_->State() == d::STATE_XFER_READY) {
-        d::TW_PENDINGXFERS pending{};
-        if (manager_->State() == d::STATE_XFERRING) manager_->PendingTransfers(d::MSG_ENDXFER, &pending);
-    }
+    d::TW_PENDINGXFERS pending{};
+    if (manager_->State() == d::STATE_XFERRING) manager_->PendingTransfers(d::MSG_ENDXFER, &pending);
 }
 
 void DsmSource::EndBatch() {
