@@ -41,6 +41,13 @@ function(orvan_test_dir kind libs)
     if(kind STREQUAL "integration")
       add_dependencies(${target} orvan)
     endif()
+    # Scans through the installed source manager: the test data source is
+    # installed as sane.ds, which wine must take from the file.
+    if(name MATCHES "^test_dsm_" AND TARGET orvan_test_source)
+      add_dependencies(${target} orvan_test_source)
+      set_tests_properties(${kind}.${name} PROPERTIES ENVIRONMENT
+                           "WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=\\;sane.ds=n;ORVAN_PROXY_CONFIG=${ORVAN_TEST_PROXY_CONFIG}")
+    endif()
     if(TARGET QelTwnPa)
       add_dependencies(${target} QelTwnPa)
     endif()
@@ -63,6 +70,16 @@ if(NOT WIN32)
   set_target_properties(sane_cycle PROPERTIES ENABLE_EXPORTS ON)
 endif()
 
+# The test data source of the source-manager tests (below) and of the scans
+# through it (integration).
+if(WIN32)
+  add_library(orvan_test_source SHARED ${CMAKE_SOURCE_DIR}/tests/dsm/test_source/test_source.cpp)
+  target_include_directories(orvan_test_source PRIVATE ${SRC} ${CMAKE_SOURCE_DIR}/tests)
+  target_link_options(orvan_test_source PRIVATE -Wl,--kill-at)
+  set_target_properties(orvan_test_source PROPERTIES PREFIX "" OUTPUT_NAME orvan_test_source)
+  target_link_libraries(orvan_test_source PRIVATE user32)
+endif()
+
 orvan_test_dir(unit "orvan_driver_testing;orvan_proxy_core")
 orvan_test_dir(integration "orvan_hostsim")
 
@@ -72,12 +89,6 @@ orvan_test_dir(integration "orvan_hostsim")
 # that name. sane.ds=n makes wine take the file even where it has a builtin
 # of that name.
 if(WIN32)
-  add_library(orvan_test_source SHARED ${CMAKE_SOURCE_DIR}/tests/dsm/test_source/test_source.cpp)
-  target_include_directories(orvan_test_source PRIVATE ${SRC} ${CMAKE_SOURCE_DIR}/tests)
-  target_link_options(orvan_test_source PRIVATE -Wl,--kill-at)
-  set_target_properties(orvan_test_source PROPERTIES PREFIX "" OUTPUT_NAME orvan_test_source)
-  target_link_libraries(orvan_test_source PRIVATE user32)
-
   file(GLOB dsm_tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/dsm/test_*.cpp)
   foreach(src ${dsm_tests})
     get_filename_component(name ${src} NAME_WE)

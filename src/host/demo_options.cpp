@@ -27,9 +27,11 @@ std::string DemoUsage() {
            "  --dpi N            resolution, 50 to 600 (300)\n"
            "  --gray             8-bit gray pages instead of 24-bit colour\n"
            "  --bw               black-and-white pages (1 bit)\n"
-           "  --source NAME      virtual (the generated test page) or sane (virtual)\n"
+           "  --source NAME      virtual (the generated test page), sane, or dsm (the installed\n"
+           "                     TWAIN source manager, Windows) (virtual)\n"
            "  --device NAME      the SANE device to open (with --source sane: the system's SANE\n"
-           "                     configuration; without: the test backend, configured privately)\n"
+           "                     configuration; without: the test backend, configured privately),\n"
+           "                     or with --source dsm the TWAIN source (else the first listed)\n"
            "  --sane-option NAME=VALUE  a device option the proxy sets (repeatable)\n"
            "  --transfer KIND    native (one DIB a page) or memory (strips) (native)\n"
            "  --feeder           scan every page the document feeder holds\n"
@@ -110,12 +112,13 @@ bool ParseDemoOptions(int argc, char** argv, DemoOptions* o, std::string* messag
             if (!v) return *message = "--target takes a preset name", false;
             ++i;
         } else if (!std::strcmp(a, "--source")) {
-            if (!v || (std::strcmp(v, "virtual") && std::strcmp(v, "sane")))
-                return *message = "--source takes virtual or sane", false;
+            if (!v || (std::strcmp(v, "virtual") && std::strcmp(v, "sane") && std::strcmp(v, "dsm")))
+                return *message = "--source takes virtual, sane or dsm", false;
             o->sane = !std::strcmp(v, "sane");
+            o->dsm = !std::strcmp(v, "dsm");
             ++i;
         } else if (!std::strcmp(a, "--device")) {
-            if (!v || !*v) return *message = "--device takes a SANE device name", false;
+            if (!v || !*v) return *message = "--device takes a device name", false;
             o->scan.device = v;
             ++i;
         } else if (!std::strcmp(a, "--sane-option")) {
@@ -166,8 +169,14 @@ bool ParseDemoOptions(int argc, char** argv, DemoOptions* o, std::string* messag
             return false;
         }
     }
-    if (!o->sane && (!o->scan.device.empty() || !o->scan.saneOptions.empty() || o->checkWithScanimage))
-        return *message = "--device, --sane-option and --check-with-scanimage go with --source sane", false;
+    if (!o->sane && (!o->scan.saneOptions.empty() || o->checkWithScanimage))
+        return *message = "--sane-option and --check-with-scanimage go with --source sane", false;
+    if (!o->sane && !o->dsm && !o->scan.device.empty())
+        return *message = "--device goes with --source sane or dsm", false;
+    if (o->dsm) {
+        o->proxy.sources = {"twain"};
+        o->scan.check = PageCheck::None;
+    }
     if (o->sane) {
         o->proxy.sources = {"sane"};
         o->proxy.saneOptions = o->scan.saneOptions;

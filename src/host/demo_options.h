@@ -27,6 +27,9 @@ struct DemoOptions {
     // --source sane: SANE's test backend with a private configuration, or
     // with --device the system's configuration and a real scanner.
     bool sane = false;
+    // --source dsm: the installed TWAIN source manager and its sources
+    // (Windows; --device names the source, else the first listed).
+    bool dsm = false;
     bool checkWithScanimage = false;
 };
 

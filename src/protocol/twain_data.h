@@ -39,6 +39,7 @@ enum : std::uint32_t {
     MSG_RESET = 7,
     MSG_QUERYSUPPORT = 8,
     MSG_XFERREADY = 0x101,
+    MSG_CLOSEDSREQ = 0x102,
     MSG_OPENDS = 0x401,
     MSG_CLOSEDS = 0x402,
     MSG_DISABLEDS = 0x501,

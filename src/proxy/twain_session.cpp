@@ -74,7 +74,7 @@ Reply TwainSession::Handle(const std::uint8_t* req, std::uint32_t len) {
         case DAT_PARENT: a = Parent(req, len, &rc, &cc); break;
         case DAT_IDENTITY: a = Identity(req, len, &rc, &cc); break;
         case DAT_CAPABILITY: a = Capability(req, len, &rc, &cc); break;
-        case DAT_USERINTERFACE: a = UserInterface(req, len, &rc, &cc, &reply.xferReady); break;
+        case DAT_USERINTERFACE: a = UserInterface(req, len, &rc, &cc, &reply); break;
         case DAT_PENDINGXFERS: a = PendingXfers(req, len, &rc, &cc); break;
         case DAT_SETUPMEMXFER: a = SetupMemory(req, len, &rc, &cc); break;
         case DAT_STATUS: a = Status(req, len, &rc, &cc); break;
@@ -526,7 +526,7 @@ void TwainSession::EndBatch() {
 }
 
 Bytes TwainSession::UserInterface(const std::uint8_t* req, std::uint32_t len, std::uint16_t* rc, std::uint16_t* cc,
-                                  bool* xferReady) {
+                                  Reply* reply) {
     const std::uint32_t msg = PayloadMSG(req);
     if (msg != MSG_ENABLEDS && msg != MSG_DISABLEDS) {
         *cc = TWCC_BADPROTOCOL;
@@ -551,15 +551,24 @@ Bytes TwainSession::UserInterface(const std::uint8_t* req, std::uint32_t len, st
         const std::int32_t pages = transferCount_ == -1 && !source_->FeederEnabled() ? 1 : transferCount_;
         // The first page starts now, so that its shape is known when the
         // server asks and an empty feeder shows at once.
+        source_->SetUserInterface(LoadU16(req + OFF_UI_SHOWUI) != 0, LoadU32(req + OFF_UI_WINDOW));
         std::uint16_t why = TWCC_SUCCESS;
-        if (!StartNextPage(&why)) {
+        const bool started = StartNextPage(&why);
+        if (!started && source_->CloseRequested()) {
+            // Enabled, but no page follows: the server is told to close.
+            source_->EndBatch();
+            state_ = STATE_DS_ENABLED;
+            reply->closeRequest = true;
+            return a;
+        }
+        if (!started) {
             source_->EndBatch();
             Fail(rc, cc, why == TWCC_SUCCESS ? TWCC_NOMEDIA : why);
             return a;
         }
         pending_ = pages;
         state_ = STATE_DS_ENABLED;
-        *xferReady = true;
+        reply->xferReady = true;
     } else if (state_ != STATE_DS_ENABLED) {
         Fail(rc, cc, TWCC_SEQERROR);
     } else {
@@ -759,9 +768,17 @@ Bytes TwainSession::NativeTransfer(const std::uint8_t* req, std::uint32_t, std::
 
 Bytes TwainSession::XferReadyNotification(std::uint32_t subchannel, std::uint32_t seqNum) {
     state_ = STATE_XFER_READY;
+    return Notification(subchannel, seqNum, MSG_XFERREADY);
+}
+
+Bytes TwainSession::CloseRequestNotification(std::uint32_t subchannel, std::uint32_t seqNum) {
+    return Notification(subchannel, seqNum, MSG_CLOSEDSREQ);
+}
+
+Bytes TwainSession::Notification(std::uint32_t subchannel, std::uint32_t seqNum, std::uint16_t msg) {
     Bytes n = Bytes::Allocate(NOTIFY_MESSAGE_SIZE);
     if (n.empty()) return n;
-    WriteTwainHeader(n.data(), NOTIFY_MESSAGE_SIZE, subchannel, seqNum, PA_NOTIFY, DG_CONTROL, DAT_NULL, MSG_XFERREADY,
+    WriteTwainHeader(n.data(), NOTIFY_MESSAGE_SIZE, subchannel, seqNum, PA_NOTIFY, DG_CONTROL, DAT_NULL, msg,
                      TWRC_SUCCESS, TWCC_SUCCESS, state_);
     StoreU32(n.data() + OFF_NOTIFY_SOURCE, sourceId_);
     StoreU32(n.data() + OFF_NOTIFY_PENDING, static_cast<std::uint32_t>(pending_));

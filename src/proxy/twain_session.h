@@ -15,8 +15,9 @@
 namespace orvan::refproxy {
 
 struct Reply {
-    Bytes message;           // the whole PA_RESPONSE; empty when there was no memory for any answer
-    bool xferReady = false;  // the source is now enabled: a ready notification is due
+    Bytes message;              // the whole PA_RESPONSE; empty when there was no memory for any answer
+    bool xferReady = false;     // the source is now enabled: a ready notification is due
+    bool closeRequest = false;  // the source is enabled but asks to be closed: that notification instead
 };
 
 class TwainSession {
@@ -31,6 +32,8 @@ public:
     // The notification that a page is ready, for the request that enabled
     // the source; moves the source to the transfer-ready state.
     Bytes XferReadyNotification(std::uint32_t subchannel, std::uint32_t seqNum);
+    // The source's request to be closed, for the request that enabled it.
+    Bytes CloseRequestNotification(std::uint32_t subchannel, std::uint32_t seqNum);
     // The three BindCaps sets of a PA_CAPABILITY (24 bytes from offset 20).
     void TakeCapabilityMessage(const std::uint8_t* message, std::uint32_t length);
 
@@ -48,8 +51,7 @@ private:
     Bytes Identity(const std::uint8_t* req, std::uint32_t len, std::uint16_t* rc, std::uint16_t* cc);
     Bytes Capability(const std::uint8_t* req, std::uint32_t len, std::uint16_t* rc, std::uint16_t* cc);
     Bytes ImageLayout(const std::uint8_t* req, std::uint32_t len, std::uint16_t* rc, std::uint16_t* cc);
-    Bytes UserInterface(const std::uint8_t* req, std::uint32_t len, std::uint16_t* rc, std::uint16_t* cc,
-                        bool* xferReady);
+    Bytes UserInterface(const std::uint8_t* req, std::uint32_t len, std::uint16_t* rc, std::uint16_t* cc, Reply* reply);
     Bytes PendingXfers(const std::uint8_t* req, std::uint32_t len, std::uint16_t* rc, std::uint16_t* cc);
     Bytes Status(const std::uint8_t* req, std::uint32_t len, std::uint16_t* rc, std::uint16_t* cc);
     Bytes ImageInfo(const std::uint8_t* req, std::uint32_t len, std::uint16_t* rc, std::uint16_t* cc);
@@ -70,6 +72,7 @@ private:
     // the feeder ran empty).
     bool StartNextPage(std::uint16_t* cc);
     void EndBatch();
+    Bytes Notification(std::uint32_t subchannel, std::uint32_t seqNum, std::uint16_t msg);
 
     std::vector<std::unique_ptr<Backend>> backends_;
     std::string defaultSource_;

@@ -1,6 +1,6 @@
 #include "backends.h"
 
-#include "proxy/proxy_log.h"
+#include "dsm_source.h"
 #include "sane_source.h"
 #include "virtual_source.h"
 
@@ -17,8 +17,7 @@ std::vector<std::unique_ptr<Backend>> MakeBackends(const Settings& settings, std
         } else if (name == "sane") {
             out.push_back(std::make_unique<SaneBackend>(settings.saneOptions));
         } else if (name == "twain") {
-            // The installed TWAIN source manager (Windows) goes here.
-            ProxyLog("sources: the TWAIN source manager back-end is not part of this build");
+            out.push_back(std::make_unique<DsmBackend>());
         }
     }
     return out;

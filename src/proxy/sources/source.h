@@ -71,6 +71,14 @@ public:
     virtual std::uint16_t SetFrame(const Frame& frame, bool* rounded) = 0;
     virtual std::uint16_t ResetFrame() = 0;
 
+    // What the server asked of MSG_ENABLEDS before the first page starts:
+    // the device's own dialog, and the window (as the driver translated it)
+    // that the dialog opens over. Back-ends without dialogs ignore it.
+    virtual void SetUserInterface(bool /*showUI*/, std::uint32_t /*parentWindow*/) {}
+    // The device asked to be closed instead of scanning (its user ended its
+    // dialog); a failed StartPage then means that, not a failure.
+    virtual bool CloseRequested() { return false; }
+
     // Starts the next page. TWCC_SUCCESS with its shape; *noDocuments when a
     // feeder is empty (the batch is over, not an error).
     virtual std::uint16_t StartPage(PageShape* shape, bool* noDocuments) = 0;

@@ -1,0 +1,215 @@
+// Scans through the driver and a real proxy whose back-end is the installed
+// TWAIN source manager: wine's, with the project's test data source
+// installed as sane.ds beside wine's own camera source. What arrives is
+// checked against the page the test source makes.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "dsm/dsm_fixture.h"
+#include "host/twain_requests.h"
+#include "support/proxy_fixture.h"
+
+namespace orvan::test {
+namespace {
+
+using namespace twain;
+using host::Raster;
+
+constexpr std::int32_t F = 65536;  // FIX32 one
+constexpr char kGphoto[] = "GPhoto2 Camera";
+
+bool GphotoInstalled() {
+    std::error_code ec;
+    return std::filesystem::exists(dsmtest::TwainFolder() / "gphoto2.ds", ec);
+}
+
+class DsmScans : public ProxyHost {
+protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(dsmtest::InstallTestSource()); }
+
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() / "orvan-dsm-scans";
+        std::filesystem::create_directories(dir_);
+        conf_ = (dir_ / "QelTwnPa.conf").string();
+        log_ = (dir_ / "QelTwnPa.log").string();
+        std::FILE* f = std::fopen(conf_.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fprintf(f, "sources = twain\n");
+        std::fclose(f);
+        ProxyEnv("ORVAN_PROXY_CONFIG", conf_);
+        ProxyEnv("ORVAN_PROXY_LOG", log_);
+        Start();
+        OpenSession(sub_);
+    }
+    void TearDown() override {
+        ProxyHost::TearDown();
+        std::remove(conf_.c_str());
+        if (!HasFailure()) std::remove(log_.c_str());
+    }
+
+    Bytes Req(std::uint32_t dg, std::uint32_t dat, std::uint32_t msg, const Bytes& data = {}) {
+        return host::BuildRequest(sub_, NextSeq(), dg, dat, msg, data);
+    }
+    Bytes Expect(const Bytes& request, std::uint16_t rc, const char* what) {
+        auto a = Ask(request);
+        EXPECT_TRUE(a) << what;
+        if (!a) return {};
+        EXPECT_EQ(PayloadReturnCode(a->data()), rc) << what << " cc " << LoadU16(&(*a)[OFF_CONDITION_CODE]);
+        return *a;
+    }
+    Bytes Named(const char* name) {
+        Bytes id(IDENTITY_MESSAGE_SIZE - DATA, 0);
+        std::snprintf(reinterpret_cast<char*>(&id[OFF_ID_NAME - DATA]), IDENTITY_NAME_SIZE, "%s", name);
+        return id;
+    }
+    std::vector<std::string> List() {
+        std::vector<std::string> names;
+        for (std::uint32_t msg = MSG_GETFIRST; names.size() < 10; msg = MSG_GETNEXT) {
+            Bytes a = Expect(Req(DG_CONTROL, DAT_IDENTITY, msg, Named("")), TWRC_SUCCESS, "list");
+            if (a.size() < IDENTITY_ANSWER_SIZE || PayloadReturnCode(a.data()) != TWRC_SUCCESS) break;
+            names.push_back(reinterpret_cast<const char*>(&a[OFF_ID_NAME]));
+        }
+        return names;
+    }
+    void SetCap(std::uint16_t cap, std::uint16_t type, std::int32_t v, std::uint16_t rc = TWRC_SUCCESS) {
+        Expect(Req(DG_CONTROL, DAT_CAPABILITY, MSG_SET, host::CapabilityData(host::OneValue(cap, type, v))), rc,
+               "MSG_SET");
+    }
+
+    void Enable(std::uint32_t notification) {
+        Bytes ui(UI_MESSAGE_SIZE - DATA, 0);
+        Expect(Req(DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, ui), TWRC_SUCCESS, "MSG_ENABLEDS");
+        ASSERT_TRUE(WaitFor(
+            [&](const ReceivedMessage& m) {
+                return m.payload.size() >= NOTIFY_MESSAGE_SIZE && PayloadSubchannel(m.payload.data()) == sub_ &&
+                       PayloadMSG(m.payload.data()) == notification;
+            },
+            "notification"));
+    }
+    void CloseAll() {
+        Bytes ui(UI_MESSAGE_SIZE - DATA, 0);
+        Expect(Req(DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, ui), TWRC_SUCCESS, "MSG_DISABLEDS");
+        Expect(Req(DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, Named("")), TWRC_SUCCESS, "MSG_CLOSEDS");
+        Expect(CloseDsmRequest(sub_, NextSeq()), TWRC_SUCCESS, "MSG_CLOSEDSM");
+    }
+
+    std::filesystem::path dir_;
+    std::string conf_, log_;
+    std::uint32_t sub_ = 91;
+};
+
+TEST_F(DsmScans, ListsOpensNegotiatesAndScansTheTestSourcesPage) {
+    // The list ends with TWRC_ENDOFLIST, which Expect reports; read it raw.
+    std::vector<std::string> names;
+    for (std::uint32_t msg = MSG_GETFIRST; names.size() < 10; msg = MSG_GETNEXT) {
+        auto a = Ask(Req(DG_CONTROL, DAT_IDENTITY, msg, Named("")));
+        ASSERT_TRUE(a);
+        if (PayloadReturnCode(a->data()) == TWRC_ENDOFLIST) break;
+        ASSERT_EQ(PayloadReturnCode(a->data()), TWRC_SUCCESS);
+        names.push_back(reinterpret_cast<const char*>(&(*a)[OFF_ID_NAME]));
+    }
+    EXPECT_NE(std::find(names.begin(), names.end(), testsource::kProductName), names.end());
+    if (GphotoInstalled()) {
+        EXPECT_NE(std::find(names.begin(), names.end(), kGphoto), names.end());
+    }
+
+    // An unknown name is no source, and the session goes on.
+    Bytes no = *Ask(Req(DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, Named("No Such Scanner")));
+    EXPECT_EQ(PayloadReturnCode(no.data()), TWRC_FAILURE);
+    EXPECT_EQ(LoadU16(&no[OFF_CONDITION_CODE]), TWCC_NODS);
+
+    Bytes yes =
+        Expect(Req(DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, Named(testsource::kProductName)), TWRC_SUCCESS, "MSG_OPENDS");
+    EXPECT_STREQ(reinterpret_cast<const char*>(&yes[OFF_ID_NAME]), testsource::kProductName);
+
+    // Negotiation reaches the source: a resolution it rounds, then one it has.
+    SetCap(ICAP_PIXELTYPE, TWTY_UINT16, TWPT_RGB);
+    SetCap(ICAP_XRESOLUTION, TWTY_FIX32, 80 * F, TWRC_CHECKSTATUS);
+    SetCap(ICAP_XRESOLUTION, TWTY_FIX32, 50 * F);
+    Bytes got = Expect(Req(DG_CONTROL, DAT_CAPABILITY, MSG_GET, host::CapabilityIdData(ICAP_XRESOLUTION)), TWRC_SUCCESS,
+                       "MSG_GET");
+    Capability res;
+    ASSERT_TRUE(host::ReadCapabilityAnswer(got, &res));
+    ASSERT_FALSE(res.items.empty());
+    const std::uint32_t current = res.conType == TWON_ENUMERATION ? res.currentIndex
+                                  : res.conType == TWON_RANGE     ? 4
+                                                                  : 0;
+    ASSERT_LT(current, res.items.size());
+    EXPECT_EQ(res.items[current].number, 50 * F);
+    SetCap(ICAP_XFERMECH, TWTY_UINT16, TWSX_NATIVE);
+
+    Bytes ui(UI_MESSAGE_SIZE - DATA, 0);
+    Expect(Req(DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, ui), TWRC_SUCCESS, "MSG_ENABLEDS");
+    ASSERT_TRUE(WaitFor(
+        [&](const ReceivedMessage& m) {
+            return m.payload.size() >= NOTIFY_MESSAGE_SIZE && PayloadSubchannel(m.payload.data()) == sub_ &&
+                   PayloadMSG(m.payload.data()) == MSG_XFERREADY;
+        },
+        "MSG_XFERREADY"));
+    Bytes a = Expect(Req(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET), TWRC_XFERDONE, "native transfer");
+    ASSERT_GE(a.size(), XFER_ANSWER_HEAD_SIZE);
+    Raster page;
+    ASSERT_TRUE(host::RasterFromDib(a.data() + OFF_XFER_DIB, LoadU32(&a[OFF_XFER_DIB_SIZE]), &page));
+    const std::uint32_t w = testsource::kWidthInches * 50, h = testsource::kHeightInches * 50;
+    EXPECT_EQ(page.width, w);
+    EXPECT_EQ(page.height, h);
+    EXPECT_EQ(page.bitsPerPixel, 24);
+    EXPECT_TRUE(page.data == dsmtest::ExpectedRows(1, w, h, 3)) << "the page differs";
+
+    Bytes end = Expect(Req(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER), TWRC_SUCCESS, "MSG_ENDXFER");
+    EXPECT_EQ(LoadU32(&end[OFF_PENDING_COUNT]), 0u);
+    Expect(Req(DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, ui), TWRC_SUCCESS, "MSG_DISABLEDS");
+    Expect(Req(DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, Named("")), TWRC_SUCCESS, "MSG_CLOSEDS");
+    Expect(CloseDsmRequest(sub_, NextSeq()), TWRC_SUCCESS, "MSG_CLOSEDSM");
+}
+
+// Names that open nothing fail with their condition codes; the session then
+// opens the test source all the same.
+TEST_F(DsmScans, UnknownNameAndCameraWithoutDeviceFailAndTheSessionGoesOn) {
+    struct Case {
+        const char* name;
+        std::uint16_t cc;
+    };
+    std::vector<Case> cases = {{"No Such Scanner", TWCC_NODS}};
+    if (GphotoInstalled()) cases.push_back({kGphoto, TWCC_OPERATIONERROR});
+    for (const Case& c : cases) {
+        auto a = Ask(Req(DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, Named(c.name)));
+        ASSERT_TRUE(a) << c.name;
+        EXPECT_EQ(PayloadReturnCode(a->data()), TWRC_FAILURE) << c.name;
+        EXPECT_EQ(LoadU16(&(*a)[OFF_CONDITION_CODE]), c.cc) << c.name;
+    }
+    Expect(Req(DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, Named(testsource::kProductName)), TWRC_SUCCESS, "MSG_OPENDS");
+    Expect(Req(DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, Named("")), TWRC_SUCCESS, "MSG_CLOSEDS");
+    Expect(CloseDsmRequest(sub_, NextSeq()), TWRC_SUCCESS, "MSG_CLOSEDSM");
+}
+
+// A source that asks to be closed once enabled: the server is told so
+// instead of a page being ready, and closes it as usual.
+TEST_F(DsmScans, ASourcesCloseRequestReachesTheServer) {
+    Expect(Req(DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, Named(testsource::kProductName)), TWRC_SUCCESS, "MSG_OPENDS");
+    SetCap(testsource::CAP_CLOSEREQUEST, TWTY_BOOL, 1);
+    Enable(MSG_CLOSEDSREQ);
+    CloseAll();
+}
+
+// The page fetched at enable fails as the source scripts it: the enable
+// fails with the source's condition code, and a next enable scans.
+TEST_F(DsmScans, ASourcesFailedPageComesBackAsItsConditionCode) {
+    Expect(Req(DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, Named(testsource::kProductName)), TWRC_SUCCESS, "MSG_OPENDS");
+    SetCap(testsource::CAP_FAILPAGE, TWTY_INT32, 1);
+    Bytes ui(UI_MESSAGE_SIZE - DATA, 0);
+    Bytes a = Expect(Req(DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, ui), TWRC_FAILURE, "MSG_ENABLEDS");
+    EXPECT_EQ(LoadU16(&a[OFF_CONDITION_CODE]), TWCC_PAPERJAM);
+    SetCap(testsource::CAP_FAILPAGE, TWTY_INT32, 0);
+    Enable(MSG_XFERREADY);
+    Expect(Req(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET), TWRC_XFERDONE, "native transfer");
+    Expect(Req(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER), TWRC_SUCCESS, "MSG_ENDXFER");
+    CloseAll();
+}
+
+}  // namespace
+}  // namespace orvan::test
