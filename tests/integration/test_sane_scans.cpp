@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -502,11 +503,18 @@ bool ProxyRuns(std::uint32_t sub) {
         const ssize_t n = readlink((dir + "/exe").c_str(), exe, sizeof exe - 1);
         if (n <= 0) continue;
         const std::string path(exe, static_cast<std::size_t>(n));
-        // "pid (name) state ...": the state follows the name's parenthesis.
+        // "pid (name) state ppid ...": the state follows the name's
+        // parenthesis. Only this process's own children count: other test
+        // programs run proxies with the same Subchannel at the same time.
         const std::string stat = ProcText(dir + "/stat");
         const std::size_t close = stat.rfind(')');
         const char state = close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 'Z';
-        if (path.size() >= 13 && path.compare(path.size() - 13, 13, "/QelTwnPa.exe") == 0 && state != 'Z') found = true;
+        const long parent = close != std::string::npos && close + 4 < stat.size()
+                                ? std::strtol(stat.c_str() + close + 4, nullptr, 10)
+                                : -1;
+        if (path.size() >= 13 && path.compare(path.size() - 13, 13, "/QelTwnPa.exe") == 0 && state != 'Z' &&
+            parent == static_cast<long>(getpid()))
+            found = true;
     }
     closedir(proc);
     return found;
