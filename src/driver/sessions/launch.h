@@ -22,5 +22,26 @@ void WriteProxyCommandLine(char* buffer, std::uint32_t size, std::uint32_t subch
 // then closes those ends whatever happened. Non-zero when it was started;
 // the process is then kept in *process, for the driver to end and release.
 int LaunchProxyProcess(PipeChannel* channel, const char* path, const char* commandLine, platform::OsHandle* process);
+// A started proxy's process: ended with whatever it started (no wait), asked
+// whether it has ended, and ended, waited for and released.
+void TerminateProxyProcess(platform::OsHandle process);
+bool ProxyProcessEnded(platform::OsHandle process);
+void ReleaseProxyProcess(platform::OsHandle process);
+
+#if defined(ORVAN_TEST_HOOKS)
+// In test builds a launch may hand the channel's child ends to in-process
+// code instead of starting a process. Launch owns both ends when it returns
+// true and names its stand-in process (non-zero) in *process, which the
+// other three then see in place of the platform's. Null restores real
+// launches; only while no proxy runs.
+struct ProxyProcessHooks {
+    bool (*Launch)(platform::OsHandle childInput, platform::OsHandle childOutput, const char* commandLine,
+                   platform::OsHandle* process);
+    void (*Terminate)(platform::OsHandle process);
+    bool (*Ended)(platform::OsHandle process);
+    void (*Release)(platform::OsHandle process);
+};
+void SetProxyProcessHooks(const ProxyProcessHooks* hooks);
+#endif
 
 }  // namespace orvan

@@ -7,6 +7,7 @@
 #include "driver/trace/debug_text.h"
 #include "driver/trace/proxy_points.h"
 #include "driver/trace/trace.h"
+#include "launch.h"
 #include "pending_answers.h"
 #include "pipe/pipe_channel.h"
 #include "protocol/twain_data.h"
@@ -33,7 +34,7 @@ bool AllRetiredGone() {
     bool gone = true;
     ProxyApp* retired = &DriverRegistry().Retired;
     for (ProxyApp* r = retired->Next; r != retired && gone; r = r->Next)
-        gone = r->ReaderDone.load() && platform::ProcessEnded(r->Process);
+        gone = r->ReaderDone.load() && ProxyProcessEnded(r->Process);
     platform::LockLeave(ListLock());
     return gone;
 }
@@ -41,7 +42,7 @@ bool AllRetiredGone() {
 void TerminateRetired() {
     platform::LockEnter(ListLock());
     ProxyApp* retired = &DriverRegistry().Retired;
-    for (ProxyApp* r = retired->Next; r != retired; r = r->Next) platform::ProcessTerminate(r->Process);
+    for (ProxyApp* r = retired->Next; r != retired; r = r->Next) TerminateProxyProcess(r->Process);
     platform::LockLeave(ListLock());
 }
 
@@ -56,10 +57,10 @@ void EndStalled(std::uint64_t now) {
         if (!b.Over || !Elapsed(b.OverSince, now, PROXY_UNREAD_GRACE_MS)) continue;
         DebugTextValue("WatchProxies: Proxy Application left too much unread, ended (Subchannel 0x%x).\n",
                        r->Subchannel);
-        platform::ProcessTerminate(r->Process);
+        TerminateProxyProcess(r->Process);
     }
     for (ProxyApp* r = registry.Retired.Next; r != &registry.Retired; r = r->Next)
-        if (Elapsed(r->RetiredAt, now, PROXY_RETIRED_GRACE_MS)) platform::ProcessTerminate(r->Process);
+        if (Elapsed(r->RetiredAt, now, PROXY_RETIRED_GRACE_MS)) TerminateProxyProcess(r->Process);
 }
 }  // namespace
 
@@ -96,7 +97,7 @@ void ReapRetiredProxyApps(bool waitForAll) {
         platform::LockEnter(ListLock());
         ProxyApp* retired = &DriverRegistry().Retired;
         for (ProxyApp* r = retired->Next; r != retired; r = r->Next) {
-            if (waitForAll || (r->ReaderDone.load() && platform::ProcessEnded(r->Process))) {
+            if (waitForAll || (r->ReaderDone.load() && ProxyProcessEnded(r->Process))) {
                 done = r;
                 ListUnlink(r);
                 // Ours now: a last callback that still comes leaves it alone.
@@ -113,7 +114,7 @@ void ReapRetiredProxyApps(bool waitForAll) {
         // wait on anybody. Without the lock: the reader may still be
         // finishing a callback that wants it, and the close waits for that
         // reader to end.
-        platform::ProcessRelease(done->Process);
+        ReleaseProxyProcess(done->Process);
         done->Process = platform::kNoHandle;
         PipeChannelCloseAndWait(channel);
         // Its reader is gone: what the proxy still owed, the driver answers
