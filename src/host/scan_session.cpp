@@ -197,7 +197,7 @@ std::string ScanSession::WritePage(std::uint32_t page, const Bytes& dib) const {
 bool ScanSession::CheckRegenerated(const Raster& page, std::uint32_t pageNumber, std::uint32_t seed) {
     // The page must be the very one the source made: made again here from
     // the same seed and page number, it must match pixel for pixel.
-    PageSpec shape;
+    GeneratedPage shape;
     shape.width = infoWidth_;
     shape.height = infoHeight_;
     shape.bitsPerPixel = static_cast<std::uint16_t>(infoBits_);

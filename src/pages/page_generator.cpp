@@ -183,7 +183,7 @@ std::uint32_t DibRowBytes(std::uint32_t width, std::uint16_t bitsPerPixel) {
     return static_cast<std::uint32_t>((bits + 31) / 32 * 4);
 }
 
-std::uint32_t DibSize(const PageSpec& shape) {
+std::uint32_t DibSize(const GeneratedPage& shape) {
     if (shape.width == 0 || shape.height == 0 || shape.width > PAGE_MAX_SIDE || shape.height > PAGE_MAX_SIDE) return 0;
     if (shape.bitsPerPixel != 24 && shape.bitsPerPixel != 8) return 0;
     std::uint64_t size = BIH_BYTES + (shape.bitsPerPixel == 8 ? 256u * 4u : 0u) +
@@ -192,7 +192,7 @@ std::uint32_t DibSize(const PageSpec& shape) {
     return static_cast<std::uint32_t>(size);
 }
 
-bool GeneratePage(const PageSpec& shape, std::uint8_t* out, std::size_t size) {
+bool GeneratePage(const GeneratedPage& shape, std::uint8_t* out, std::size_t size) {
     std::uint32_t total = DibSize(shape);
     if (total == 0 || size != total || out == nullptr) return false;
     const bool gray = shape.bitsPerPixel == 8;

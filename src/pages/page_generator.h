@@ -8,7 +8,7 @@
 
 namespace orvan::twain {
 
-struct PageSpec {
+struct GeneratedPage {
     std::uint32_t width = 0;          // pixels
     std::uint32_t height = 0;         // pixels
     std::uint16_t bitsPerPixel = 24;  // 24 (RGB) or 8 (gray with palette)
@@ -26,9 +26,9 @@ std::uint32_t DibRowBytes(std::uint32_t width, std::uint16_t bitsPerPixel);
 // Bytes of the whole DIB (header, palette, rows); 0 when the shape is not a
 // page that can be made (sides 0 or above PAGE_MAX_SIDE, other bit depths,
 // or more than 2 GiB).
-std::uint32_t DibSize(const PageSpec& shape);
+std::uint32_t DibSize(const GeneratedPage& shape);
 // Writes the DIB into out, which must hold exactly DibSize(shape) bytes.
-bool GeneratePage(const PageSpec& shape, std::uint8_t* out, std::size_t size);
+bool GeneratePage(const GeneratedPage& shape, std::uint8_t* out, std::size_t size);
 
 std::uint64_t Fnv1a64(const void* data, std::size_t size, std::uint64_t hash = FNV1A64_BASIS);
 

@@ -149,7 +149,7 @@ bool ReadWithLibpng(const std::string& path, Rgb* out, std::string* why) {
 #endif
 
 Bytes Page(std::uint32_t width, std::uint32_t height, std::uint16_t bits) {
-    twain::PageSpec shape;
+    twain::GeneratedPage shape;
     shape.width = width;
     shape.height = height;
     shape.bitsPerPixel = bits;

@@ -28,7 +28,7 @@ using host::Raster;
 constexpr std::int32_t F = 65536;  // FIX32 one
 
 // What one scan asks for, in the terms of both TWAIN and scanimage.
-struct ScanSpec {
+struct ScanJob {
     std::uint16_t pixelType = TWPT_RGB;
     std::uint32_t dpi = 75;
     double leftMm = 0, topMm = 0, widthMm = 50, heightMm = 40;
@@ -100,7 +100,7 @@ protected:
         std::snprintf(reinterpret_cast<char*>(&id[OFF_ID_NAME - DATA]), IDENTITY_NAME_SIZE, "%s", name);
         Expect(Req(DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, id), TWRC_SUCCESS, "MSG_OPENDS");
     }
-    void Setup(const ScanSpec& s) {
+    void Setup(const ScanJob& s) {
         SetCap(ICAP_PIXELTYPE, TWTY_UINT16, s.pixelType);
         SetCap(ICAP_XRESOLUTION, TWTY_FIX32, static_cast<std::int32_t>(s.dpi) * F);
         SetCap(ICAP_YRESOLUTION, TWTY_FIX32, static_cast<std::int32_t>(s.dpi) * F);
@@ -125,7 +125,7 @@ protected:
         ASSERT_TRUE(n);
     }
     // One page, native or in strips; rc is the transfer's return code.
-    Raster Transfer(const ScanSpec& s, std::uint16_t* rc, std::uint16_t* cc) {
+    Raster Transfer(const ScanJob& s, std::uint16_t* rc, std::uint16_t* cc) {
         Raster page;
         Bytes info = Expect(Req(DG_IMAGE, DAT_IMAGEINFO, MSG_GET), TWRC_SUCCESS, "DAT_IMAGEINFO");
         const std::uint16_t bpp = info.size() >= IMAGEINFO_ANSWER_SIZE ? LoadU16(&info[OFF_INFO_BITS_PER_PIXEL]) : 0;
@@ -161,7 +161,7 @@ protected:
     }
 
     // What scanimage writes for the same scan.
-    Raster Oracle(const ScanSpec& s, const char* device = "test:0") {
+    Raster Oracle(const ScanJob& s, const char* device = "test:0") {
         std::vector<std::string> args = {"-d",
                                          device,
                                          "--format=pnm",
@@ -209,7 +209,7 @@ protected:
     }
 
     // A whole session of one page, compared with scanimage.
-    void ScanAndCompare(const ScanSpec& s) {
+    void ScanAndCompare(const ScanJob& s) {
         StartWith(s.options);
         OpenSource();
         Setup(s);
@@ -327,16 +327,16 @@ TEST_F(SaneScans, ARoundedValueIsReportedAndShown) {
 
 struct ScanCase {
     const char* name;
-    ScanSpec spec;
+    ScanJob job;
 };
 
 class SaneScanCases : public SaneScans, public ::testing::WithParamInterface<ScanCase> {};
 
-TEST_P(SaneScanCases, PageEqualsWhatScanimageWrites) { ScanAndCompare(GetParam().spec); }
+TEST_P(SaneScanCases, PageEqualsWhatScanimageWrites) { ScanAndCompare(GetParam().job); }
 
-ScanSpec Spec(std::uint16_t type, std::uint32_t dpi, bool memory, const char* picture,
-              std::vector<std::pair<std::string, std::string>> extra = {}) {
-    ScanSpec s;
+ScanJob Job(std::uint16_t type, std::uint32_t dpi, bool memory, const char* picture,
+            std::vector<std::pair<std::string, std::string>> extra = {}) {
+    ScanJob s;
     for (auto& e : extra) s.area = s.area && e.first != "hand-scanner";
     s.pixelType = type;
     s.dpi = dpi;
@@ -348,28 +348,28 @@ ScanSpec Spec(std::uint16_t type, std::uint32_t dpi, bool memory, const char* pi
 
 INSTANTIATE_TEST_SUITE_P(
     Pages, SaneScanCases,
-    ::testing::Values(ScanCase{"ColourNative", Spec(TWPT_RGB, 75, false, "Color pattern")},
-                      ScanCase{"GrayNative", Spec(TWPT_GRAY, 75, false, "Color pattern")},
-                      ScanCase{"BlackAndWhiteNative", Spec(TWPT_BW, 75, false, "Grid")},
-                      ScanCase{"ColourMemory", Spec(TWPT_RGB, 100, true, "Grid")},
-                      ScanCase{"GrayMemory", Spec(TWPT_GRAY, 150, true, "Color pattern")},
-                      ScanCase{"BlackAndWhiteMemory", Spec(TWPT_BW, 150, true, "Color pattern")},
+    ::testing::Values(ScanCase{"ColourNative", Job(TWPT_RGB, 75, false, "Color pattern")},
+                      ScanCase{"GrayNative", Job(TWPT_GRAY, 75, false, "Color pattern")},
+                      ScanCase{"BlackAndWhiteNative", Job(TWPT_BW, 75, false, "Grid")},
+                      ScanCase{"ColourMemory", Job(TWPT_RGB, 100, true, "Grid")},
+                      ScanCase{"GrayMemory", Job(TWPT_GRAY, 150, true, "Color pattern")},
+                      ScanCase{"BlackAndWhiteMemory", Job(TWPT_BW, 150, true, "Color pattern")},
                       ScanCase{"ThreePass",
-                               Spec(TWPT_RGB, 75, false, "Color pattern", {{"mode", "Color"}, {"three-pass", "yes"}})},
+                               Job(TWPT_RGB, 75, false, "Color pattern", {{"mode", "Color"}, {"three-pass", "yes"}})},
                       // A hand scanner tells its height only at the end.
-                      ScanCase{"HandScannerNative", Spec(TWPT_GRAY, 75, false, "Grid", {{"hand-scanner", "yes"}})},
-                      ScanCase{"HandScannerMemory", Spec(TWPT_RGB, 75, true, "Grid", {{"hand-scanner", "yes"}})}),
+                      ScanCase{"HandScannerNative", Job(TWPT_GRAY, 75, false, "Grid", {{"hand-scanner", "yes"}})},
+                      ScanCase{"HandScannerMemory", Job(TWPT_RGB, 75, true, "Grid", {{"hand-scanner", "yes"}})}),
     [](const ::testing::TestParamInfo<ScanCase>& i) { return std::string(i.param.name); });
 
 TEST_F(SaneScans, StripsAreWholeRowsNoLargerThanAsked) {
-    ScanSpec s = Spec(TWPT_RGB, 75, true, "Color pattern");
+    ScanJob s = Job(TWPT_RGB, 75, true, "Color pattern");
     s.strip = 1000;  // about 6 rows of 148 pixels
     ScanAndCompare(s);
     EXPECT_GT(strips_, 10u);
 }
 
 TEST_F(SaneScans, A4ColourAt300DpiAsScanimageWritesIt) {
-    ScanSpec s = Spec(TWPT_RGB, 300, false, "Color pattern");
+    ScanJob s = Job(TWPT_RGB, 300, false, "Color pattern");
     s.widthMm = 210;
     s.heightMm = 297;
     StartWith(s.options);
@@ -390,7 +390,7 @@ TEST_F(SaneScans, A4ColourAt300DpiAsScanimageWritesIt) {
 }
 
 TEST_F(SaneScans, FeederBatchIsTenPagesThenNoDocuments) {
-    ScanSpec s = Spec(TWPT_GRAY, 50, true, "Grid");
+    ScanJob s = Job(TWPT_GRAY, 50, true, "Grid");
     s.widthMm = 20;
     s.heightMm = 20;
     StartWith(s.options);
@@ -426,7 +426,7 @@ TEST_F(SaneScans, ReadErrorsFailTheTransferWithTheirCondition) {
                  {"SANE_STATUS_ACCESS_DENIED", TWCC_DENIED}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.status);
-        ScanSpec s = Spec(TWPT_GRAY, 50, false, "Grid", {{"read-return-value", c.status}});
+        ScanJob s = Job(TWPT_GRAY, 50, false, "Grid", {{"read-return-value", c.status}});
         StartWith(s.options);
         OpenSource();
         Setup(s);
@@ -444,7 +444,7 @@ TEST_F(SaneScans, ReadErrorsFailTheTransferWithTheirCondition) {
 }
 
 TEST_F(SaneScans, SlowScanCancelledHalfwayLeavesTheSourceReady) {
-    ScanSpec s = Spec(
+    ScanJob s = Job(
         TWPT_RGB, 75, true, "Color pattern",
         {{"read-limit", "yes"}, {"read-limit-size", "600"}, {"read-delay", "yes"}, {"read-delay-duration", "20000"}});
     s.strip = 600;
@@ -465,11 +465,11 @@ TEST_F(SaneScans, SlowScanCancelledHalfwayLeavesTheSourceReady) {
            TWRC_SUCCESS, "native");
     Enable();
     std::uint16_t rc = 0, cc = 0;
-    ScanSpec native = s;
+    ScanJob native = s;
     native.memory = false;
     Raster got = Transfer(native, &rc, &cc);
     EXPECT_EQ(rc, TWRC_XFERDONE);
-    EXPECT_EQ(got.height, Oracle(Spec(TWPT_RGB, 75, false, "Color pattern")).height);
+    EXPECT_EQ(got.height, Oracle(Job(TWPT_RGB, 75, false, "Color pattern")).height);
     EndXfer();
     CloseAll();
 }
@@ -524,7 +524,7 @@ bool ProxyRuns(std::uint32_t sub) {
 // leave the loader's lock held): many sessions in a row, each proxy gone
 // soon after the driver told it to end.
 TEST_F(SaneScans, EveryProxyEndsAfterItsSession) {
-    ScanSpec s = Spec(TWPT_RGB, 50, false, "Color pattern");
+    ScanJob s = Job(TWPT_RGB, 50, false, "Color pattern");
     s.widthMm = s.heightMm = 20;
     StartWith(s.options);
     // ThreadSanitizer's own pause at every exit is not the proxy's.

@@ -12,15 +12,16 @@
 namespace orvan::twain {
 namespace {
 
-std::vector<std::uint8_t> Make(const PageSpec& s) {
+std::vector<std::uint8_t> Make(const GeneratedPage& s) {
     std::vector<std::uint8_t> dib(DibSize(s));
     EXPECT_FALSE(dib.empty());
     EXPECT_TRUE(GeneratePage(s, dib.data(), dib.size()));
     return dib;
 }
 
-PageSpec Shape(std::uint32_t w, std::uint32_t h, std::uint16_t bpp, std::uint32_t seed = 11, std::uint32_t page = 1) {
-    PageSpec s;
+GeneratedPage Shape(std::uint32_t w, std::uint32_t h, std::uint16_t bpp, std::uint32_t seed = 11,
+                    std::uint32_t page = 1) {
+    GeneratedPage s;
     s.width = w;
     s.height = h;
     s.bitsPerPixel = bpp;
@@ -34,7 +35,7 @@ struct Pixel {
 };
 
 // Pixel (x, y) counted from the top left of the picture.
-Pixel At(const std::vector<std::uint8_t>& dib, const PageSpec& s, std::uint32_t x, std::uint32_t y) {
+Pixel At(const std::vector<std::uint8_t>& dib, const GeneratedPage& s, std::uint32_t x, std::uint32_t y) {
     std::size_t palette = s.bitsPerPixel == 8 ? 1024 : 0;
     std::size_t row =
         BIH_BYTES + palette + static_cast<std::size_t>(s.height - 1 - y) * DibRowBytes(s.width, s.bitsPerPixel);
@@ -104,7 +105,7 @@ TEST(ProxyPageSize, PaperAtResolution) {
 
 TEST(ProxyPageLayout, HeaderFieldsForBothDepths) {
     for (std::uint16_t bpp : {std::uint16_t{24}, std::uint16_t{8}}) {
-        PageSpec s = Shape(31, 17, bpp);
+        GeneratedPage s = Shape(31, 17, bpp);
         s.xDpi = 300;
         s.yDpi = 150;
         std::vector<std::uint8_t> dib = Make(s);
@@ -131,7 +132,7 @@ TEST(ProxyPageLayout, HeaderFieldsForBothDepths) {
 
 TEST(ProxyPageLayout, RowPaddingIsZero) {
     for (std::uint16_t bpp : {std::uint16_t{24}, std::uint16_t{8}}) {
-        PageSpec s = Shape(123, 45, bpp);
+        GeneratedPage s = Shape(123, 45, bpp);
         std::vector<std::uint8_t> dib = Make(s);
         std::size_t base = BIH_BYTES + (bpp == 8 ? 1024 : 0);
         std::size_t used = 123u * (bpp / 8), rowBytes = DibRowBytes(123, bpp);
@@ -145,7 +146,7 @@ TEST(ProxyPageLayout, RowPaddingIsZero) {
 // pixel must lie in the top-left part, which in a bottom-up DIB is the end
 // of the pixel rows.
 TEST(ProxyPageLayout, RowsAreStoredBottomUp) {
-    PageSpec s = Shape(240, 340, 24, 99, 3);
+    GeneratedPage s = Shape(240, 340, 24, 99, 3);
     std::vector<std::uint8_t> dib = Make(s);
     unsigned black = 0;
     for (std::uint32_t y = 0; y < s.height; ++y) {
@@ -166,8 +167,8 @@ TEST(ProxyPageLayout, RowsAreStoredBottomUp) {
 }
 
 TEST(ProxyPageLayout, GrayIsTheLuminanceOfTheColourPage) {
-    PageSpec rgb = Shape(150, 212, 24, 5, 8);
-    PageSpec gray = rgb;
+    GeneratedPage rgb = Shape(150, 212, 24, 5, 8);
+    GeneratedPage gray = rgb;
     gray.bitsPerPixel = 8;
     std::vector<std::uint8_t> a = Make(rgb), b = Make(gray);
     for (std::uint32_t y = 0; y < rgb.height; ++y) {
@@ -180,18 +181,18 @@ TEST(ProxyPageLayout, GrayIsTheLuminanceOfTheColourPage) {
 }
 
 TEST(ProxyPageContent, SameSpecSameBytesOtherSpecOtherBytes) {
-    PageSpec base = Shape(200, 280, 24, 1234, 1);
+    GeneratedPage base = Shape(200, 280, 24, 1234, 1);
     std::vector<std::uint8_t> first = Make(base);
     EXPECT_EQ(Make(base), first);
     const std::uint64_t digest = Fnv1a64(first.data(), first.size());
 
-    PageSpec nextPage = base;
+    GeneratedPage nextPage = base;
     nextPage.page = 2;
-    PageSpec otherSeed = base;
+    GeneratedPage otherSeed = base;
     otherSeed.seed = 1235;
-    PageSpec otherDpi = base;
+    GeneratedPage otherDpi = base;
     otherDpi.xDpi = 150;
-    for (const PageSpec& s : {nextPage, otherSeed, otherDpi}) {
+    for (const GeneratedPage& s : {nextPage, otherSeed, otherDpi}) {
         std::vector<std::uint8_t> d = Make(s);
         EXPECT_NE(Fnv1a64(d.data(), d.size()), digest);
     }
@@ -200,7 +201,7 @@ TEST(ProxyPageContent, SameSpecSameBytesOtherSpecOtherBytes) {
 // A page is not a flat fill: the background is a gradient, and shapes and
 // the frame add colours of their own.
 TEST(ProxyPageContent, PictureHasManyColours) {
-    PageSpec s = Shape(300, 420, 24, 77, 12);
+    GeneratedPage s = Shape(300, 420, 24, 77, 12);
     std::vector<std::uint8_t> dib = Make(s);
     std::vector<bool> seen(1 << 15);
     unsigned distinct = 0;
@@ -225,7 +226,7 @@ TEST(ProxyPageContent, TinyPagesAreDrawnWithoutOverrun) {
 }
 
 TEST(ProxyPageContent, RefusesABufferOfTheWrongSize) {
-    PageSpec s = Shape(10, 10, 24);
+    GeneratedPage s = Shape(10, 10, 24);
     std::vector<std::uint8_t> dib(DibSize(s) + 1);
     EXPECT_FALSE(GeneratePage(s, dib.data(), dib.size() - 2));
     EXPECT_FALSE(GeneratePage(s, dib.data(), dib.size()));

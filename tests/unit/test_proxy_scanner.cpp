@@ -452,7 +452,7 @@ void ExpectVerifiablePage(const Message& a, std::uint32_t width, std::uint32_t h
     EXPECT_EQ(LoadU32(dib + BIH_WIDTH), width);
     EXPECT_EQ(LoadU32(dib + BIH_HEIGHT), height);
     EXPECT_EQ(LoadU16(dib + BIH_BITCOUNT), bpp);
-    PageSpec s;
+    GeneratedPage s;
     s.width = width;
     s.height = height;
     s.bitsPerPixel = bpp;
@@ -511,7 +511,7 @@ TEST_F(ScannerTest, MemoryTransferInStripsOfWholeRows) {
     EXPECT_EQ(strips, (877u + 4) / 5);
     ASSERT_EQ(rows.size(), 1860u * 877);
     // The rows are the generated page's, top row first, in RGB order.
-    PageSpec s;
+    GeneratedPage s;
     s.width = 620;
     s.height = 877;
     s.xDpi = s.yDpi = 75;

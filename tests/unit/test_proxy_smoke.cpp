@@ -213,7 +213,7 @@ TEST_F(ProxySmoke, WholeSessionWithAVerifiedPage) {
     ASSERT_EQ(page.size(), XFER_ANSWER_HEAD_SIZE + dibSize);
     const std::uint8_t* dib = page.data() + OFF_XFER_DIB;
     EXPECT_EQ(Get64(page, OFF_XFER_DIGEST), Fnv1a64(dib, dibSize));
-    PageSpec shape;
+    GeneratedPage shape;
     shape.width = 2480;
     shape.height = 3508;
     shape.seed = Get32(page, OFF_XFER_SEED);

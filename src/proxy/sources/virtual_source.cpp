@@ -13,8 +13,8 @@ using namespace twain;
 VirtualSource::VirtualSource(std::uint32_t defaultSeed, std::uint32_t* nextPage)
     : caps_(defaultSeed), nextPage_(nextPage) {}
 
-PageSpec VirtualSource::CurrentPage() const {
-    PageSpec s;
+GeneratedPage VirtualSource::CurrentPage() const {
+    GeneratedPage s;
     s.xDpi = caps_.XResolution();
     s.yDpi = caps_.YResolution();
     s.width = PixelsAcross(caps_.PhysicalWidth(), s.xDpi);

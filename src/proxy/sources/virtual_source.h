@@ -35,13 +35,13 @@ public:
     void EndBatch() override {}
 
     // The page that a transfer would deliver now.
-    twain::PageSpec CurrentPage() const;
+    twain::GeneratedPage CurrentPage() const;
 
 private:
     VirtualCaps caps_;
     std::uint32_t* nextPage_;
     std::vector<std::uint8_t> dib_;  // the started page
-    twain::PageSpec spec_;
+    twain::GeneratedPage spec_;
     std::uint32_t row_ = 0, column_ = 0;  // where the stream stands in it
 };
 
