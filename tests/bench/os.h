@@ -10,9 +10,6 @@
 
 namespace orvan::bench {
 
-// For the processes started from now on; value null unsets.
-void SetEnv(const char* name, const char* value);
-
 // CPU time (user and system) of the calling thread, in nanoseconds.
 std::uint64_t ThisThreadCpuNanos();
 // CPU time of every other thread of this process, by thread id.

@@ -26,13 +26,6 @@ std::uint64_t Nanos(clockid_t clock) {
 clockid_t ThreadClock(pid_t tid) { return static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6); }
 }  // namespace
 
-void SetEnv(const char* name, const char* value) {
-    if (value)
-        setenv(name, value, 1);
-    else
-        unsetenv(name);
-}
-
 std::uint64_t ThisThreadCpuNanos() { return Nanos(CLOCK_THREAD_CPUTIME_ID); }
 
 ThreadTimes OtherThreadsCpu() {

@@ -23,12 +23,6 @@ std::uint64_t ThreadCpu(HANDLE thread) {
 }
 }  // namespace
 
-void SetEnv(const char* name, const char* value) {
-    // The driver starts its proxies with this process's environment block.
-    SetEnvironmentVariableA(name, value);
-    _putenv_s(name, value ? value : "");
-}
-
 std::uint64_t ThisThreadCpuNanos() { return ThreadCpu(GetCurrentThread()); }
 
 ThreadTimes OtherThreadsCpu() {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bench_host.h"
+#include "host/proxy_settings.h"
 #include "os.h"
 #include "platform/platform.h"
 #include "protocol/twain_data.h"
@@ -38,11 +39,11 @@ public:
     explicit DriverStream(std::uint32_t packet) : host_(packet) {}
 
     bool Start(Sink& sink, std::string* error) {
-        SetEnv("ORVAN_PROXY_ANSWER_SIZE", (std::to_string(kMessage) + "@1/8/1").c_str());
-        SetEnv("ORVAN_PROXY_ANSWER_STAMP", "1");
+        host::SetEnvironment("ORVAN_PROXY_ANSWER_SIZE", (std::to_string(kMessage) + "@1/8/1").c_str());
+        host::SetEnvironment("ORVAN_PROXY_ANSWER_STAMP", "1");
         const bool ok = host_.Start(error) && host_.OpenSession(kSub, ++seq_, sink);
-        SetEnv("ORVAN_PROXY_ANSWER_SIZE", nullptr);
-        SetEnv("ORVAN_PROXY_ANSWER_STAMP", nullptr);
+        host::SetEnvironment("ORVAN_PROXY_ANSWER_SIZE", nullptr);
+        host::SetEnvironment("ORVAN_PROXY_ANSWER_STAMP", nullptr);
         if (!ok && error->empty()) *error = "the proxy did not answer the open";
         return ok;
     }

@@ -22,8 +22,6 @@ using trace::Class;
 namespace tp = trace_proxy;
 constexpr auto kProxy = trace::Component::Proxy;
 
-platform::Lock* ListLock() { return &DriverRegistry().ProxyListLock; }
-
 bool Elapsed(std::uint64_t since, std::uint64_t now, std::uint32_t ms) {
     return since != 0 && now - since >= static_cast<std::uint64_t>(ms) * 1000;
 }

@@ -59,6 +59,7 @@ struct ProxyRegistry {
 
 // The driver's registry, part of the driver's one state record.
 ProxyRegistry& DriverRegistry();
+inline platform::Lock* ListLock() { return &DriverRegistry().ProxyListLock; }
 
 void ListInit(ProxyApp* sentinel);
 bool ListEmpty(const ProxyApp* sentinel);

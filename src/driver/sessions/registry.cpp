@@ -22,8 +22,6 @@ using trace::Class;
 namespace tp = trace_proxy;
 constexpr auto kProxy = trace::Component::Proxy;
 
-platform::Lock* ListLock() { return &DriverRegistry().ProxyListLock; }
-
 // What Initial_OPENDSM did with a request.
 enum class OpenDsmResult {
     NotOpenDsm,  // nothing done

@@ -10,6 +10,7 @@
 #endif
 
 #include "driver/core/host_interface.h"
+#include "host/proxy_settings.h"
 #include "trace_routing.h"
 
 namespace orvan::test {
@@ -86,18 +87,7 @@ Bytes CapabilitySets(const host::Capabilities& committed, const host::Capabiliti
     return b;
 }
 
-void SetProcessEnv(const char* name, const char* value) {
-#if defined(_WIN32)
-    // The driver starts the proxy with this process's own environment block.
-    SetEnvironmentVariableA(name, value);
-    _putenv_s(name, value ? value : "");
-#else
-    if (value)
-        setenv(name, value, 1);
-    else
-        unsetenv(name);
-#endif
-}
+void SetProcessEnv(const char* name, const char* value) { host::SetEnvironment(name, value); }
 
 void ExpectAnswerTo(const Bytes& answer, const Bytes& request) {
     ASSERT_GE(answer.size(), TWAIN_HEADER_SIZE);
