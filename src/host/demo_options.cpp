@@ -44,6 +44,10 @@ std::string DemoUsage() {
            "  --format png|bmp   pages as PNG pictures, or as the DIB's own bytes in .bmp (png)\n"
            "  --no-files         check pages but write no files\n"
            "  --timeout SEC      longest wait for any answer (60)\n"
+           "  --link-mbps N      a link of N Mbit/s to the server: the host refuses writes\n"
+           "                     beyond it (unlimited)\n"
+           "  --poll-ms N        poll the driver every N ms, as a host on a timer (as fast as\n"
+           "                     anything moves)\n"
            "  --quiet            summary only;  --json  the summary as JSON\n"
            "  --trace            print the driver's trace events as they happen (Linux)\n"
            "  --trace-file FILE  capture the driver's trace events in FILE, for orvan-trace (Linux)\n"
@@ -81,6 +85,10 @@ bool ParseDemoOptions(int argc, char** argv, DemoOptions* o, std::string* messag
             if (!need(1, 65509, &o->requestPiece)) return false;
         } else if (!std::strcmp(a, "--timeout")) {
             if (!need(1, 3600, &o->timeoutSeconds)) return false;
+        } else if (!std::strcmp(a, "--link-mbps")) {
+            if (!need(1, 100000, &o->linkMbps)) return false;
+        } else if (!std::strcmp(a, "--poll-ms")) {
+            if (!need(1, 1000, &o->pollMs)) return false;
         } else if (!std::strcmp(a, "--paper")) {
             if (!v) return *message = "--paper takes a4, letter or a5", false;
             if (!std::strcmp(v, "a4"))

@@ -19,6 +19,21 @@ const char* Verdict(int exitCode) {
     default: return "FAILED";
     }
 }
+// What crossed the link, against the pages it carried, and how long a page took.
+void PrintLink(const DemoTotals& t) {
+    std::string limit = "an unlimited link";
+    if (t.linkMbps > 0)
+        limit = "a " + std::to_string(t.linkMbps) + " Mbit/s link (" + std::to_string(t.link.refused) + " write" +
+                (t.link.refused == 1 ? "" : "s") + " refused)";
+    std::printf("         link %s over %s, %.3f of the page bytes", SizeText(t.link.bytes).c_str(), limit.c_str(),
+                LinkRatio(t));
+    if (t.pages > 0) {
+        std::printf("; page time %.3f s", t.pageSecondsMean);
+        if (t.pages > 1) std::printf(" (mean of %u, longest %.3f s)", t.pages, t.pageSecondsMax);
+    }
+    std::printf("\n");
+}
+
 // Where the pages went: every file when there are few, else the first and
 // the last; pages that could not be written, each with its reason.
 void PrintPageFiles(const std::vector<std::unique_ptr<ScanSession>>& sessions) {
@@ -72,11 +87,18 @@ DemoTotals CountResults(const std::vector<std::unique_ptr<ScanSession>>& session
         for (const PageResult& p : s->pages()) {
             t.pages++;
             t.pageBytes += p.bytes;
+            t.pageSecondsMean += p.seconds;
+            if (p.seconds > t.pageSecondsMax) t.pageSecondsMax = p.seconds;
             if (!(p.digestOk && p.contentOk)) t.bad++;
         }
         if (s->Failed() && s->refused() == 0) t.failed++;
     }
+    if (t.pages > 0) t.pageSecondsMean /= t.pages;
     return t;
+}
+
+double LinkRatio(const DemoTotals& t) {
+    return t.pageBytes > 0 ? static_cast<double>(t.link.bytes) / static_cast<double>(t.pageBytes) : 0.0;
 }
 
 int FinalExitCode(int loopCode, const DemoTotals& t) {
@@ -91,9 +113,12 @@ void PrintJsonSummary(const DemoTotals& t, const ChannelStats& st,
     std::printf(
         "{\"sessions\":%u,\"pages\":%u,\"pages_bad\":%u,\"page_bytes\":%llu,\"seconds\":%.3f,"
         "\"mib_per_second\":%.2f,\"packets_sent\":%llu,\"packets_received\":%llu,\"polls\":%llu,"
-        "\"refused\":%u,\"failed_sessions\":%u,\"exit\":%d,\"results\":[",
+        "\"refused\":%u,\"failed_sessions\":%u,\"link_bytes\":%llu,\"link_ratio\":%.4f,\"link_mbps\":%u,"
+        "\"writes_refused\":%llu,\"page_seconds\":%.4f,\"page_seconds_max\":%.4f,\"proxy_cpu_seconds\":%.4f,"
+        "\"exit\":%d,\"results\":[",
         t.sessions, t.pages, t.bad, Ull(t.pageBytes), t.seconds, MibPerSecond(t), Ull(st.packetsSent),
-        Ull(st.packetsReceived), Ull(st.polls), t.refused, t.failed, exitCode);
+        Ull(st.packetsReceived), Ull(st.polls), t.refused, t.failed, Ull(t.link.bytes), LinkRatio(t), t.linkMbps,
+        Ull(t.link.refused), t.pageSecondsMean, t.pageSecondsMax, t.proxyCpuSeconds, exitCode);
     bool first = true;
     for (auto& s : sessions) {
         std::printf("%s{\"subchannel\":%u,\"pages\":%zu,\"refused\":%u,\"error\":\"%s\"}", first ? "" : ",",
@@ -109,6 +134,7 @@ void PrintSummary(const DemoTotals& t, const ChannelStats& st,
                 t.pages, Plural(t.pages), SizeText(t.pageBytes).c_str(), t.seconds, MibPerSecond(t));
     std::printf("         %llu packets to the driver, %llu from it, %llu polls; %u request%s refused\n",
                 Ull(st.packetsSent), Ull(st.packetsReceived), Ull(st.polls), t.refused, Plural(t.refused));
+    PrintLink(t);
     PrintPageFiles(sessions);
     for (auto& s : sessions) {
         if (!s->sourceName().empty()) {

@@ -18,9 +18,18 @@ struct DemoTotals {
     std::uint32_t sessions = 0, pages = 0, bad = 0, refused = 0, failed = 0;
     std::uint64_t pageBytes = 0;
     double seconds = 0;
+    // Each page's time (its transfer's first request to its last packet).
+    double pageSecondsMean = 0, pageSecondsMax = 0;
+    // The link to the server: what crossed it, its limit (0: none), the
+    // writes it refused, and the proxies' CPU time (-1: not known here).
+    LinkStats link;
+    std::uint32_t linkMbps = 0;
+    double proxyCpuSeconds = -1;
 };
 
 DemoTotals CountResults(const std::vector<std::unique_ptr<ScanSession>>& sessions, double seconds);
+// Bytes on the link for each byte of the pages; 0 without pages.
+double LinkRatio(const DemoTotals& totals);
 // The run's exit code: the loop's own (a timeout) first, then what the pages
 // and sessions tell.
 int FinalExitCode(int loopCode, const DemoTotals& totals);

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/platform.h"
+
 namespace orvan::host {
 
 namespace {
@@ -174,13 +176,72 @@ std::int32_t ORVAN_CDECL HostEngine::VirtualWrite(void* writeContext, std::uint3
         self->writeResults_.pop_front();
     }
     if (result != 0) return result;
+    std::uint32_t length = 0;
+    for (std::uint32_t i = 0; i < count; ++i) length += segments[i].ByteCount;
+    if (!self->TakeLinkCapacity(length)) return HOST_STATUS_WRITE_REFUSED;
+    self->linkStats_.bytes += length;
+    self->linkStats_.packets++;
+    if (self->receiver_ && count == 1) {
+        self->receiver_->Receive(segments[0].Data, segments[0].ByteCount);
+        return 0;
+    }
     WrittenPacket p;
     p.channel = channel;
     p.more = more;
+    p.bytes.reserve(length);
     for (std::uint32_t i = 0; i < count; ++i)
         p.bytes.insert(p.bytes.end(), segments[i].Data, segments[i].Data + segments[i].ByteCount);
-    self->written_.push_back(std::move(p));
+    if (self->receiver_)
+        self->receiver_->Receive(p.bytes.data(), length);
+    else
+        self->written_.push_back(std::move(p));
     return 0;
+}
+
+void HostEngine::ReceiveWith(PacketReceiver* receiver) {
+    std::lock_guard<std::mutex> g(writtenLock_);
+    receiver_ = receiver;
+}
+
+void HostEngine::LimitLink(std::uint64_t bitsPerSecond) {
+    std::lock_guard<std::mutex> g(writtenLock_);
+    linkBytesPerMicro_ = static_cast<double>(bitsPerSecond) / 8e6;
+    // A few milliseconds of the link, and never less than the largest
+    // packet, so that every packet fits once the link has drained.
+    linkDepth_ = linkBytesPerMicro_ * 5000;
+    if (linkDepth_ < config_.largestPacket) linkDepth_ = config_.largestPacket;
+    linkCapacity_ = linkDepth_;
+    linkRefilledAt_ = platform::MonotonicMicros();
+    linkWaiting_ = 0;
+}
+
+bool HostEngine::TakeLinkCapacity(std::uint32_t bytes) {
+    if (linkBytesPerMicro_ <= 0) return true;
+    const std::uint64_t now = platform::MonotonicMicros();
+    linkCapacity_ += static_cast<double>(now - linkRefilledAt_) * linkBytesPerMicro_;
+    if (linkCapacity_ > linkDepth_) linkCapacity_ = linkDepth_;
+    linkRefilledAt_ = now;
+    if (linkCapacity_ < bytes && bytes <= linkDepth_) {
+        linkWaiting_ = bytes;
+        linkStats_.refused++;
+        return false;
+    }
+    linkCapacity_ -= bytes;
+    linkWaiting_ = 0;
+    return true;
+}
+
+std::uint64_t HostEngine::MicrosUntilLinkFree() {
+    std::lock_guard<std::mutex> g(writtenLock_);
+    if (linkBytesPerMicro_ <= 0 || linkWaiting_ == 0) return 0;
+    const double elapsed = static_cast<double>(platform::MonotonicMicros() - linkRefilledAt_);
+    const double missing = linkWaiting_ - (linkCapacity_ + elapsed * linkBytesPerMicro_);
+    return missing <= 0 ? 0 : static_cast<std::uint64_t>(missing / linkBytesPerMicro_) + 1;
+}
+
+LinkStats HostEngine::linkStats() {
+    std::lock_guard<std::mutex> g(writtenLock_);
+    return linkStats_;
 }
 
 std::int32_t ORVAN_CDECL HostEngine::AccessRequest(std::uint32_t, std::uint32_t code) {

@@ -35,6 +35,20 @@ struct WrittenPacket {
     std::uint32_t more;
 };
 
+// Takes each packet the host accepts, as VirtualWrite hands it over, on the
+// thread that polls; the bytes are the driver's until Receive returns.
+class PacketReceiver {
+public:
+    virtual ~PacketReceiver() = default;
+    virtual void Receive(const std::uint8_t* packet, std::uint32_t length) = 0;
+};
+
+// What crossed the host's link to the server.
+struct LinkStats {
+    std::uint64_t bytes = 0, packets = 0;
+    std::uint64_t refused = 0;  // writes refused for want of link capacity
+};
+
 class HostEngine {
 public:
     explicit HostEngine(HostConfig config = {});
@@ -72,6 +86,17 @@ public:
     const std::vector<std::string>& TablesAsked() const { return tablesAsked_; }
     // The next VirtualWrite results, oldest first; 0 once exhausted.
     void ScriptWriteResults(std::deque<std::int32_t> results);
+    // Accepted packets go to receiver instead of being recorded (null:
+    // recorded again, for TakeWritten).
+    void ReceiveWith(PacketReceiver* receiver);
+    // A link of bitsPerSecond (0: unlimited): a write finding too little
+    // capacity is refused as a busy host refuses it, and the driver keeps
+    // the packet for a later poll.
+    void LimitLink(std::uint64_t bitsPerSecond);
+    // How long until the packet last refused fits the link; 0 when nothing
+    // waits for capacity.
+    std::uint64_t MicrosUntilLinkFree();
+    LinkStats linkStats();
 
     HostConfig& config() { return config_; }
     LinkRecord& link() { return link_; }
@@ -109,9 +134,19 @@ private:
     std::uint16_t openSizeWord_ = 0;
     std::vector<std::string> tablesAsked_;
 
+    // Capacity of the link in bytes, refilled with time; false when the
+    // packet must wait.
+    bool TakeLinkCapacity(std::uint32_t bytes);
+
     std::mutex writtenLock_;
     std::vector<WrittenPacket> written_;
     std::deque<std::int32_t> writeResults_;
+    PacketReceiver* receiver_ = nullptr;
+    LinkStats linkStats_;
+    double linkBytesPerMicro_ = 0;  // 0: unlimited
+    double linkCapacity_ = 0, linkDepth_ = 0;
+    std::uint64_t linkRefilledAt_ = 0;
+    std::uint32_t linkWaiting_ = 0;  // bytes of the packet last refused
 };
 
 }  // namespace orvan::host

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if defined(_WIN32)
@@ -16,13 +17,16 @@
 #define isatty _isatty
 #define fileno _fileno
 #else
+#include <sys/resource.h>
 #include <unistd.h>
 #endif
 
 #include "demo_options.h"
 #include "demo_summary.h"
 #include "host_engine.h"
+#include "page_checker.h"
 #include "platform/platform.h"
+#include "poll_pacer.h"
 #include "protocol/twain_message.h"
 #include "proxy_settings.h"
 #include "scan_session.h"
@@ -44,6 +48,8 @@ struct Demo {
     DemoOptions options;
     std::unique_ptr<HostEngine> host;
     std::unique_ptr<ServerChannel> server;
+    std::unique_ptr<PollPacer> pacer;
+    std::unique_ptr<PageChecker> checker;
     std::vector<std::unique_ptr<ScanSession>> sessions;
     SessionEvents events;
     // The gated requests in the order they reached the driver, for --ask.
@@ -89,6 +95,20 @@ void MakeFolder(const std::string& path) {
     _mkdir(path.c_str());
 #else
     mkdir(path.c_str(), 0755);
+#endif
+}
+
+// CPU seconds of the processes this run started and has ended: the proxies
+// once the driver has closed (and scanimage when it checked pages); -1
+// where the system does not tell.
+double EndedChildrenCpuSeconds() {
+#if defined(_WIN32)
+    return -1;
+#else
+    struct rusage u;
+    if (getrusage(RUSAGE_CHILDREN, &u) != 0) return -1;
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 #endif
 }
 
@@ -260,13 +280,26 @@ void WatchSessions(Demo& d) {
     d.events.note = [&d](std::uint32_t sub, const std::string& what) { d.Say("  [s%u] %s\n", sub, what.c_str()); };
 }
 
+// The polling schedule, the page checkers and the link.
+void StartHostSide(Demo& d) {
+    const DemoOptions& o = d.options;
+    d.pacer = std::make_unique<PollPacer>(o.pollMs * 1000);
+    // One checker a session, leaving the machine's other half to the
+    // proxies and the driver's readers.
+    const unsigned cpus = std::thread::hardware_concurrency();
+    const unsigned spare = cpus > 2 ? cpus / 2 : 1;
+    d.checker = std::make_unique<PageChecker>(o.sessions < spare ? o.sessions : spare, [&d] { d.pacer->Wake(); });
+    if (o.linkMbps > 0) d.host->LimitLink(std::uint64_t{o.linkMbps} * 1000000u);
+}
+
 void StartSessions(Demo& d) {
     const DemoOptions& o = d.options;
     for (std::uint32_t i = 0; i < o.sessions; ++i) {
         ScanOptions so = o.scan;
         so.serverWindow = o.scan.serverWindow + i;
         so.seed = o.scan.seed + i;
-        d.sessions.push_back(std::make_unique<ScanSession>(o.firstSubchannel + i, so, *d.server, d.events));
+        d.sessions.push_back(
+            std::make_unique<ScanSession>(o.firstSubchannel + i, so, *d.server, d.events, d.checker.get()));
     }
     for (auto& s : d.sessions) {
         s->Start();
@@ -289,7 +322,10 @@ bool DeliverMessages(Demo& d) {
         if (m.payload.size() < 20) continue;
         const std::uint32_t sub = PayloadSubchannel(m.payload.data());
         for (auto& s : d.sessions)
-            if (s->subchannel() == sub) s->OnMessage(m);
+            if (s->subchannel() == sub) {
+                s->OnMessage(std::move(m));
+                break;
+            }
         Decide(d);
     }
     return moved;
@@ -307,23 +343,28 @@ void ReportTimeouts(const Demo& d) {
 int RunSessions(Demo& d) {
     std::uint64_t lastProgress = platform::MonotonicMicros();
     std::uint64_t lastBytes = 0;
+    std::uint64_t lastShown = 0;
     while (!AllDone(d)) {
         Decide(d);
         d.server->Poll();
-        const bool moved = DeliverMessages(d);
+        const bool checked = d.checker->DeliverFinished();
+        const bool moved = DeliverMessages(d) || checked;
         const std::uint64_t bytes = d.server->stats().bytesReceived;
         const std::uint64_t now = platform::MonotonicMicros();
-        if (moved || bytes != lastBytes) {
+        const bool progressed = moved || bytes != lastBytes;
+        if (progressed) {
             lastProgress = now;
             lastBytes = bytes;
-            ShowProgress(d);
-            continue;
-        }
-        if (now - lastProgress > std::uint64_t{d.options.timeoutSeconds} * 1000000u) {
+            if (now - lastShown > 50000) {
+                ShowProgress(d);
+                lastShown = now;
+            }
+        } else if (d.checker->Pending() == 0 &&
+                   now - lastProgress > std::uint64_t{d.options.timeoutSeconds} * 1000000u) {
             ReportTimeouts(d);
             return EXIT_TIMEOUT;
         }
-        platform::SleepMillis(1);
+        d.pacer->Pause(progressed, d.host->MicrosUntilLinkFree());
     }
     return EXIT_OK;
 }
@@ -369,6 +410,7 @@ int main(int argc, char** argv) {
         return EXIT_SETUP;
     }
     WatchSessions(d);
+    StartHostSide(d);
     d.startedAt = platform::MonotonicMicros();
     StartSessions(d);
     exitCode = RunSessions(d);
@@ -377,7 +419,10 @@ int main(int argc, char** argv) {
     d.Say("close    driver closed\n");
     if (tracing && !StopTrace(d) && exitCode == EXIT_OK) exitCode = EXIT_FAILED;
 
-    const DemoTotals totals = CountResults(d.sessions, seconds);
+    DemoTotals totals = CountResults(d.sessions, seconds);
+    totals.link = d.host->linkStats();
+    totals.linkMbps = o.linkMbps;
+    totals.proxyCpuSeconds = EndedChildrenCpuSeconds();
     exitCode = FinalExitCode(exitCode, totals);
     if (o.json)
         PrintJsonSummary(totals, d.server->stats(), d.sessions, exitCode);

@@ -4,12 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bmp_file.h"
+#include "page_checker.h"
 #include "pages/page_generator.h"
 #include "platform/platform.h"
-#include "png_file.h"
 #include "protocol/twain_data.h"
-#include "scanimage_check.h"
 #include "twain_names.h"
 
 namespace orvan::host {
@@ -44,43 +42,11 @@ std::string ValueText(std::uint16_t cap, std::uint16_t type, const CapItem& item
     return std::to_string(item.number);
 }
 
-// A DIB of a raster (bottom-up, BGR, padded; 1 bit black first), for the
-// .bmp file of a page that came in strips.
-Bytes DibOf(const Raster& r, std::uint32_t xDpi, std::uint32_t yDpi) {
-    const std::uint32_t colours = r.bitsPerPixel == 8 ? 256 : r.bitsPerPixel == 1 ? 2 : 0;
-    const std::uint32_t stride = static_cast<std::uint32_t>(((std::uint64_t{r.width} * r.bitsPerPixel + 31) / 32) * 4);
-    const std::uint32_t row = static_cast<std::uint32_t>((std::uint64_t{r.width} * r.bitsPerPixel + 7) / 8);
-    const std::size_t head = BIH_BYTES + 4 * colours;
-    Bytes d(head + std::size_t{stride} * r.height, 0);
-    StoreU32(&d[BIH_SIZE], BIH_BYTES);
-    StoreU32(&d[BIH_WIDTH], r.width);
-    StoreU32(&d[BIH_HEIGHT], r.height);
-    StoreU16(&d[BIH_PLANES], 1);
-    StoreU16(&d[BIH_BITCOUNT], r.bitsPerPixel);
-    StoreU32(&d[BIH_SIZEIMAGE], stride * r.height);
-    StoreU32(&d[BIH_XPELS], static_cast<std::uint32_t>((std::uint64_t{xDpi} * 10000 + 127) / 254));
-    StoreU32(&d[BIH_YPELS], static_cast<std::uint32_t>((std::uint64_t{yDpi} * 10000 + 127) / 254));
-    StoreU32(&d[BIH_CLRUSED], colours);
-    for (std::uint32_t i = 0; i < colours; ++i) {
-        const std::uint8_t v = static_cast<std::uint8_t>(colours == 2 ? i * 255 : i);
-        d[BIH_BYTES + 4 * i] = d[BIH_BYTES + 4 * i + 1] = d[BIH_BYTES + 4 * i + 2] = v;
-    }
-    for (std::uint32_t y = 0; y < r.height && std::size_t{row} * (y + 1) <= r.data.size(); ++y) {
-        const std::uint8_t* src = r.data.data() + std::size_t{row} * y;
-        std::uint8_t* dst = d.data() + head + std::size_t{stride} * (r.height - 1 - y);
-        for (std::uint32_t x = 0; x < row; ++x) {
-            if (r.bitsPerPixel == 24)
-                dst[x] = src[x - x % 3 + 2 - x % 3];
-            else
-                dst[x] = r.bitsPerPixel == 1 ? static_cast<std::uint8_t>(~src[x]) : src[x];
-        }
-    }
-    return d;
-}
 }  // namespace
 
-ScanSession::ScanSession(std::uint32_t subchannel, ScanOptions options, ServerChannel& server, SessionEvents& events)
-    : subchannel_(subchannel), options_(std::move(options)), server_(server), events_(events) {
+ScanSession::ScanSession(std::uint32_t subchannel, ScanOptions options, ServerChannel& server, SessionEvents& events,
+                         PageChecker* checker)
+    : subchannel_(subchannel), options_(std::move(options)), server_(server), events_(events), checker_(checker) {
     const ScanOptions& o = options_;
     wishes_ = {
         {ICAP_XFERMECH, o.memoryTransfer ? TWSX_MEMORY : TWSX_NATIVE, false},
@@ -142,6 +108,7 @@ void ScanSession::SendStep() {
     case Step::ImageInfo: Send(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, {}); break;
     case Step::SetupMemory: Send(DG_CONTROL, DAT_SETUPMEMXFER, MSG_GET, {}); break;
     case Step::Transfer:
+        if (strips_.data.empty()) transferStartedAt_ = platform::MonotonicMicros();
         if (options_.memoryTransfer)
             Send(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, MemoryTransferData(stripBytes_));
         else
@@ -184,77 +151,38 @@ void ScanSession::Unwind() {
     SendStep();
 }
 
-std::string ScanSession::WritePage(std::uint32_t page, const Bytes& dib) const {
-    const bool png = options_.format == PageFormat::Png;
-    char name[96];
-    std::snprintf(name, sizeof name, "/session%u-page%u.%s", subchannel_, page, png ? "png" : "bmp");
-    const std::string path = options_.outDir + name;
-    std::string error;
-    const bool written = png ? WritePngFile(path, dib, &error) : WriteBmpFile(path, dib, &error);
-    return written ? path : "(" + error + ")";
-}
-
-bool ScanSession::CheckRegenerated(const Raster& page, std::uint32_t pageNumber, std::uint32_t seed) {
-    // The page must be the very one the source made: made again here from
-    // the same seed and page number, it must match pixel for pixel.
-    GeneratedPage shape;
-    shape.width = infoWidth_;
-    shape.height = infoHeight_;
-    shape.bitsPerPixel = static_cast<std::uint16_t>(infoBits_);
-    shape.xDpi = infoXRes_;
-    shape.yDpi = infoYRes_;
-    shape.seed = seed;
-    shape.page = pageNumber;
-    Bytes expected(DibSize(shape));
-    Raster want;
-    return !expected.empty() && GeneratePage(shape, expected.data(), expected.size()) &&
-           RasterFromDib(expected.data(), static_cast<std::uint32_t>(expected.size()), &want) &&
-           want.width == page.width && want.height == page.height && want.bitsPerPixel == page.bitsPerPixel &&
-           want.data == page.data;
-}
-
-bool ScanSession::CheckWithScanimage(const Raster& page) {
-    ScanimageScan s;
-    s.device = sourceName_;
-    s.pixelType = options_.pixelType;
-    s.dpi = options_.dpi;
-    s.paper = options_.paper;
-    s.options = options_.saneOptions;
-    Raster want;
-    std::string error;
-    if (!RunScanimage(s, &want, &error)) {
-        Note("scanimage: " + error);
-        return false;
+void ScanSession::SubmitPage(ReceivedPage page) {
+    page.subchannel = subchannel_;
+    page.source = sourceName_;
+    page.options = options_;
+    page.width = infoWidth_;
+    page.height = infoHeight_;
+    page.bitsPerPixel = infoBits_;
+    page.xDpi = infoXRes_;
+    page.yDpi = infoYRes_;
+    page.seconds = static_cast<double>(platform::MonotonicMicros() - transferStartedAt_) / 1e6;
+    ++checking_;
+    auto done = [this](const PageResult& r, const std::string& note) { OnPageChecked(r, note); };
+    if (checker_) {
+        checker_->Submit(std::move(page), done);
+    } else {
+        std::string note;
+        done(CheckReceivedPage(page, &note), note);
     }
-    return SameRaster(page, want);
 }
 
-bool ScanSession::CheckPage(const Raster& page, const std::uint8_t* dib, std::uint32_t dibSize, bool digestOk,
-                            std::uint32_t pageNumber, std::uint32_t seed) {
-    PageResult r;
-    r.subchannel = subchannel_;
-    r.page = pageNumber;
-    r.bytes = dib ? dibSize : page.data.size();
-    r.digestOk = digestOk;
-    r.width = page.width;
-    r.height = page.height;
-    r.bitsPerPixel = page.bitsPerPixel;
-    r.source = sourceName_;
-    r.check = options_.check;
-    switch (options_.check) {
-    case PageCheck::Regenerated: r.contentOk = CheckRegenerated(page, pageNumber, seed); break;
-    case PageCheck::Scanimage: r.contentOk = CheckWithScanimage(page); break;
-    case PageCheck::None: r.contentOk = page.width > 0 && page.height > 0; break;
-    }
-    if (options_.writeFiles)
-        r.file = WritePage(pageNumber, dib ? Bytes(dib, dib + dibSize) : DibOf(page, infoXRes_, infoYRes_));
+void ScanSession::OnPageChecked(const PageResult& r, const std::string& note) {
+    --checking_;
+    if (!note.empty()) Note(note);
     pages_.push_back(r);
     if (events_.page) events_.page(r);
-    return r.digestOk && r.contentOk;
+    // A bad page ends the session: no further page is asked for.
+    if (!(r.digestOk && r.contentOk) && error_.empty())
+        error_ = "page " + std::to_string(r.page) + " does not match what the source made";
 }
 
-void ScanSession::OnMessage(const ReceivedMessage& m) {
-    const Bytes& a = m.payload;
+void ScanSession::OnMessage(ReceivedMessage&& m) {
+    Bytes& a = m.payload;
     if (a.size() < PAYLOAD_HEAD_SIZE) return;
     if (PayloadMessageType(a.data()) != PA_RESPONSE) return OnNotification(a);
     if (!IsAwaitedAnswer(a)) return;
@@ -263,6 +191,8 @@ void ScanSession::OnMessage(const ReceivedMessage& m) {
     if (rc == TWRC_CANCEL) return OnRefused();
     if (Advance(a, rc)) SendStep();
 }
+
+bool ScanSession::Done() const { return step_ == Step::Done && checking_ == 0; }
 
 void ScanSession::OnNotification(const Bytes& a) {
     if (a.size() < NOTIFY_MESSAGE_SIZE || PayloadMSG(a.data()) != MSG_XFERREADY) return;
@@ -299,7 +229,7 @@ void ScanSession::OnRefused() {
     Unwind();
 }
 
-bool ScanSession::Advance(const Bytes& a, std::uint16_t rc) {
+bool ScanSession::Advance(Bytes& a, std::uint16_t rc) {
     const bool ok = rc == TWRC_SUCCESS;
     switch (step_) {
     case Step::OpenDsm:
@@ -436,7 +366,7 @@ bool ScanSession::AdvanceSetup(const Bytes& a, std::uint16_t rc) {
     }
 }
 
-bool ScanSession::AdvanceTransfer(const Bytes& a, std::uint16_t rc) {
+bool ScanSession::AdvanceTransfer(Bytes& a, std::uint16_t rc) {
     const bool ok = rc == TWRC_SUCCESS;
     switch (step_) {
     case Step::ImageInfo:
@@ -455,24 +385,26 @@ bool ScanSession::AdvanceTransfer(const Bytes& a, std::uint16_t rc) {
             return Fail("page " + std::to_string(pageNo_ + 1) + " was not transferred (" +
                         std::to_string(LoadU16(&a[OFF_CONDITION_CODE])) + ")");
         const std::string bad = "page " + std::to_string(pageNo_ + 1) + " does not match what the source made";
+        ReceivedPage page;
         if (options_.memoryTransfer) {
             if (!AppendStrip(a, static_cast<std::uint16_t>(infoBits_), &strips_)) return Fail(bad);
             if (rc == TWRC_SUCCESS) return true;  // the next strip
-            if (!CheckPage(strips_, nullptr, 0, true, infoPage_ ? infoPage_ : pageNo_ + 1, infoSeed_)) return Fail(bad);
+            page.native = false;
+            page.strips = std::move(strips_);
+            strips_ = Raster{};
+            page.number = infoPage_ ? infoPage_ : pageNo_ + 1;
+            page.seed = infoSeed_;
         } else {
             if (a.size() < XFER_ANSWER_HEAD_SIZE) return Fail(bad);
             const std::uint32_t dibSize = LoadU32(&a[OFF_XFER_DIB_SIZE]);
             if (a.size() != XFER_ANSWER_HEAD_SIZE + std::size_t{dibSize}) return Fail(bad);
-            const std::uint8_t* dib = a.data() + OFF_XFER_DIB;
-            const std::uint64_t digest =
-                LoadU32(&a[OFF_XFER_DIGEST]) | (std::uint64_t{LoadU32(&a[OFF_XFER_DIGEST + 4])} << 32);
-            Raster page;
-            if (!RasterFromDib(dib, dibSize, &page)) return Fail(bad);
             const std::uint32_t number = LoadU32(&a[OFF_XFER_PAGE]);
-            if (!CheckPage(page, dib, dibSize, Fnv1a64(dib, dibSize) == digest, number ? number : pageNo_ + 1,
-                           LoadU32(&a[OFF_XFER_SEED])))
-                return Fail(bad);
+            page.number = number ? number : pageNo_ + 1;
+            page.seed = LoadU32(&a[OFF_XFER_SEED]);
+            page.answer = std::move(a);
         }
+        // Checked away from this thread; the session goes on meanwhile.
+        SubmitPage(std::move(page));
         ++pageNo_;
         step_ = Step::EndXfer;
         return true;
@@ -481,7 +413,7 @@ bool ScanSession::AdvanceTransfer(const Bytes& a, std::uint16_t rc) {
         if (!ok || a.size() < PENDING_ANSWER_SIZE) return Fail("the transfer did not end");
         // 0xFFFFFFFF: a feeder that goes on until it is empty.
         const std::uint32_t pending = LoadU32(&a[OFF_PENDING_COUNT]);
-        const bool more = pending > 0 && (options_.feeder || pageNo_ < options_.pages);
+        const bool more = pending > 0 && (options_.feeder || pageNo_ < options_.pages) && error_.empty();
         step_ = more ? Step::ImageInfo : Step::Disable;
         return true;
     }

@@ -50,6 +50,7 @@ struct PageResult {
     std::string file;
     std::string source;  // product name of the source that made it
     PageCheck check = PageCheck::Regenerated;
+    double seconds = 0;  // the page's time: its transfer's first request to its last packet
 };
 
 // What a session tells the one who watches it.
@@ -64,14 +65,21 @@ struct SessionEvents {
     std::function<void(std::uint32_t sub, const std::string& what)> note;
 };
 
+class PageChecker;
+struct ReceivedPage;
+
 class ScanSession {
 public:
-    ScanSession(std::uint32_t subchannel, ScanOptions options, ServerChannel& server, SessionEvents& events);
+    // Pages are checked by checker, whose results come back in order; without
+    // one each is checked as it arrives.
+    ScanSession(std::uint32_t subchannel, ScanOptions options, ServerChannel& server, SessionEvents& events,
+                PageChecker* checker = nullptr);
 
     void Start();
-    // Takes a message for this session; false when it was not expected.
-    void OnMessage(const ReceivedMessage& message);
-    bool Done() const { return step_ == Step::Done; }
+    // Takes a message for this session (a page's bytes are kept, not copied).
+    void OnMessage(ReceivedMessage&& message);
+    // Closed, and every page's check reported.
+    bool Done() const;
     bool Failed() const { return !error_.empty(); }
     const std::string& error() const { return error_; }
     std::uint32_t subchannel() const { return subchannel_; }
@@ -114,23 +122,20 @@ private:
     bool Fail(const std::string& why);
     // After a refusal or a failure: close what was opened, then stop.
     void Unwind();
-    bool CheckPage(const Bytes& answer);
-    // The page as a file in the chosen format: its path, or "(why not)".
-    std::string WritePage(std::uint32_t page, const Bytes& dib) const;
-    bool CheckPage(const Raster& page, const std::uint8_t* dib, std::uint32_t dibSize, bool digestOk,
-                   std::uint32_t pageNumber, std::uint32_t seed);
-    bool CheckWithScanimage(const Raster& page);
-    bool CheckRegenerated(const Raster& page, std::uint32_t pageNumber, std::uint32_t seed);
+    // Hands a whole page to be checked, with what the session knows of it.
+    void SubmitPage(ReceivedPage page);
+    void OnPageChecked(const PageResult& result, const std::string& note);
 
     void OnNotification(const Bytes& message);
     bool IsAwaitedAnswer(const Bytes& answer) const;
     void ReportAnswer(const ReceivedMessage& message, std::uint16_t rc);
     void OnRefused();
     // Each true when the step it moved to has a request to send now.
-    bool Advance(const Bytes& answer, std::uint16_t rc);
+    bool Advance(Bytes& answer, std::uint16_t rc);
     bool AdvanceOpen(const Bytes& answer, bool ok);
     bool AdvanceSetup(const Bytes& answer, std::uint16_t rc);
-    bool AdvanceTransfer(const Bytes& answer, std::uint16_t rc);
+    // May take a page's bytes out of answer.
+    bool AdvanceTransfer(Bytes& answer, std::uint16_t rc);
     bool AdvanceClose();
     void TakeImageInfo(const Bytes& answer);
     // The supported value nearest to the wish; false when there is none.
@@ -159,6 +164,9 @@ private:
     std::uint32_t infoWidth_ = 0, infoHeight_ = 0, infoBits_ = 0, infoXRes_ = 0, infoYRes_ = 0, infoSeed_ = 0,
                   infoPage_ = 0;
     std::uint32_t refused_ = 0;
+    PageChecker* checker_;
+    std::uint32_t checking_ = 0;  // pages handed in, results not back yet
+    std::uint64_t transferStartedAt_ = 0;
     std::string error_;
     std::vector<PageResult> pages_;
 };

@@ -6,6 +6,10 @@
 
 namespace orvan::host {
 
+namespace {
+constexpr std::uint32_t kTrustedReserve = 256u << 20;
+}  // namespace
+
 Bytes BuildBindPacket(std::uint16_t command, const Capabilities& caps) {
     Bytes p(40, 0);
     StoreU16(&p[0], 40);
@@ -91,11 +95,16 @@ void ServerChannel::SendRequest(const Bytes& payload) {
 }
 
 std::int32_t ServerChannel::Poll() {
+    // Taken only for this poll: the engine may outlive or predate us.
+    host_.ReceiveWith(this);
     std::int32_t r = host_.Poll();
+    host_.ReceiveWith(nullptr);
     stats_.polls++;
-    for (WrittenPacket& w : host_.TakeWritten()) Accept(w.bytes);
+    for (WrittenPacket& w : host_.TakeWritten()) Accept(w.bytes.data(), static_cast<std::uint32_t>(w.bytes.size()));
     return r;
 }
+
+void ServerChannel::Receive(const std::uint8_t* packet, std::uint32_t length) { Accept(packet, length); }
 
 ReceivedMessage ServerChannel::TakeMessage() {
     ReceivedMessage m = std::move(inbox_.front());
@@ -114,40 +123,42 @@ std::uint64_t ServerChannel::PartialBytes(std::uint32_t subchannel, std::uint32_
     return 0;
 }
 
-void ServerChannel::Accept(const Bytes& packet) {
+void ServerChannel::Accept(const std::uint8_t* packet, std::uint32_t length) {
     stats_.packetsReceived++;
-    stats_.bytesReceived += packet.size();
-    if (packet.size() < 4 || LoadU16(&packet[0]) != packet.size()) {
+    stats_.bytesReceived += length;
+    if (length < 4 || LoadU16(&packet[0]) != length) {
         stats_.malformed++;
         return;
     }
     const std::uint16_t command = LoadU16(&packet[2]);
     if (command == WOX_BIND_RESPONSE) {
-        bindResponses_.push_back(packet);
+        bindResponses_.emplace_back(packet, packet + length);
         return;
     }
-    if ((command != WOX_TWAIN_RESPONSE && command != WOX_TWAIN_NOTIFY) || packet.size() < 26 ||
-        LoadU16(&packet[24]) + 26u != packet.size()) {
+    if ((command != WOX_TWAIN_RESPONSE && command != WOX_TWAIN_NOTIFY) || length < 26 ||
+        LoadU16(&packet[24]) + 26u != length) {
         stats_.malformed++;
         return;
     }
     const std::uint32_t sub = LoadU32(&packet[4]), seq = LoadU32(&packet[8]);
     const std::uint32_t count = LoadU32(&packet[12]), index = LoadU32(&packet[16]);
     const std::uint32_t total = LoadU32(&packet[20]);
-    auto key = std::make_tuple(command, sub, seq);
+    const Key key = std::make_tuple(command, sub, seq);
     Partial& p = partial_[key];
     if (index == 1) {
         p = Partial{};
         p.count = count;
         p.total = total;
-        p.payload.reserve(total);
+        // The whole message in one block from its first packet on; a length
+        // beyond any page is not trusted that far, the buffer then grows.
+        p.payload.reserve(total < kTrustedReserve ? total : kTrustedReserve);
     }
     if (index != p.next || count != p.count || total != p.total) {
         stats_.malformed++;
         partial_.erase(key);
         return;
     }
-    p.payload.insert(p.payload.end(), packet.begin() + 26, packet.end());
+    p.payload.insert(p.payload.end(), packet + 26, packet + length);
     p.next++;
     if (index == count) {
         if (p.payload.size() == total)

@@ -51,7 +51,7 @@ struct ChannelStats {
     std::uint64_t malformed = 0;
 };
 
-class ServerChannel {
+class ServerChannel : private PacketReceiver {
 public:
     explicit ServerChannel(HostEngine& host, std::uint32_t pieceSize = 2000) : host_(host), piece_(pieceSize) {}
 
@@ -59,7 +59,8 @@ public:
     // with what the driver offered. False when no valid response came.
     bool Bind(const Capabilities& requested, Capabilities* offered);
     void SendRequest(const Bytes& payload);
-    // Polls the driver once; completed messages join the inbox.
+    // Polls the driver once; completed messages join the inbox. Each packet
+    // is joined into its message as the host accepts it.
     std::int32_t Poll();
     bool HasMessage() const { return !inbox_.empty(); }
     ReceivedMessage TakeMessage();
@@ -70,16 +71,18 @@ public:
     std::uint64_t PartialBytes(std::uint32_t subchannel, std::uint32_t* total) const;
 
 private:
-    void Accept(const Bytes& packet);
+    void Receive(const std::uint8_t* packet, std::uint32_t length) override;
+    void Accept(const std::uint8_t* packet, std::uint32_t length);
 
     HostEngine& host_;
     std::uint32_t piece_;
     ChannelStats stats_;
     struct Partial {
-        Bytes payload;
+        Bytes payload;  // the message so far, in one buffer
         std::uint32_t count = 0, next = 1, total = 0;
     };
-    std::map<std::tuple<std::uint16_t, std::uint32_t, std::uint32_t>, Partial> partial_;
+    using Key = std::tuple<std::uint16_t, std::uint32_t, std::uint32_t>;
+    std::map<Key, Partial> partial_;
     std::deque<ReceivedMessage> inbox_;
     std::deque<Bytes> bindResponses_;
 };

@@ -1,0 +1,135 @@
+#include "page_check.h"
+
+#include <cstdio>
+
+#include "bmp_file.h"
+#include "pages/page_generator.h"
+#include "png_file.h"
+#include "protocol/twain_data.h"
+#include "scanimage_check.h"
+
+namespace orvan::host {
+
+using namespace orvan::twain;
+
+namespace {
+// A DIB of a raster (bottom-up, BGR, padded; 1 bit black first), for the
+// .bmp file of a page that came in strips.
+Bytes DibOf(const Raster& r, std::uint32_t xDpi, std::uint32_t yDpi) {
+    const std::uint32_t colours = r.bitsPerPixel == 8 ? 256 : r.bitsPerPixel == 1 ? 2 : 0;
+    const std::uint32_t stride = static_cast<std::uint32_t>(((std::uint64_t{r.width} * r.bitsPerPixel + 31) / 32) * 4);
+    const std::uint32_t row = static_cast<std::uint32_t>((std::uint64_t{r.width} * r.bitsPerPixel + 7) / 8);
+    const std::size_t head = BIH_BYTES + 4 * colours;
+    Bytes d(head + std::size_t{stride} * r.height, 0);
+    StoreU32(&d[BIH_SIZE], BIH_BYTES);
+    StoreU32(&d[BIH_WIDTH], r.width);
+    StoreU32(&d[BIH_HEIGHT], r.height);
+    StoreU16(&d[BIH_PLANES], 1);
+    StoreU16(&d[BIH_BITCOUNT], r.bitsPerPixel);
+    StoreU32(&d[BIH_SIZEIMAGE], stride * r.height);
+    StoreU32(&d[BIH_XPELS], static_cast<std::uint32_t>((std::uint64_t{xDpi} * 10000 + 127) / 254));
+    StoreU32(&d[BIH_YPELS], static_cast<std::uint32_t>((std::uint64_t{yDpi} * 10000 + 127) / 254));
+    StoreU32(&d[BIH_CLRUSED], colours);
+    for (std::uint32_t i = 0; i < colours; ++i) {
+        const std::uint8_t v = static_cast<std::uint8_t>(colours == 2 ? i * 255 : i);
+        d[BIH_BYTES + 4 * i] = d[BIH_BYTES + 4 * i + 1] = d[BIH_BYTES + 4 * i + 2] = v;
+    }
+    for (std::uint32_t y = 0; y < r.height && std::size_t{row} * (y + 1) <= r.data.size(); ++y) {
+        const std::uint8_t* src = r.data.data() + std::size_t{row} * y;
+        std::uint8_t* dst = d.data() + head + std::size_t{stride} * (r.height - 1 - y);
+        for (std::uint32_t x = 0; x < row; ++x) {
+            if (r.bitsPerPixel == 24)
+                dst[x] = src[x - x % 3 + 2 - x % 3];
+            else
+                dst[x] = r.bitsPerPixel == 1 ? static_cast<std::uint8_t>(~src[x]) : src[x];
+        }
+    }
+    return d;
+}
+
+// The page as a file in the chosen format: its path, or "(why not)".
+std::string WritePage(const ReceivedPage& p, const Bytes& dib) {
+    const bool png = p.options.format == PageFormat::Png;
+    char name[96];
+    std::snprintf(name, sizeof name, "/session%u-page%u.%s", p.subchannel, p.number, png ? "png" : "bmp");
+    const std::string path = p.options.outDir + name;
+    std::string error;
+    const bool written = png ? WritePngFile(path, dib, &error) : WriteBmpFile(path, dib, &error);
+    return written ? path : "(" + error + ")";
+}
+
+// The page must be the very one the source made: made again here from the
+// same seed and page number, it must match pixel for pixel.
+bool CheckRegenerated(const ReceivedPage& p, const Raster& page) {
+    GeneratedPage shape;
+    shape.width = p.width;
+    shape.height = p.height;
+    shape.bitsPerPixel = static_cast<std::uint16_t>(p.bitsPerPixel);
+    shape.xDpi = p.xDpi;
+    shape.yDpi = p.yDpi;
+    shape.seed = p.seed;
+    shape.page = p.number;
+    Bytes expected(DibSize(shape));
+    Raster want;
+    return !expected.empty() && GeneratePage(shape, expected.data(), expected.size()) &&
+           RasterFromDib(expected.data(), static_cast<std::uint32_t>(expected.size()), &want) &&
+           want.width == page.width && want.height == page.height && want.bitsPerPixel == page.bitsPerPixel &&
+           want.data == page.data;
+}
+
+bool CheckWithScanimage(const ReceivedPage& p, const Raster& page, std::string* note) {
+    ScanimageScan s;
+    s.device = p.source;
+    s.pixelType = p.options.pixelType;
+    s.dpi = p.options.dpi;
+    s.paper = p.options.paper;
+    s.options = p.options.saneOptions;
+    Raster want;
+    std::string error;
+    if (!RunScanimage(s, &want, &error)) {
+        *note = "scanimage: " + error;
+        return false;
+    }
+    return SameRaster(page, want);
+}
+}  // namespace
+
+PageResult CheckReceivedPage(const ReceivedPage& p, std::string* note) {
+    note->clear();
+    PageResult r;
+    r.subchannel = p.subchannel;
+    r.page = p.number;
+    r.source = p.source;
+    r.check = p.options.check;
+    r.seconds = p.seconds;
+    Raster dibRaster;
+    const Raster* page = &p.strips;
+    const std::uint8_t* dib = nullptr;
+    std::uint32_t dibSize = 0;
+    if (p.native) {
+        // The session has checked that the answer holds the DIB it announces.
+        dib = p.answer.data() + OFF_XFER_DIB;
+        dibSize = LoadU32(&p.answer[OFF_XFER_DIB_SIZE]);
+        const std::uint64_t digest =
+            LoadU32(&p.answer[OFF_XFER_DIGEST]) | (std::uint64_t{LoadU32(&p.answer[OFF_XFER_DIGEST + 4])} << 32);
+        r.bytes = dibSize;
+        r.digestOk = Fnv1a64(dib, dibSize) == digest;
+        if (!RasterFromDib(dib, dibSize, &dibRaster)) return r;
+        page = &dibRaster;
+    } else {
+        r.bytes = p.strips.data.size();
+        r.digestOk = true;
+    }
+    r.width = page->width;
+    r.height = page->height;
+    r.bitsPerPixel = page->bitsPerPixel;
+    switch (p.options.check) {
+    case PageCheck::Regenerated: r.contentOk = CheckRegenerated(p, *page); break;
+    case PageCheck::Scanimage: r.contentOk = CheckWithScanimage(p, *page, note); break;
+    case PageCheck::None: r.contentOk = page->width > 0 && page->height > 0; break;
+    }
+    if (p.options.writeFiles) r.file = WritePage(p, dib ? Bytes(dib, dib + dibSize) : DibOf(*page, p.xDpi, p.yDpi));
+    return r;
+}
+
+}  // namespace orvan::host

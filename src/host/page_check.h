@@ -1,0 +1,32 @@
+// The check of one received page, and its file: everything about a page
+// that can run away from the polling thread, given what the session knew
+// when the page arrived.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "scan_session.h"
+#include "twain_requests.h"
+
+namespace orvan::host {
+
+struct ReceivedPage {
+    // A native transfer's whole answer (the DIB inside it), or a memory
+    // transfer's strips joined.
+    Bytes answer;
+    bool native = true;
+    Raster strips;
+    std::uint32_t subchannel = 0, number = 0, seed = 0;
+    // The page as DAT_IMAGEINFO described it.
+    std::uint32_t width = 0, height = 0, bitsPerPixel = 0, xDpi = 0, yDpi = 0;
+    std::string source;
+    ScanOptions options;
+    double seconds = 0;  // from the transfer's first request to its last packet
+};
+
+// Checks the page as options.check says and writes its file when asked.
+// note: what the user should hear besides (empty when nothing).
+PageResult CheckReceivedPage(const ReceivedPage& page, std::string* note);
+
+}  // namespace orvan::host
