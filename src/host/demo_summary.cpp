@@ -30,6 +30,9 @@ void PrintLink(const DemoTotals& t) {
     if (t.pages > 0) {
         std::printf("; page time %.3f s", t.pageSecondsMean);
         if (t.pages > 1) std::printf(" (mean of %u, longest %.3f s)", t.pages, t.pageSecondsMax);
+        if (t.transferSeconds > 0)
+            std::printf(", %.1f MiB/s from the first transfer to the last page",
+                        t.pageBytes / 1048576.0 / t.transferSeconds);
     }
     std::printf("\n");
 }
@@ -80,6 +83,7 @@ const char* PageVerdict(const PageResult& p) {
 
 DemoTotals CountResults(const std::vector<std::unique_ptr<ScanSession>>& sessions, double seconds) {
     DemoTotals t;
+    std::uint64_t firstStart = 0, lastEnd = 0;
     t.sessions = static_cast<std::uint32_t>(sessions.size());
     t.seconds = seconds;
     for (auto& s : sessions) {
@@ -87,13 +91,18 @@ DemoTotals CountResults(const std::vector<std::unique_ptr<ScanSession>>& session
         for (const PageResult& p : s->pages()) {
             t.pages++;
             t.pageBytes += p.bytes;
-            t.pageSecondsMean += p.seconds;
-            if (p.seconds > t.pageSecondsMax) t.pageSecondsMax = p.seconds;
+            t.pageSecondsMean += p.Seconds();
+            if (p.Seconds() > t.pageSecondsMax) t.pageSecondsMax = p.Seconds();
+            if (firstStart == 0 || p.startedAt < firstStart) firstStart = p.startedAt;
+            if (p.endedAt > lastEnd) lastEnd = p.endedAt;
             if (!(p.digestOk && p.contentOk)) t.bad++;
         }
         if (s->Failed() && s->refused() == 0) t.failed++;
     }
-    if (t.pages > 0) t.pageSecondsMean /= t.pages;
+    if (t.pages > 0) {
+        t.pageSecondsMean /= t.pages;
+        t.transferSeconds = static_cast<double>(lastEnd - firstStart) / 1e6;
+    }
     return t;
 }
 
@@ -114,11 +123,12 @@ void PrintJsonSummary(const DemoTotals& t, const ChannelStats& st,
         "{\"sessions\":%u,\"pages\":%u,\"pages_bad\":%u,\"page_bytes\":%llu,\"seconds\":%.3f,"
         "\"mib_per_second\":%.2f,\"packets_sent\":%llu,\"packets_received\":%llu,\"polls\":%llu,"
         "\"refused\":%u,\"failed_sessions\":%u,\"link_bytes\":%llu,\"link_ratio\":%.4f,\"link_mbps\":%u,"
-        "\"writes_refused\":%llu,\"page_seconds\":%.4f,\"page_seconds_max\":%.4f,\"proxy_cpu_seconds\":%.4f,"
+        "\"writes_refused\":%llu,\"page_seconds\":%.4f,\"page_seconds_max\":%.4f,\"transfer_seconds\":%.4f,\"proxy_cpu_"
+        "seconds\":%.4f,"
         "\"exit\":%d,\"results\":[",
         t.sessions, t.pages, t.bad, Ull(t.pageBytes), t.seconds, MibPerSecond(t), Ull(st.packetsSent),
         Ull(st.packetsReceived), Ull(st.polls), t.refused, t.failed, Ull(t.link.bytes), LinkRatio(t), t.linkMbps,
-        Ull(t.link.refused), t.pageSecondsMean, t.pageSecondsMax, t.proxyCpuSeconds, exitCode);
+        Ull(t.link.refused), t.pageSecondsMean, t.pageSecondsMax, t.transferSeconds, t.proxyCpuSeconds, exitCode);
     bool first = true;
     for (auto& s : sessions) {
         std::printf("%s{\"subchannel\":%u,\"pages\":%zu,\"refused\":%u,\"error\":\"%s\"}", first ? "" : ",",

@@ -1,6 +1,7 @@
 #include "page_check.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "bmp_file.h"
 #include "pages/page_generator.h"
@@ -59,8 +60,9 @@ std::string WritePage(const ReceivedPage& p, const Bytes& dib) {
 }
 
 // The page must be the very one the source made: made again here from the
-// same seed and page number, it must match pixel for pixel.
-bool CheckRegenerated(const ReceivedPage& p, const Raster& page) {
+// same seed and page number, it must match pixel for pixel. A DIB that is
+// the regenerated one byte for byte needs no conversion to tell.
+bool CheckRegenerated(const ReceivedPage& p, const Raster& page, const std::uint8_t* dib, std::uint32_t dibSize) {
     GeneratedPage shape;
     shape.width = p.width;
     shape.height = p.height;
@@ -70,9 +72,10 @@ bool CheckRegenerated(const ReceivedPage& p, const Raster& page) {
     shape.seed = p.seed;
     shape.page = p.number;
     Bytes expected(DibSize(shape));
+    if (expected.empty() || !GeneratePage(shape, expected.data(), expected.size())) return false;
+    if (dib && dibSize == expected.size() && std::memcmp(dib, expected.data(), dibSize) == 0) return true;
     Raster want;
-    return !expected.empty() && GeneratePage(shape, expected.data(), expected.size()) &&
-           RasterFromDib(expected.data(), static_cast<std::uint32_t>(expected.size()), &want) &&
+    return RasterFromDib(expected.data(), static_cast<std::uint32_t>(expected.size()), &want) &&
            want.width == page.width && want.height == page.height && want.bitsPerPixel == page.bitsPerPixel &&
            want.data == page.data;
 }
@@ -101,7 +104,8 @@ PageResult CheckReceivedPage(const ReceivedPage& p, std::string* note) {
     r.page = p.number;
     r.source = p.source;
     r.check = p.options.check;
-    r.seconds = p.seconds;
+    r.startedAt = p.startedAt;
+    r.endedAt = p.endedAt;
     Raster dibRaster;
     const Raster* page = &p.strips;
     const std::uint8_t* dib = nullptr;
@@ -124,7 +128,7 @@ PageResult CheckReceivedPage(const ReceivedPage& p, std::string* note) {
     r.height = page->height;
     r.bitsPerPixel = page->bitsPerPixel;
     switch (p.options.check) {
-    case PageCheck::Regenerated: r.contentOk = CheckRegenerated(p, *page); break;
+    case PageCheck::Regenerated: r.contentOk = CheckRegenerated(p, *page, dib, dibSize); break;
     case PageCheck::Scanimage: r.contentOk = CheckWithScanimage(p, *page, note); break;
     case PageCheck::None: r.contentOk = page->width > 0 && page->height > 0; break;
     }

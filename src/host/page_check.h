@@ -22,7 +22,7 @@ struct ReceivedPage {
     std::uint32_t width = 0, height = 0, bitsPerPixel = 0, xDpi = 0, yDpi = 0;
     std::string source;
     ScanOptions options;
-    double seconds = 0;  // from the transfer's first request to its last packet
+    std::uint64_t startedAt = 0, endedAt = 0;  // its transfer's first request, its last packet
 };
 
 // Checks the page as options.check says and writes its file when asked.

@@ -160,7 +160,8 @@ void ScanSession::SubmitPage(ReceivedPage page) {
     page.bitsPerPixel = infoBits_;
     page.xDpi = infoXRes_;
     page.yDpi = infoYRes_;
-    page.seconds = static_cast<double>(platform::MonotonicMicros() - transferStartedAt_) / 1e6;
+    page.startedAt = transferStartedAt_;
+    page.endedAt = platform::MonotonicMicros();
     ++checking_;
     auto done = [this](const PageResult& r, const std::string& note) { OnPageChecked(r, note); };
     if (checker_) {

@@ -50,7 +50,9 @@ struct PageResult {
     std::string file;
     std::string source;  // product name of the source that made it
     PageCheck check = PageCheck::Regenerated;
-    double seconds = 0;  // the page's time: its transfer's first request to its last packet
+    // The page's time: from its transfer's first request to its last packet.
+    std::uint64_t startedAt = 0, endedAt = 0;  // microseconds, the monotonic clock
+    double Seconds() const { return static_cast<double>(endedAt - startedAt) / 1e6; }
 };
 
 // What a session tells the one who watches it.

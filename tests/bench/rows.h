@@ -18,6 +18,8 @@ bool StreamRows(Table& table);
 bool RoundTripRows(Table& table);
 // Requests through the arrival hook, and the queue handed to the host.
 bool ChannelRows(Table& table);
+// orvan-sim as a whole: eight sessions, and pages over a limited link.
+bool LinkRows(Table& table);
 
 inline constexpr double MiB = 1024.0 * 1024.0;
 
