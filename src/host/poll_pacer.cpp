@@ -19,14 +19,15 @@ void PollPacer::Pause(bool moved, std::uint64_t linkMicros) {
         if (nextTick_ > now) std::this_thread::sleep_for(std::chrono::microseconds(nextTick_ - now));
         return;
     }
+    if (linkMicros > 0) {
+        // Nothing can leave before the link has room: no use looking sooner,
+        // even right after a round that moved.
+        WaitFor(linkMicros < 100000 ? linkMicros : 100000);
+        return;
+    }
     if (moved) {
         idleSince_ = 0;
         step_ = 0;
-        return;
-    }
-    if (linkMicros > 0) {
-        // Nothing can leave before the link has room: no use looking sooner.
-        WaitFor(linkMicros < 100000 ? linkMicros : 100000);
         return;
     }
     if (idleSince_ == 0) idleSince_ = now;

@@ -4,8 +4,8 @@
 // finds nothing, keep looking without sleeping for a short while (an
 // answer to a small request comes within it), then wait in growing steps up
 // to a bound. A wait ends early on Wake (this process's own events: a page
-// check done), and lasts exactly as long as the link needs when a packet
-// waits for link capacity. Fixed: one poll every period, whatever moves, as
+// check done); while a packet waits for link capacity, every wait lasts
+// exactly as long as the link needs. Fixed: one poll every period, whatever moves, as
 // a host on a timer polls.
 #pragma once
 
