@@ -92,6 +92,7 @@ DemoTotals CountResults(const std::vector<std::unique_ptr<ScanSession>>& session
             t.pages++;
             t.pageBytes += p.bytes;
             t.pageSecondsMean += p.Seconds();
+            t.streamSecondsMean += p.StreamSeconds();
             if (p.Seconds() > t.pageSecondsMax) t.pageSecondsMax = p.Seconds();
             if (firstStart == 0 || p.startedAt < firstStart) firstStart = p.startedAt;
             if (p.endedAt > lastEnd) lastEnd = p.endedAt;
@@ -101,6 +102,7 @@ DemoTotals CountResults(const std::vector<std::unique_ptr<ScanSession>>& session
     }
     if (t.pages > 0) {
         t.pageSecondsMean /= t.pages;
+        t.streamSecondsMean /= t.pages;
         t.transferSeconds = static_cast<double>(lastEnd - firstStart) / 1e6;
     }
     return t;
@@ -123,12 +125,14 @@ void PrintJsonSummary(const DemoTotals& t, const ChannelStats& st,
         "{\"sessions\":%u,\"pages\":%u,\"pages_bad\":%u,\"page_bytes\":%llu,\"seconds\":%.3f,"
         "\"mib_per_second\":%.2f,\"packets_sent\":%llu,\"packets_received\":%llu,\"polls\":%llu,"
         "\"refused\":%u,\"failed_sessions\":%u,\"link_bytes\":%llu,\"link_ratio\":%.4f,\"link_mbps\":%u,"
-        "\"writes_refused\":%llu,\"page_seconds\":%.4f,\"page_seconds_max\":%.4f,\"transfer_seconds\":%.4f,\"proxy_cpu_"
+        "\"writes_refused\":%llu,\"page_seconds\":%.4f,\"page_seconds_max\":%.4f,\"transfer_seconds\":%.4f,\"stream_"
+        "seconds\":%.4f,\"proxy_cpu_"
         "seconds\":%.4f,"
         "\"exit\":%d,\"results\":[",
         t.sessions, t.pages, t.bad, Ull(t.pageBytes), t.seconds, MibPerSecond(t), Ull(st.packetsSent),
         Ull(st.packetsReceived), Ull(st.polls), t.refused, t.failed, Ull(t.link.bytes), LinkRatio(t), t.linkMbps,
-        Ull(t.link.refused), t.pageSecondsMean, t.pageSecondsMax, t.transferSeconds, t.proxyCpuSeconds, exitCode);
+        Ull(t.link.refused), t.pageSecondsMean, t.pageSecondsMax, t.transferSeconds, t.streamSecondsMean,
+        t.proxyCpuSeconds, exitCode);
     bool first = true;
     for (auto& s : sessions) {
         std::printf("%s{\"subchannel\":%u,\"pages\":%zu,\"refused\":%u,\"error\":\"%s\"}", first ? "" : ",",

@@ -20,6 +20,8 @@ struct DemoTotals {
     double seconds = 0;
     // Each page's time (its transfer's first request to its last packet).
     double pageSecondsMean = 0, pageSecondsMax = 0;
+    // Each page's time from its first packet to its last.
+    double streamSecondsMean = 0;
     // From the first transfer's first request to the last page's last packet.
     double transferSeconds = 0;
     // The link to the server: what crossed it, its limit (0: none), the

@@ -105,6 +105,7 @@ PageResult CheckReceivedPage(const ReceivedPage& p, std::string* note) {
     r.source = p.source;
     r.check = p.options.check;
     r.startedAt = p.startedAt;
+    r.streamedFrom = p.streamedFrom;
     r.endedAt = p.endedAt;
     Raster dibRaster;
     const Raster* page = &p.strips;

@@ -22,7 +22,8 @@ struct ReceivedPage {
     std::uint32_t width = 0, height = 0, bitsPerPixel = 0, xDpi = 0, yDpi = 0;
     std::string source;
     ScanOptions options;
-    std::uint64_t startedAt = 0, endedAt = 0;  // its transfer's first request, its last packet
+    // Its transfer's first request, its first packet, its last packet.
+    std::uint64_t startedAt = 0, streamedFrom = 0, endedAt = 0;
 };
 
 // Checks the page as options.check says and writes its file when asked.

@@ -161,6 +161,7 @@ void ScanSession::SubmitPage(ReceivedPage page) {
     page.xDpi = infoXRes_;
     page.yDpi = infoYRes_;
     page.startedAt = transferStartedAt_;
+    page.streamedFrom = firstBytesAt_;
     page.endedAt = platform::MonotonicMicros();
     ++checking_;
     auto done = [this](const PageResult& r, const std::string& note) { OnPageChecked(r, note); };
@@ -188,6 +189,7 @@ void ScanSession::OnMessage(ReceivedMessage&& m) {
     if (PayloadMessageType(a.data()) != PA_RESPONSE) return OnNotification(a);
     if (!IsAwaitedAnswer(a)) return;
     const std::uint16_t rc = PayloadReturnCode(a.data());
+    if (step_ == Step::Transfer && strips_.data.empty()) firstBytesAt_ = m.firstPacketAt;
     ReportAnswer(m, rc);
     if (rc == TWRC_CANCEL) return OnRefused();
     if (Advance(a, rc)) SendStep();

@@ -51,8 +51,10 @@ struct PageResult {
     std::string source;  // product name of the source that made it
     PageCheck check = PageCheck::Regenerated;
     // The page's time: from its transfer's first request to its last packet.
-    std::uint64_t startedAt = 0, endedAt = 0;  // microseconds, the monotonic clock
+    // streamedFrom: its first byte's arrival (the first strip's in a memory transfer).
+    std::uint64_t startedAt = 0, streamedFrom = 0, endedAt = 0;  // microseconds, the monotonic clock
     double Seconds() const { return static_cast<double>(endedAt - startedAt) / 1e6; }
+    double StreamSeconds() const { return static_cast<double>(endedAt - streamedFrom) / 1e6; }
 };
 
 // What a session tells the one who watches it.
@@ -168,7 +170,7 @@ private:
     std::uint32_t refused_ = 0;
     PageChecker* checker_;
     std::uint32_t checking_ = 0;  // pages handed in, results not back yet
-    std::uint64_t transferStartedAt_ = 0;
+    std::uint64_t transferStartedAt_ = 0, firstBytesAt_ = 0;
     std::string error_;
     std::vector<PageResult> pages_;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/platform.h"
 #include "protocol/byte_order.h"
 
 namespace orvan::host {
@@ -149,6 +150,7 @@ void ServerChannel::Accept(const std::uint8_t* packet, std::uint32_t length) {
         p = Partial{};
         p.count = count;
         p.total = total;
+        p.startedAt = platform::MonotonicMicros();
         // The whole message in one block from its first packet on; a length
         // beyond any page is not trusted that far, the buffer then grows.
         p.payload.reserve(total < kTrustedReserve ? total : kTrustedReserve);
@@ -162,7 +164,7 @@ void ServerChannel::Accept(const std::uint8_t* packet, std::uint32_t length) {
     p.next++;
     if (index == count) {
         if (p.payload.size() == total)
-            inbox_.push_back(ReceivedMessage{command, std::move(p.payload), count});
+            inbox_.push_back(ReceivedMessage{command, std::move(p.payload), count, p.startedAt});
         else
             stats_.malformed++;
         partial_.erase(key);

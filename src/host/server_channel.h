@@ -44,6 +44,7 @@ struct ReceivedMessage {
     std::uint16_t command;  // WOX_TWAIN_RESPONSE or WOX_TWAIN_NOTIFY
     Bytes payload;
     std::uint32_t packets;
+    std::uint64_t firstPacketAt = 0;  // when its first packet came, microseconds of the monotonic clock
 };
 
 struct ChannelStats {
@@ -80,6 +81,7 @@ private:
     struct Partial {
         Bytes payload;  // the message so far, in one buffer
         std::uint32_t count = 0, next = 1, total = 0;
+        std::uint64_t startedAt = 0;
     };
     using Key = std::tuple<std::uint16_t, std::uint32_t, std::uint32_t>;
     std::map<Key, Partial> partial_;

@@ -132,9 +132,14 @@ bool DemoRow(Table& table) {
     std::string error;
     if (pages != kSessions || !IdealPipes(static_cast<std::uint32_t>(pageBytes / pages), &ideal, &error))
         return Fail(error.empty() ? "the demo did not scan a page a session" : error);
-    char note[160];
-    std::snprintf(note, sizeof note, "A4 300 dpi colour pages; the whole run %.2f s (%.0f MB/s)",
-                  JsonField(sim.json, "seconds"), pageBytes / 1e6 / JsonField(sim.json, "seconds"));
+    // Where the time goes: a page's first packet comes once its proxy has it
+    // ready; from there on it streams.
+    const double stream = JsonField(sim.json, "stream_seconds");
+    char note[200];
+    std::snprintf(note, sizeof note,
+                  "A4 300 dpi colour pages; each page %.0f ms from its first packet to its last (%.0f MB/s a "
+                  "session); the whole run %.2f s",
+                  stream * 1e3, stream > 0 ? pageBytes / pages / 1e6 / stream : 0, JsonField(sim.json, "seconds"));
     table.Add({"demo, 8 sessions, first transfer to last page", "MB/s", seconds > 0 ? pageBytes / 1e6 / seconds : 0,
                ideal, Goal::RatioAtLeast, 0.8, "", note});
     return true;

@@ -97,7 +97,9 @@ TEST_F(DemoHost, PagesCrossALimitedLinkWholeWhileWritesAreRefused) {
         std::uint64_t pageBytes = 0;
         for (const PageResult& p : s.pages()) {
             EXPECT_TRUE(p.digestOk && p.contentOk) << "page " << p.page;
-            EXPECT_GT(p.endedAt, p.startedAt);
+            // The first packet comes after the request and before the last.
+            EXPECT_GT(p.streamedFrom, p.startedAt);
+            EXPECT_GT(p.endedAt, p.streamedFrom);
             pageBytes += p.bytes;
         }
         const LinkStats link = host().linkStats();
