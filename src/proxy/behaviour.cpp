@@ -218,6 +218,16 @@ std::uint32_t ReadBehaviour(EnvLookup lookup, void* context, Behaviour* out) {
             ++bad;
         }
     }
+    if ((v = get("ORVAN_PROXY_ANSWER_DELAY_MS"))) {
+        TripletFilter f;
+        if (NumberAndFilter(v, &n, &f)) {
+            b.answerDelay.on = true;
+            b.answerDelay.ms = n;
+            b.answerDelay.when = f;
+        } else {
+            ++bad;
+        }
+    }
     if ((v = get("ORVAN_PROXY_EARLY_ANSWER"))) {
         char buf[kValueMax];
         char* seqText;

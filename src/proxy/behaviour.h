@@ -89,6 +89,12 @@ struct Behaviour {
         std::uint32_t subchannel = 0;
         TripletFilter when;
     } answerAs;  // ORVAN_PROXY_ANSWER_AS=<subchannel>[@triplet]
+    // Waits this long before writing the answer, after whatever goes before it.
+    struct {
+        bool on = false;
+        std::uint32_t ms = 0;
+        TripletFilter when;
+    } answerDelay;  // ORVAN_PROXY_ANSWER_DELAY_MS=<ms>[@triplet]
     // Before registering: one PA_RESPONSE (the bare TWAIN header) with this
     // Subchannel and SeqNum, which answers nothing.
     struct {

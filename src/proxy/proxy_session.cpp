@@ -105,7 +105,10 @@ Step ProxySession::OnMessage(const std::uint8_t* m, std::uint32_t length, Outbox
         out->Add(std::move(answer), OutKind::PartialFrameThenExit, part);
         return Step::End;
     }
-    out->Add(std::move(answer));
+    if (b.answerDelay.on && b.answerDelay.when.Matches(m))
+        out->Add(std::move(answer), OutKind::DelayThenFrame, b.answerDelay.ms);
+    else
+        out->Add(std::move(answer));
     if (reply.xferReady) out->Add(twain_.XferReadyNotification(PayloadSubchannel(m), PayloadSeqNum(m)));
     if (reply.closeRequest) out->Add(twain_.CloseRequestNotification(PayloadSubchannel(m), PayloadSeqNum(m)));
     if (b.notify.on && b.notify.when.Matches(m)) out->Add(Notification(m));

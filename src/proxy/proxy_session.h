@@ -16,6 +16,7 @@ enum class OutKind {
     Frame,                 // one whole frame
     PartialFrameThenExit,  // the frame announces all bytes, carries `partial`, then the process ends
     PingsThenReport,       // `partial` pings; once their pongs came, the frame with the pong count at its end
+    DelayThenFrame,        // `partial` milliseconds, then the whole frame
 };
 
 struct Outgoing {

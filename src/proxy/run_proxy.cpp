@@ -87,6 +87,11 @@ void Write(PipeChannel* channel, Outgoing& o) {
         PipeChannelWrite(channel, o.bytes.data(), o.bytes.size(), nullptr);
         return;
     }
+    if (o.kind == OutKind::DelayThenFrame) {
+        platform::SleepMillis(o.partial);
+        PipeChannelWrite(channel, o.bytes.data(), o.bytes.size(), nullptr);
+        return;
+    }
     if (o.kind == OutKind::PingsThenReport) {
         PingThenReport(channel, o);
         return;

@@ -173,6 +173,24 @@ TEST_F(Routing, TwoOpensShareOneProxyUntilTheSecondClose) {
     EXPECT_EQ(LoadU32(&(*fresh)[OFF_PARENT_CAP_COUNT]), 1u);
 }
 
+// After the last close the proxy is read until it has answered it, whatever
+// else it writes first (here a message too short to be one).
+TEST_F(Routing, TheLastCloseIsAnsweredBehindAnythingElseTheProxyWrites) {
+    Start();
+    const std::uint32_t sub = 12;
+    ProxyEnv("ORVAN_PROXY_SHORT", "3@1/4/0x302");
+    ProxyEnv("ORVAN_PROXY_ANSWER_DELAY_MS", "200@1/4/0x302");
+    OpenSession(sub);
+    ClearProxyEnv();
+    const Bytes close = CloseDsmRequest(sub, NextSeq());
+    auto a = Ask(close);
+    ASSERT_TRUE(a);
+    ExpectAnswerTo(*a, close);
+    EXPECT_EQ(a->size(), PARENT_ANSWER_SIZE) << "answered in the proxy's place";
+    EXPECT_EQ(PayloadReturnCode(a->data()), TWRC_SUCCESS);
+    EXPECT_EQ(StateOf(*a), STATE_DSM_LOADED);
+}
+
 // The close is written at once; the held open never reaches the proxy. An
 // unregistered proxy's answer is dropped, so the driver answers the close in
 // its place, and what was held for the proxy as failed.

@@ -111,6 +111,15 @@ void OnProxyMessage(PipeChannel* channel, std::uint32_t length, ProxyApp* record
     platform::LockLeave(&DriverRegistry().ProxyListLock);
 }
 
+// Whether every request written to the proxy has its answer. An answer
+// already on its way may still be read after the close was written.
+bool NothingOwed(ProxyApp* record) {
+    platform::LockEnter(&DriverRegistry().ProxyListLock);
+    const bool none = record->Outstanding == nullptr;
+    platform::LockLeave(&DriverRegistry().ProxyListLock);
+    return none;
+}
+
 // The proxy ended, or its pipes broke, while nobody had given the record up.
 void DestroyProxyApp(ProxyApp* record) {
     platform::Lock* const lock = &DriverRegistry().ProxyListLock;
@@ -132,9 +141,10 @@ std::uint32_t ProxyPipeCallback(PipeChannel* channel, std::uintptr_t context, st
     switch (event) {
     case PIPE_EVENT_MESSAGE:
         OnProxyMessage(channel, value, record);
-        // A closing record's proxy has written once more: that was its last
-        // message. The reader stops; the host's thread closes the channel.
-        if (record->TerminateSent.load()) PipeChannelStopReading(channel);
+        // A closing record's proxy has answered the last request it owed:
+        // nothing more is taken from it. The reader stops; the host's thread
+        // closes the channel.
+        if (record->TerminateSent.load() && NothingOwed(record)) PipeChannelStopReading(channel);
         break;
     case PIPE_EVENT_CLOSED:
         if (record->Stopping.load() == 0) DestroyProxyApp(record);
