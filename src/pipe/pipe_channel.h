@@ -103,6 +103,7 @@ enum class PipePostResult : std::uint32_t {
     Queued,    // the writer thread writes it, in order with the channel's other queued units
     NoWriter,  // the channel has no writer thread
     NoMemory,  // the copy could not be made; nothing was queued
+    Written,   // PipeChannelPostNow only: written at once on the caller's thread
 };
 // One frame that never blocks the caller: the body is copied and handed to
 // the writer thread, behind every frame and control byte queued before it.
@@ -110,6 +111,13 @@ enum class PipePostResult : std::uint32_t {
 // long the peer leaves the pipe full. A synchronous PipeChannelWrite may
 // overtake it.
 PipePostResult PipeChannelPost(PipeChannel* channel, const void* body, std::uint32_t length);
+// As PipeChannelPost (the same copy is made first, and fails the same way),
+// but when nothing waits for the writer thread and the pipe takes the whole
+// frame at once, the caller writes it itself and the peer does not wait for
+// the writer thread to wake. It never waits for the peer either: a frame
+// the pipe cannot take at once, or one larger than
+// platform::kNoWaitWriteMax, is queued as PipeChannelPost queues it.
+PipePostResult PipeChannelPostNow(PipeChannel* channel, const void* body, std::uint32_t length);
 
 // A ping; the peer answers with a pong.
 std::uint32_t PipeChannelPing(PipeChannel* channel);

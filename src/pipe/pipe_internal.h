@@ -87,6 +87,9 @@ struct PipeChannel {
     std::uint64_t Unwritten;
     std::uint64_t BacklogBound;
     std::uint64_t OverSince;  // MonotonicMicros when Unwritten rose above the bound; 0 within it
+    // Set while a caller writes a frame itself (PipeChannelPostNow): the
+    // writer thread takes nothing meanwhile, so nothing overtakes it.
+    bool DirectWrite;
     std::atomic<std::uint64_t> PongsReceived;
     std::atomic<std::uint32_t> StopReading;
     std::atomic<std::uint32_t> StopWriter;

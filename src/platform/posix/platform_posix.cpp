@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <new>
 
 extern char** environ;
@@ -130,6 +131,9 @@ bool LockInit(Lock* lock) {
 }
 
 void LockEnter(Lock* lock) { pthread_mutex_lock(&reinterpret_cast<PosixLock*>(lock->storage)->mutex); }
+bool LockTryEnter(Lock* lock) {
+    return pthread_mutex_trylock(&reinterpret_cast<PosixLock*>(lock->storage)->mutex) == 0;
+}
 void LockLeave(Lock* lock) { pthread_mutex_unlock(&reinterpret_cast<PosixLock*>(lock->storage)->mutex); }
 void LockDelete(Lock* lock) { pthread_mutex_destroy(&reinterpret_cast<PosixLock*>(lock->storage)->mutex); }
 
@@ -311,6 +315,42 @@ bool PipeWriteGather(OsHandle h, const void* head, std::uint32_t headSize, const
     });
     *written = static_cast<std::uint32_t>(done);
     return ok;
+}
+
+namespace {
+// Cleared when the kernel cannot write a pipe without waiting.
+std::atomic<bool> g_noWaitWrites{true};
+}  // namespace
+
+NoWaitWrite PipeWriteGatherNoWait(OsHandle h, const void* head, std::uint32_t headSize, const void* body,
+                                  std::uint32_t bodySize) {
+    if (h == kNoHandle) return NoWaitWrite::Failed;
+    if (static_cast<std::uint64_t>(headSize) + bodySize > kNoWaitWriteMax) return NoWaitWrite::WouldWait;
+    if (!g_noWaitWrites.load(std::memory_order_relaxed)) return NoWaitWrite::WouldWait;
+    struct iovec parts[2] = {{const_cast<void*>(head), headSize}, {const_cast<void*>(body), bodySize}};
+    const int count = bodySize > 0 ? 2 : 1;
+    NoWaitWrite result = NoWaitWrite::Written;
+    WithoutSigpipe([&] {
+        for (;;) {
+            // Up to the pipe's atomic size a write is whole or nothing, so a
+            // full pipe leaves no part of the frame behind.
+            const ssize_t r = pwritev2(Fd(h), parts, count, -1, RWF_NOWAIT);
+            if (r >= 0) return true;
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) {
+                result = NoWaitWrite::WouldWait;
+                return true;
+            }
+            if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) {
+                g_noWaitWrites.store(false, std::memory_order_relaxed);
+                result = NoWaitWrite::WouldWait;
+                return true;
+            }
+            result = NoWaitWrite::Failed;
+            return false;
+        }
+    });
+    return result;
 }
 
 void PipeFlush(OsHandle) {}

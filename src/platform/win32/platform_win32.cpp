@@ -57,6 +57,7 @@ bool LockInit(Lock* lock) {
 }
 
 void LockEnter(Lock* lock) { EnterCriticalSection(Cs(lock)); }
+bool LockTryEnter(Lock* lock) { return TryEnterCriticalSection(Cs(lock)) != 0; }
 void LockLeave(Lock* lock) { LeaveCriticalSection(Cs(lock)); }
 void LockDelete(Lock* lock) { DeleteCriticalSection(Cs(lock)); }
 
@@ -138,6 +139,12 @@ bool PipeWriteGather(OsHandle h, const void* head, std::uint32_t headSize, const
     const bool rest = PipeWrite(h, static_cast<const std::uint8_t*>(body) + first, bodySize - first, &w);
     *written += w;
     return rest;
+}
+
+// An anonymous pipe cannot be asked how much room it has, and its flush
+// waits for the reader: every frame goes the way that may wait.
+NoWaitWrite PipeWriteGatherNoWait(OsHandle h, const void*, std::uint32_t, const void*, std::uint32_t) {
+    return h ? NoWaitWrite::WouldWait : NoWaitWrite::Failed;
 }
 
 void PipeFlush(OsHandle h) { FlushFileBuffers(H(h)); }
