@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -30,10 +31,9 @@ struct PosixLock {
 };
 static_assert(sizeof(PosixLock) <= sizeof(Lock::storage));
 
+// 0: not signalled; 1: signalled; 2: not signalled, a waiter may sleep.
 struct PosixEvent {
-    pthread_mutex_t mutex;
-    pthread_cond_t cond;
-    bool signalled;
+    std::atomic<int> state;
 };
 
 struct PosixThread {
@@ -138,36 +138,51 @@ void LockLeave(Lock* lock) { pthread_mutex_unlock(&reinterpret_cast<PosixLock*>(
 void LockDelete(Lock* lock) { pthread_mutex_destroy(&reinterpret_cast<PosixLock*>(lock->storage)->mutex); }
 
 // ---------------------------------------------------------------- events
+// A futex word: a signal to a thread that does not sleep is one atomic
+// exchange, and a woken waiter takes no lock on its way out.
+namespace {
+void FutexWait(std::atomic<int>* word, int expected) {
+    syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+void FutexWakeOne(std::atomic<int>* word) {
+    syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+}  // namespace
+
 OsHandle EventCreate() {
     if (FaultHit(Fault::Event)) return kNoHandle;
     auto* e = static_cast<PosixEvent*>(calloc(1, sizeof(PosixEvent)));
     if (!e) return kNoHandle;
-    pthread_mutex_init(&e->mutex, nullptr);
-    pthread_cond_init(&e->cond, nullptr);
+    new (&e->state) std::atomic<int>(0);
     return reinterpret_cast<OsHandle>(e);
 }
 
 void EventSignal(OsHandle event) {
     auto* e = reinterpret_cast<PosixEvent*>(event);
-    pthread_mutex_lock(&e->mutex);
-    e->signalled = true;
-    pthread_cond_signal(&e->cond);
-    pthread_mutex_unlock(&e->mutex);
+    // The exchange is the last touch of the record in user space: a waiter
+    // that sees it may close the event at once. A wake on a word that has
+    // gone is harmless to the kernel.
+    if (e->state.exchange(1, std::memory_order_acq_rel) == 2) FutexWakeOne(&e->state);
 }
 
 void EventWait(OsHandle event) {
     auto* e = reinterpret_cast<PosixEvent*>(event);
-    pthread_mutex_lock(&e->mutex);
-    while (!e->signalled) pthread_cond_wait(&e->cond, &e->mutex);
-    e->signalled = false;  // auto-reset
-    pthread_mutex_unlock(&e->mutex);
+    // Once this waiter has slept, others may sleep beside it: taking the
+    // signal leaves 2, so that the next signal wakes one of them.
+    int after = 0;
+    for (;;) {
+        int s = 1;
+        if (e->state.compare_exchange_strong(s, after, std::memory_order_acq_rel)) return;
+        if (s == 0 && !e->state.compare_exchange_strong(s, 2, std::memory_order_acq_rel)) continue;
+        FutexWait(&e->state, 2);
+        after = 2;
+    }
 }
 
 void EventClose(OsHandle event) {
     auto* e = reinterpret_cast<PosixEvent*>(event);
     if (!e) return;
-    pthread_cond_destroy(&e->cond);
-    pthread_mutex_destroy(&e->mutex);
+    e->state.~atomic();
     free(e);
 }
 
