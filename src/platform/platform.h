@@ -72,6 +72,16 @@ void ThreadClose(OsHandle thread);
 // ---------------------------------------------------------------- pipes
 // Both ends inheritable; size 0 takes the platform's default.
 bool PipeCreate(OsHandle* readEnd, OsHandle* writeEnd, std::uint32_t size);
+// What one read of a pipe is worth taking at most. A pipe read under
+// Windows costs far more than the copy (under wine a round trip to its
+// server), so fewer, larger reads pay there; elsewhere a piece the size of
+// a pipe's buffer keeps the copy in the cache. Threads from ThreadStart have
+// the stack for a buffer this size.
+#ifdef _WIN32
+inline constexpr std::uint32_t kPipeReadPiece = 256u << 10;
+#else
+inline constexpr std::uint32_t kPipeReadPiece = 64u << 10;
+#endif
 // One blocking read of at most n bytes. False when it fails, which it does
 // once the other end is closed and the pipe is empty.
 bool PipeRead(OsHandle h, void* buffer, std::uint32_t n, std::uint32_t* got);

@@ -80,7 +80,11 @@ OsHandle ThreadStart(ThreadProc proc, void* arg) {
     if (!b) return kNoHandle;
     b->proc = proc;
     b->arg = arg;
-    HANDLE t = CreateThread(nullptr, 0, ThreadMain, b, 0, nullptr);
+    // A stack of its own size, not the host's default: a pipe reader keeps
+    // a kPipeReadPiece buffer on it.
+    constexpr SIZE_T kStack = 1u << 20;
+    static_assert(kPipeReadPiece <= kStack / 2);
+    HANDLE t = CreateThread(nullptr, kStack, ThreadMain, b, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (!t) {
         LocalFree(b);
         return kNoHandle;
