@@ -20,25 +20,9 @@ constexpr bool kCallerWrites = false;
 constexpr bool kCallerWrites = true;
 #endif
 
-class PostNowTest : public PipeTest {
+class PostNowTest : public WriterPeerTest {
 protected:
-    void TearDown() override {
-        if (peer_.ch) {
-            if (!collecting_) CloseRaw(&peer_.peerIn);
-            peer_.ClosePeerOut();
-            CloseAndWait(peer_.ch);
-        }
-        peer_.ClosePeer();
-        PipeTest::TearDown();
-    }
-    void Make(bool collect) {
-        ASSERT_TRUE(peer_.Create(&rec_, 1, 0, collect));
-        collecting_ = collect;
-    }
-    void Collect() {
-        peer_.sent.Start(peer_.peerIn);
-        collecting_ = true;
-    }
+    void Make(bool collect) { MakeWriterPeer(0, collect); }
     // Another thread holds the WriteLock, as a writer in the middle of a
     // write does, until the returned release is called.
     std::function<void()> HoldWriteLockElsewhere() {
@@ -57,10 +41,6 @@ protected:
         };
     }
     std::uint64_t Unwritten() { return PipeChannelBacklog(peer_.ch).Unwritten; }
-
-    Recorder rec_;
-    RawPeerChannel peer_;
-    bool collecting_ = false;
 };
 
 struct PostNowCase {
