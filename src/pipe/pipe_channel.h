@@ -153,6 +153,19 @@ int PipeChannelRead(PipeChannel* channel, void* destination, std::uint32_t n, st
 // came (got tells how many); 0 at the body's end or when the pipe failed.
 int PipeChannelReadSome(PipeChannel* channel, void* destination, std::uint32_t n, std::uint32_t* got);
 
+// From within a PIPE_EVENT_MESSAGE callback whose body has been read whole:
+// the channel goes on reading on a second thread of its own while this one
+// finishes the callback, so that a message can be answered on the thread
+// that took it without the pipe going unread meanwhile. From here on the
+// callback is owner code like any other thread's: the channel's other
+// callbacks may run beside it, a close does not wait for it as a callback,
+// and it neither reads the channel nor closes it. Once it returns, this
+// thread waits for its turn to read again; the channel's last callback
+// comes after it has returned.
+// False, and nothing changed, when the body is not all read, a close is
+// under way, or the second thread cannot be started.
+bool PipeChannelHandOverReading(PipeChannel* channel);
+
 // A non-inheritable duplicate of h; h itself is closed. On failure h is
 // returned unchanged, still inheritable.
 platform::OsHandle DuplicateNonInheritable(platform::OsHandle h);
