@@ -103,6 +103,7 @@ enum class PipePostResult : std::uint32_t {
     Queued,    // the writer thread writes it, in order with the channel's other queued units
     NoWriter,  // the channel has no writer thread
     NoMemory,  // the copy could not be made; nothing was queued
+    Written,   // PipeChannelPostNow only: written at once on the caller's thread
 };
 // One frame that never blocks the caller: the body is copied and handed to
 // the writer thread, behind every frame and control byte queued before it.
@@ -110,6 +111,13 @@ enum class PipePostResult : std::uint32_t {
 // long the peer leaves the pipe full. A synchronous PipeChannelWrite may
 // overtake it.
 PipePostResult PipeChannelPost(PipeChannel* channel, const void* body, std::uint32_t length);
+// As PipeChannelPost (the same copy is made first, and fails the same way),
+// but when nothing waits for the writer thread and the pipe takes the whole
+// frame at once, the caller writes it itself and the peer does not wait for
+// the writer thread to wake. It never waits for the peer either: a frame
+// the pipe cannot take at once, or one larger than
+// platform::kNoWaitWriteMax, is queued as PipeChannelPost queues it.
+PipePostResult PipeChannelPostNow(PipeChannel* channel, const void* body, std::uint32_t length);
 
 // A ping; the peer answers with a pong.
 std::uint32_t PipeChannelPing(PipeChannel* channel);
@@ -144,6 +152,19 @@ int PipeChannelRead(PipeChannel* channel, void* destination, std::uint32_t n, st
 // large buffer fills as the peer writes and the two overlap. 1 when some
 // came (got tells how many); 0 at the body's end or when the pipe failed.
 int PipeChannelReadSome(PipeChannel* channel, void* destination, std::uint32_t n, std::uint32_t* got);
+
+// From within a PIPE_EVENT_MESSAGE callback whose body has been read whole:
+// the channel goes on reading on a second thread of its own while this one
+// finishes the callback, so that a message can be answered on the thread
+// that took it without the pipe going unread meanwhile. From here on the
+// callback is owner code like any other thread's: the channel's other
+// callbacks may run beside it, a close does not wait for it as a callback,
+// and it neither reads the channel nor closes it. Once it returns, this
+// thread waits for its turn to read again; the channel's last callback
+// comes after it has returned.
+// False, and nothing changed, when the body is not all read, a close is
+// under way, or the second thread cannot be started.
+bool PipeChannelHandOverReading(PipeChannel* channel);
 
 // A non-inheritable duplicate of h; h itself is closed. On failure h is
 // returned unchanged, still inheritable.

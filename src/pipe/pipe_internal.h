@@ -87,9 +87,21 @@ struct PipeChannel {
     std::uint64_t Unwritten;
     std::uint64_t BacklogBound;
     std::uint64_t OverSince;  // MonotonicMicros when Unwritten rose above the bound; 0 within it
+    // Set while a caller writes a frame itself (PipeChannelPostNow): the
+    // writer thread takes nothing meanwhile, so nothing overtakes it.
+    bool DirectWrite;
     std::atomic<std::uint64_t> PongsReceived;
     std::atomic<std::uint32_t> StopReading;
     std::atomic<std::uint32_t> StopWriter;
+    // The reading hand-over (PipeChannelHandOverReading): a second thread
+    // that reads while the reader thread answers a message, and back. Baton
+    // says whose turn it is to read (0 the reader thread, 1 the second);
+    // each waits on its own event for its turn or for ReadingEnded. The
+    // reader thread alone makes the second thread, and ends and joins it.
+    platform::OsHandle SecondReader;
+    platform::OsHandle TurnEvent[2];
+    std::atomic<std::uint32_t> Baton;
+    std::atomic<std::uint32_t> ReadingEnded;
     PipeCallback Callback;
     std::uintptr_t Context;
     // Set, under the WriteLock, by a creation that fails after its reader
@@ -103,9 +115,11 @@ std::uint32_t PipeReaderThread(void* channel);
 // One pass of the read loop: one read of the free span, then the parser.
 // False when the loop must end (StopReading is then set).
 bool ReaderStep(PipeChannel* channel);
-void ParseReceived(PipeChannel* channel);
+// False when the reading was handed over during a callback: the calling
+// thread must not touch the receive state any more.
+bool ParseReceived(PipeChannel* channel);
 int ParseFrameByte(PipeChannel* channel);
-void DeliverMessage(PipeChannel* channel);
+bool DeliverMessage(PipeChannel* channel);
 int RingTake(PipeChannel* channel, void* destination, std::uint32_t n);
 std::uint32_t RingFreeSpan(const PipeChannel* channel);
 

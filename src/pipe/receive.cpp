@@ -17,20 +17,32 @@ std::uint32_t Advance(std::uint32_t index, std::uint32_t n) {
 
 void Stop(PipeChannel* ch) { ch->StopReading.store(1, std::memory_order_release); }
 
+// The channel whose message callback runs on this thread, and whether that
+// callback handed the reading over (PipeChannelHandOverReading).
+thread_local PipeChannel* t_inMessage = nullptr;
+thread_local bool t_handedOver = false;
+
 // One callback, with ParseState at PARSE_IN_CALLBACK and CloseState at
 // CLOSE_IN_CALLBACK. The exchange at its end is one half of the close
 // handshake (see PipeChannelClose): finding CLOSE_PENDING there means a
 // close took effect during the callback, and this thread now owns the
 // release.
-void RunCallback(PipeChannel* ch, std::uint32_t event, std::uint32_t value) {
+// False when the callback handed the reading over: the other thread owns
+// the receive state now, and the handshake was done by the hand-over.
+bool RunCallback(PipeChannel* ch, std::uint32_t event, std::uint32_t value) {
     ch->ParseState = PARSE_IN_CALLBACK;
     ch->CloseState.store(CLOSE_IN_CALLBACK, std::memory_order_release);
     if (ch->Callback) ch->Callback(ch, ch->Context, event, value);
+    if (t_handedOver) {
+        t_handedOver = false;
+        return false;
+    }
     if (ch->CloseState.exchange(CLOSE_NONE, std::memory_order_acq_rel) == CLOSE_PENDING) {
         ch->DestroyOnExit.store(1, std::memory_order_release);
         Stop(ch);
     }
     ch->ParseState = PARSE_TYPE;
+    return true;
 }
 
 void SetState(PipeChannel* ch, std::uint32_t state) { ch->ParseState = state; }
@@ -110,9 +122,12 @@ int ParseFrameByte(PipeChannel* ch) {
     return 0;
 }
 
-void DeliverMessage(PipeChannel* ch) {
-    RunCallback(ch, PIPE_EVENT_MESSAGE, ch->BodyLeft);
-    if (ch->BodyLeft == 0) return;
+bool DeliverMessage(PipeChannel* ch) {
+    t_inMessage = ch;
+    const bool kept = RunCallback(ch, PIPE_EVENT_MESSAGE, ch->BodyLeft);
+    t_inMessage = nullptr;
+    if (!kept) return false;
+    if (ch->BodyLeft == 0) return true;
     // Whatever the callback left unread is skipped: first what the ring
     // holds, then the rest straight from the pipe.
     std::uint32_t k = ch->RingCount < ch->BodyLeft ? ch->RingCount : ch->BodyLeft;
@@ -126,36 +141,37 @@ void DeliverMessage(PipeChannel* ch) {
         ch->BodyLeft -= got;
     }
     ch->BodyLeft = 0;
+    return true;
 }
 
-void ParseReceived(PipeChannel* ch) {
+bool ParseReceived(PipeChannel* ch) {
     for (;;) {
         switch (State(ch)) {
         case PARSE_TYPE:
-            if (ch->RingCount == 0) return;
-            if (ParseFrameByte(ch) == 1) return;
+            if (ch->RingCount == 0) return true;
+            if (ParseFrameByte(ch) == 1) return true;
             break;
         case PARSE_LENGTH: {
             std::uint8_t length[4];
-            if (!RingTake(ch, length, 4)) return;  // wait for the next read
+            if (!RingTake(ch, length, 4)) return true;  // wait for the next read
             ch->BodyLeft = LoadU32(length);
             SetState(ch, PARSE_BODY);
             break;
         }
         case PARSE_BODY:
-            DeliverMessage(ch);
+            if (!DeliverMessage(ch)) return false;
             // Units that came in the same read as the message's end are
             // parsed now. Left for the next read they would wait until
             // the peer writes again, which on a pipe whose flush does not
             // wait for the reader may be never.
-            if (ch->StopReading.load(std::memory_order_acquire) != 0) return;
+            if (ch->StopReading.load(std::memory_order_acquire) != 0) return true;
             break;
         case PARSE_ERROR:
             ch->RingRead = 0;
             ch->RingWrite = 0;
             ch->RingCount = 0;
-            return;
-        default: return;
+            return true;
+        default: return true;
         }
     }
 }
@@ -177,12 +193,102 @@ bool ReaderStep(PipeChannel* ch) {
     return true;
 }
 
+namespace {
+bool Stopped(const PipeChannel* ch) { return ch->StopReading.load(std::memory_order_acquire) != 0; }
+bool MyTurn(const PipeChannel* ch, std::uint32_t me) { return ch->Baton.load(std::memory_order_acquire) == me; }
+
+// Until it is this thread's turn to read (true) or the reading has ended.
+bool AwaitTurn(PipeChannel* ch, std::uint32_t me) {
+    while (!MyTurn(ch, me) && ch->ReadingEnded.load(std::memory_order_acquire) == 0)
+        platform::EventWait(ch->TurnEvent[me]);
+    return ch->ReadingEnded.load(std::memory_order_acquire) == 0;
+}
+
+// One thread's share of the reading, until it stops. A turn that begins
+// after a hand-over first parses what the ring holds: units that came in
+// the same read as the message the last turn ended in.
+void ReadTurns(PipeChannel* ch, std::uint32_t me) {
+    bool mine = me == 0;
+    for (;;) {
+        if (!mine) {
+            if (!AwaitTurn(ch, me)) return;
+            mine = ParseReceived(ch);
+            if (!mine) continue;
+        }
+        if (Stopped(ch)) return;
+        if (!ReaderStep(ch)) return;
+        mine = MyTurn(ch, me);
+    }
+}
+
+// The thread that stopped tells the other, whether it waits for its turn
+// or still answers a message it took.
+void EndTurns(PipeChannel* ch) {
+    if (ch->SecondReader == platform::kNoHandle) return;
+    ch->ReadingEnded.store(1, std::memory_order_release);
+    platform::EventSignal(ch->TurnEvent[0]);
+    platform::EventSignal(ch->TurnEvent[1]);
+}
+
+std::uint32_t SecondReaderThread(void* arg) {
+    auto* ch = static_cast<PipeChannel*>(arg);
+    ReadTurns(ch, 1);
+    EndTurns(ch);
+    return 0;
+}
+
+// On the reader thread, before its last callback: the second thread has
+// ended, and nothing of the hand-over is left.
+void JoinSecondReader(PipeChannel* ch) {
+    if (ch->SecondReader == platform::kNoHandle) return;
+    EndTurns(ch);
+    platform::ThreadWait(ch->SecondReader);
+    platform::ThreadClose(ch->SecondReader);
+    ch->SecondReader = platform::kNoHandle;
+    for (platform::OsHandle& e : ch->TurnEvent) {
+        platform::EventClose(e);
+        e = platform::kNoHandle;
+    }
+}
+
+bool StartSecondReader(PipeChannel* ch) {
+    for (platform::OsHandle& e : ch->TurnEvent) e = platform::EventCreate();
+    if (ch->TurnEvent[0] != platform::kNoHandle && ch->TurnEvent[1] != platform::kNoHandle) {
+        ch->SecondReader = platform::ThreadStart(SecondReaderThread, ch);
+        if (ch->SecondReader != platform::kNoHandle) return true;
+    }
+    for (platform::OsHandle& e : ch->TurnEvent) {
+        platform::EventClose(e);
+        e = platform::kNoHandle;
+    }
+    return false;
+}
+}  // namespace
+
+bool PipeChannelHandOverReading(PipeChannel* ch) {
+    if (t_inMessage != ch || t_handedOver || ch->BodyLeft != 0) return false;
+    // Only the reader thread can be the first to hand over: it makes the
+    // second thread, which then waits for its turn.
+    if (ch->SecondReader == platform::kNoHandle && !StartSecondReader(ch)) return false;
+    // The handshake's end, early: from here on this callback is no callback
+    // for a close. One that took effect already keeps the reading here.
+    std::uint32_t inCallback = CLOSE_IN_CALLBACK;
+    if (!ch->CloseState.compare_exchange_strong(inCallback, CLOSE_NONE, std::memory_order_acq_rel,
+                                                std::memory_order_acquire))
+        return false;
+    ch->ParseState = PARSE_TYPE;
+    t_handedOver = true;
+    const std::uint32_t other = 1 - ch->Baton.load(std::memory_order_relaxed);
+    ch->Baton.store(other, std::memory_order_release);  // the last touch of the receive state
+    platform::EventSignal(ch->TurnEvent[other]);
+    return true;
+}
+
 std::uint32_t PipeReaderThread(void* arg) {
     auto* ch = static_cast<PipeChannel*>(arg);
     RunCallback(ch, PIPE_EVENT_OPENED, 0);
-    while (ch->StopReading.load(std::memory_order_acquire) == 0) {
-        if (!ReaderStep(ch)) break;
-    }
+    ReadTurns(ch, 0);
+    JoinSecondReader(ch);
     RunCallback(ch, PIPE_EVENT_CLOSED, 0);
     // Only ever set together with the close's mark that RunCallback found,
     // so this thread alone releases the channel.

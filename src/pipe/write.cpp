@@ -99,8 +99,9 @@ std::uint64_t ControlBytes(const PendingControl& c) { return c.Pongs + c.Pings +
 
 std::uint64_t FrameBytes(const WorkItem* item) { return kFrameHeadSize + static_cast<std::uint64_t>(item->Size); }
 
-// The QueueLock is held: nothing waits for the writer thread.
-bool WriterIdle(const PipeChannel* ch) { return !ch->QueueHead && ControlBytes(ch->Pending) == 0; }
+// The QueueLock is held: nothing waits for the writer thread. During a
+// caller's own write the writer is not woken; the write's end does that.
+bool WriterIdle(const PipeChannel* ch) { return !ch->QueueHead && ControlBytes(ch->Pending) == 0 && !ch->DirectWrite; }
 
 // The QueueLock is held.
 void UpdateOver(PipeChannel* ch) {
@@ -166,7 +167,9 @@ bool TakeTurn(PipeChannel* ch, Turn* turn) {
     platform::LockEnter(&ch->QueueLock);
     WorkItem* item = ch->QueueHead;
     bool any = true;
-    if (item) {
+    if (ch->DirectWrite) {
+        any = false;  // woken again when it ends
+    } else if (item) {
         ch->QueueHead = item->Next;
         item->Next = nullptr;
         if (!ch->QueueHead) ch->QueueTail = nullptr;
@@ -224,20 +227,87 @@ std::uint32_t PipeChannelWrite(PipeChannel* ch, const void* body, std::uint32_t 
     return written;
 }
 
-PipePostResult PipeChannelPost(PipeChannel* ch, const void* body, std::uint32_t length) {
-    if (!HasWriter(ch)) return PipePostResult::NoWriter;
+namespace {
+WorkItem* CopyItem(const void* body, std::uint32_t length) {
     const std::uint64_t total = sizeof(WorkItem) + static_cast<std::uint64_t>(length);
-    if (total > SIZE_MAX) return PipePostResult::NoMemory;
+    if (total > SIZE_MAX) return nullptr;
     void* block = platform::HeapAlloc(static_cast<std::size_t>(total));
-    if (!block) return PipePostResult::NoMemory;
+    if (!block) return nullptr;
     auto* item = new (block) WorkItem{};
     auto* copy = reinterpret_cast<std::uint8_t*>(item + 1);
     if (length > 0) std::memcpy(copy, body, length);
     item->Kind = WORK_COPY;
     item->Data = copy;
     item->Size = length;
+    return item;
+}
+
+// Only when nothing is queued, pending or being written: the frame would
+// be the writer's next.
+bool ClaimDirectWrite(PipeChannel* ch) {
+    platform::LockEnter(&ch->QueueLock);
+    const bool claimed = ch->Unwritten == 0 && !ch->DirectWrite;
+    if (claimed) ch->DirectWrite = true;
+    platform::LockLeave(&ch->QueueLock);
+    return claimed;
+}
+
+// A frame the pipe could not take at once goes first in the queue: what was
+// queued during the attempt came after it.
+void EndDirectWrite(PipeChannel* ch, WorkItem* unwritten) {
+    platform::LockEnter(&ch->QueueLock);
+    ch->DirectWrite = false;
+    if (unwritten) {
+        unwritten->Before = PendingControl{};
+        unwritten->Next = ch->QueueHead;
+        ch->QueueHead = unwritten;
+        if (!ch->QueueTail) ch->QueueTail = unwritten;
+        Grew(ch, FrameBytes(unwritten));
+    }
+    if (!WriterIdle(ch)) platform::EventSignal(ch->WorkEvent);
+    platform::LockLeave(&ch->QueueLock);
+}
+
+// The whole frame, once, without waiting; the WriteLock only when free.
+bool WriteWithoutWait(PipeChannel* ch, const void* body, std::uint32_t length) {
+    if (!platform::LockTryEnter(&ch->WriteLock)) return false;
+    std::uint8_t head[kFrameHeadSize];
+    head[0] = PIPE_FRAME;
+    StoreU32(head + 1, length);
+    // A closed channel's write fails as the writer thread's would: the
+    // frame is gone either way.
+    const platform::NoWaitWrite r =
+        platform::PipeWriteGatherNoWait(ch->WriteHandle, head, kFrameHeadSize, body, length);
+    if (r != platform::NoWaitWrite::WouldWait) {
+        ObservePipeIo(ch, PipeIoEvent::Write, kFrameHeadSize + length);
+        Flush(ch);
+    }
+    platform::LockLeave(&ch->WriteLock);
+    return r != platform::NoWaitWrite::WouldWait;
+}
+}  // namespace
+
+PipePostResult PipeChannelPost(PipeChannel* ch, const void* body, std::uint32_t length) {
+    if (!HasWriter(ch)) return PipePostResult::NoWriter;
+    WorkItem* item = CopyItem(body, length);
+    if (!item) return PipePostResult::NoMemory;
     Append(ch, item);
     return PipePostResult::Queued;
+}
+
+PipePostResult PipeChannelPostNow(PipeChannel* ch, const void* body, std::uint32_t length) {
+    if (!HasWriter(ch)) return PipePostResult::NoWriter;
+    WorkItem* item = CopyItem(body, length);
+    if (!item) return PipePostResult::NoMemory;
+    if (kFrameHeadSize + static_cast<std::uint64_t>(length) > platform::kNoWaitWriteMax || !ClaimDirectWrite(ch)) {
+        Append(ch, item);
+        return PipePostResult::Queued;
+    }
+    const bool written = WriteWithoutWait(ch, item->Data, length);
+    EndDirectWrite(ch, written ? nullptr : item);
+    if (!written) return PipePostResult::Queued;
+    platform::HeapFree(item);
+    return PipePostResult::Written;
 }
 
 std::uint32_t WriteFrame(PipeChannel* ch, const void* body, std::uint32_t length, const WriteCompletion* completion) {

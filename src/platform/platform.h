@@ -49,6 +49,8 @@ struct Lock {
 };
 bool LockInit(Lock* lock);  // false: could not be set up
 void LockEnter(Lock* lock);
+// Takes the lock only when that needs no wait; true when it was taken.
+bool LockTryEnter(Lock* lock);
 void LockLeave(Lock* lock);
 void LockDelete(Lock* lock);
 
@@ -70,6 +72,16 @@ void ThreadClose(OsHandle thread);
 // ---------------------------------------------------------------- pipes
 // Both ends inheritable; size 0 takes the platform's default.
 bool PipeCreate(OsHandle* readEnd, OsHandle* writeEnd, std::uint32_t size);
+// What one read of a pipe is worth taking at most. A pipe read under
+// Windows costs far more than the copy (under wine a round trip to its
+// server), so fewer, larger reads pay there; elsewhere a piece the size of
+// a pipe's buffer keeps the copy in the cache. Threads from ThreadStart have
+// the stack for a buffer this size.
+#ifdef _WIN32
+inline constexpr std::uint32_t kPipeReadPiece = 256u << 10;
+#else
+inline constexpr std::uint32_t kPipeReadPiece = 64u << 10;
+#endif
 // One blocking read of at most n bytes. False when it fails, which it does
 // once the other end is closed and the pipe is empty.
 bool PipeRead(OsHandle h, void* buffer, std::uint32_t n, std::uint32_t* got);
@@ -80,6 +92,16 @@ bool PipeWrite(OsHandle h, const void* data, std::uint32_t n, std::uint32_t* wri
 // that the reader wakes once; *written counts both. As PipeWrite otherwise.
 bool PipeWriteGather(OsHandle h, const void* head, std::uint32_t headSize, const void* body, std::uint32_t bodySize,
                      std::uint32_t* written);
+// What a write that must not wait did.
+enum class NoWaitWrite { Written, WouldWait, Failed };
+// Frames up to this size can be written whole without waiting.
+inline constexpr std::uint32_t kNoWaitWriteMax = 4096;
+// head and then body as one write, made only when the pipe takes all of it
+// at once (headSize + bodySize at most kNoWaitWriteMax): Written, or
+// WouldWait with nothing written (the pipe is too full, or the platform
+// cannot write without the chance of a wait), or Failed as PipeWrite.
+NoWaitWrite PipeWriteGatherNoWait(OsHandle h, const void* head, std::uint32_t headSize, const void* body,
+                                  std::uint32_t bodySize);
 void PipeFlush(OsHandle h);
 void HandleClose(OsHandle h);
 // A non-inheritable duplicate; false leaves nothing changed.

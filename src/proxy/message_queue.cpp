@@ -53,15 +53,35 @@ void MessageQueue::Close() {
     platform::EventSignal(event_);
 }
 
+bool MessageQueue::TryAnswerHere() {
+    platform::LockEnter(&lock_);
+    const bool here = !head_ && !poppedInAnswer_ && !answeredHere_ && !closed_;
+    if (here) answeredHere_ = true;
+    platform::LockLeave(&lock_);
+    return here;
+}
+
+void MessageQueue::EndAnswerHere() {
+    platform::LockEnter(&lock_);
+    answeredHere_ = false;
+    const bool waiting = head_ != nullptr || closed_;
+    platform::LockLeave(&lock_);
+    if (waiting) platform::EventSignal(event_);
+}
+
 bool MessageQueue::Pop(Bytes* message) {
+    platform::LockEnter(&lock_);
+    poppedInAnswer_ = false;
+    platform::LockLeave(&lock_);
     for (;;) {
         platform::LockEnter(&lock_);
-        Node* n = head_;
+        Node* n = answeredHere_ ? nullptr : head_;
         if (n) {
             head_ = n->next;
             if (!head_) tail_ = nullptr;
+            poppedInAnswer_ = true;
         }
-        bool closed = closed_;
+        bool closed = closed_ && !answeredHere_;
         platform::LockLeave(&lock_);
         if (n) {
             *message = std::move(n->message);

@@ -22,8 +22,17 @@ public:
     void Push(Bytes message);
     // No more messages will come; Pop answers false once the queue is empty.
     void Close();
-    // Waits for the oldest message. False: closed and drained.
+    // Waits for the oldest message, once no message is answered elsewhere.
+    // False: closed and drained. The message taken is being answered until
+    // the next call.
     bool Pop(Bytes* message);
+
+    // For the reader that took a message: true when it may answer it on its
+    // own thread, because nothing is queued or being answered and the queue
+    // is open. Pop then gives nothing until EndAnswerHere, so answers keep
+    // the order of the messages.
+    bool TryAnswerHere();
+    void EndAnswerHere();
 
 private:
     struct Node;
@@ -33,6 +42,8 @@ private:
     Node* head_ = nullptr;
     Node* tail_ = nullptr;
     bool closed_ = false;
+    bool poppedInAnswer_ = false;  // the last message Pop gave is being answered
+    bool answeredHere_ = false;    // a reader answers one itself
 };
 
 }  // namespace orvan::refproxy

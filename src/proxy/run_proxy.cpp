@@ -1,5 +1,6 @@
 #include "run_proxy.h"
 
+#include <atomic>
 #include <cstdlib>
 
 #include "message_queue.h"
@@ -16,7 +17,9 @@ namespace {
 
 struct Runtime {
     const Behaviour* behaviour = nullptr;
+    ProxySession* session = nullptr;
     MessageQueue queue;
+    std::atomic<bool> terminated{false};                   // a message answered on a reader ended the session
     platform::OsHandle closedEvent = platform::kNoHandle;  // set by the channel's last callback
     bool stopChecked = false;                              // reader thread only
     bool floodChecked = false;                             // reader thread only
@@ -30,8 +33,37 @@ struct Runtime {
     std::_Exit(EXIT_STOPPED_READING);
 }
 
-// On the reader thread: take the message out of the pipe and queue it; the
-// answer is written elsewhere, so the driver's writes keep being drained.
+void Write(PipeChannel* channel, Outgoing& o);
+
+// Writes what one message makes the proxy write; false once the session
+// has ended.
+bool Answer(ProxySession& session, PipeChannel* channel, const Bytes& message) {
+    Outbox out;
+    const Step step = session.OnMessage(message.data(), message.size(), &out);
+    for (int i = 0; i < out.Count(); ++i) Write(channel, out[i]);
+    return step != Step::End;
+}
+
+// A message the reader took while nothing else waits is answered on its
+// thread, the pipe read meanwhile by the channel's second reader: the main
+// thread need not be woken for it. True when it was.
+bool AnswerHere(Runtime* rt, PipeChannel* channel, const Bytes& message) {
+    if (!rt->queue.TryAnswerHere()) return false;
+    if (!PipeChannelHandOverReading(channel)) {
+        rt->queue.EndAnswerHere();
+        return false;
+    }
+    if (!Answer(*rt->session, channel, message)) {
+        rt->terminated.store(true);
+        rt->queue.Close();
+    }
+    rt->queue.EndAnswerHere();
+    return true;
+}
+
+// On the reader thread: take the message out of the pipe; answer it here
+// when nothing else waits, else queue it for the main thread. Either way
+// the driver's writes keep being drained while it is answered.
 void OnMessage(Runtime* rt, PipeChannel* channel, std::uint32_t length) {
     const std::uint32_t keep = length < MAX_KEPT_MESSAGE ? length : MAX_KEPT_MESSAGE;
     Bytes m = Bytes::Allocate(keep, false);
@@ -50,7 +82,9 @@ void OnMessage(Runtime* rt, PipeChannel* channel, std::uint32_t length) {
         // Before the message is queued: its answer goes out behind the pings.
         PipeChannelWritePings(channel, rt->behaviour->pingFlood.bytes);
     }
-    if (keep >= PAYLOAD_HEAD_SIZE) rt->queue.Push(std::move(m));
+    // A message the reader stops at, or floods behind, is answered where it
+    // always was.
+    if (keep >= PAYLOAD_HEAD_SIZE && (stop || flood || !AnswerHere(rt, channel, m))) rt->queue.Push(std::move(m));
     if (stop) HoldThenExit(rt->behaviour->stopReading.holdMs);
     if (flood) HoldThenExit(rt->behaviour->pingFlood.holdMs);
 }
@@ -121,6 +155,7 @@ int RunProxy(std::uint32_t subchannel, const Behaviour& behaviour, const Setting
     rt.closedEvent = platform::EventCreate();
     if (rt.closedEvent == platform::kNoHandle) return EXIT_STARTUP_FAILED;
     ProxySession session(subchannel, behaviour, settings);
+    rt.session = &session;
     if (behaviour.forkHolder) StartHolder();
 
     PipeChannel* channel = PipeChannelCreateChild(ProxyCallback, reinterpret_cast<std::uintptr_t>(&rt), 0, 1);
@@ -147,16 +182,15 @@ int RunProxy(std::uint32_t subchannel, const Behaviour& behaviour, const Setting
 
     int code = EXIT_PIPE_CLOSED;
     Bytes message;
-    Outbox out;
     while (rt.queue.Pop(&message)) {
-        Step step = session.OnMessage(message.data(), message.size(), &out);
-        for (int i = 0; i < out.Count(); ++i) Write(channel, out[i]);
-        out.Clear();
-        if (step == Step::End) {
+        // Nothing is answered after the session ended on a reader.
+        if (rt.terminated.load()) break;
+        if (!Answer(session, channel, message)) {
             code = EXIT_TERMINATED;
             break;
         }
     }
+    if (rt.terminated.load()) code = EXIT_TERMINATED;
     PipeChannelClose(channel);
     // The context must outlive the channel's last callback.
     platform::EventWait(rt.closedEvent);

@@ -11,27 +11,11 @@ namespace {
 // Only there to turn a blocked call into a failure.
 constexpr std::chrono::seconds kGuard{60};
 
-class BacklogTest : public PipeTest {
+class BacklogTest : public WriterPeerTest {
 protected:
-    void TearDown() override {
-        if (peer_.ch) {
-            // A peer that never read goes first, so that a writer blocked on
-            // the full pipe fails; the reader sees its pipe break; then the
-            // close.
-            if (!collecting_) CloseRaw(&peer_.peerIn);
-            peer_.ClosePeerOut();
-            CloseAndWait(peer_.ch);
-        }
-        peer_.ClosePeer();
-        PipeTest::TearDown();
-    }
     // A channel with a writer thread whose raw peer reads nothing until
     // Collect.
-    void Make(std::uint32_t size = 0) { ASSERT_TRUE(peer_.Create(&rec_, 1, size, false)); }
-    void Collect() {
-        peer_.sent.Start(peer_.peerIn);
-        collecting_ = true;
-    }
+    void Make(std::uint32_t size = 0) { MakeWriterPeer(size, false); }
     PipeBacklog Backlog() { return PipeChannelBacklog(peer_.ch); }
     // The writer takes what it has written off the backlog right after the
     // write, so a peer may see the bytes a moment before.
@@ -44,10 +28,6 @@ protected:
     // what is queued meanwhile waits in order.
     void HoldWriter() { platform::LockEnter(&peer_.ch->WriteLock); }
     void ReleaseWriter() { platform::LockLeave(&peer_.ch->WriteLock); }
-
-    Recorder rec_;
-    RawPeerChannel peer_;
-    bool collecting_ = false;
 };
 
 TEST_F(BacklogTest, ControlBytesKeepTheirPlaceAmongQueuedFrames) {

@@ -1,7 +1,9 @@
 // The queue between the proxy's pipe reader and its answering thread.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <future>
 
 #include "proxy/message_queue.h"
 
@@ -37,6 +39,44 @@ TEST_F(QueueTest, OldestFirstThenDrainedAfterClose) {
     }
     EXPECT_FALSE(q.Pop(&b));
     EXPECT_FALSE(q.Pop(&b));
+}
+
+// A reader may answer a message itself only while nothing else is queued
+// or being answered, so that answers keep the messages' order.
+TEST_F(QueueTest, AnsweredHereOnlyWhenNothingElseWaitsOrIsAnswered) {
+    MessageQueue q;
+    ASSERT_TRUE(q.Init());
+    EXPECT_TRUE(q.TryAnswerHere());
+    EXPECT_FALSE(q.TryAnswerHere()) << "one is answered here already";
+    q.EndAnswerHere();
+    q.Push(Numbered(1));
+    EXPECT_FALSE(q.TryAnswerHere()) << "an older message is queued";
+    Bytes b;
+    ASSERT_TRUE(q.Pop(&b));
+    EXPECT_FALSE(q.TryAnswerHere()) << "the main thread answers the message it took";
+    q.Push(Numbered(2));
+    ASSERT_TRUE(q.Pop(&b));  // the first one's answer is done
+    EXPECT_EQ(NumberOf(b), 2u);
+    q.Close();
+    EXPECT_FALSE(q.Pop(&b));
+    EXPECT_FALSE(q.TryAnswerHere()) << "closed";
+}
+
+TEST_F(QueueTest, PopWaitsForTheAnswerGivenHere) {
+    MessageQueue q;
+    ASSERT_TRUE(q.Init());
+    ASSERT_TRUE(q.TryAnswerHere());
+    q.Push(Numbered(7));  // came while the reader answers
+    std::atomic<bool> ended{false};
+    auto popped = std::async(std::launch::async, [&] {
+        Bytes b;
+        const bool got = q.Pop(&b);
+        EXPECT_TRUE(ended.load()) << "given before the answer here ended";
+        return got ? NumberOf(b) : 0u;
+    });
+    ended = true;
+    q.EndAnswerHere();
+    EXPECT_EQ(popped.get(), 7u);
 }
 
 TEST_F(QueueTest, MessagesLeftAtTheEndAreReleased) {

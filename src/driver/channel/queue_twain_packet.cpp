@@ -9,9 +9,9 @@ namespace orvan {
 
 namespace {
 
-// The pipe's bytes are read in pieces this large (on the reader thread's
-// stack): a pipe holds about as much.
-constexpr std::uint32_t kStageSize = 64u << 10;
+// The pipe's bytes are read in pieces this large, on the reader thread's
+// stack.
+constexpr std::uint32_t kStageSize = platform::kPipeReadPiece;
 
 const char* StreamText(QueueResult r) {
     switch (r) {

@@ -71,8 +71,8 @@ void AnswerInPlace(std::uint8_t* request, std::uint16_t condition) {
 }
 
 bool WriteToProxy(ProxyApp* record, std::uint8_t* message) {
-    const PipePostResult r = PipeChannelPost(record->PipeChannel, message, PayloadLength(message));
-    if (r == PipePostResult::Queued) return true;
+    const PipePostResult r = PipeChannelPostNow(record->PipeChannel, message, PayloadLength(message));
+    if (r == PipePostResult::Queued || r == PipePostResult::Written) return true;
     DebugText("WriteToProxy: Message could not be handed to the Proxy Application.\n");
     return false;
 }

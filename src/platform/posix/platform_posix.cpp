@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -14,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <new>
 
 extern char** environ;
@@ -29,10 +31,9 @@ struct PosixLock {
 };
 static_assert(sizeof(PosixLock) <= sizeof(Lock::storage));
 
+// 0: not signalled; 1: signalled; 2: not signalled, a waiter may sleep.
 struct PosixEvent {
-    pthread_mutex_t mutex;
-    pthread_cond_t cond;
-    bool signalled;
+    std::atomic<int> state;
 };
 
 struct PosixThread {
@@ -130,40 +131,58 @@ bool LockInit(Lock* lock) {
 }
 
 void LockEnter(Lock* lock) { pthread_mutex_lock(&reinterpret_cast<PosixLock*>(lock->storage)->mutex); }
+bool LockTryEnter(Lock* lock) {
+    return pthread_mutex_trylock(&reinterpret_cast<PosixLock*>(lock->storage)->mutex) == 0;
+}
 void LockLeave(Lock* lock) { pthread_mutex_unlock(&reinterpret_cast<PosixLock*>(lock->storage)->mutex); }
 void LockDelete(Lock* lock) { pthread_mutex_destroy(&reinterpret_cast<PosixLock*>(lock->storage)->mutex); }
 
 // ---------------------------------------------------------------- events
+// A futex word: a signal to a thread that does not sleep is one atomic
+// exchange, and a woken waiter takes no lock on its way out.
+namespace {
+void FutexWait(std::atomic<int>* word, int expected) {
+    syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+void FutexWakeOne(std::atomic<int>* word) {
+    syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+}  // namespace
+
 OsHandle EventCreate() {
     if (FaultHit(Fault::Event)) return kNoHandle;
     auto* e = static_cast<PosixEvent*>(calloc(1, sizeof(PosixEvent)));
     if (!e) return kNoHandle;
-    pthread_mutex_init(&e->mutex, nullptr);
-    pthread_cond_init(&e->cond, nullptr);
+    new (&e->state) std::atomic<int>(0);
     return reinterpret_cast<OsHandle>(e);
 }
 
 void EventSignal(OsHandle event) {
     auto* e = reinterpret_cast<PosixEvent*>(event);
-    pthread_mutex_lock(&e->mutex);
-    e->signalled = true;
-    pthread_cond_signal(&e->cond);
-    pthread_mutex_unlock(&e->mutex);
+    // The exchange is the last touch of the record in user space: a waiter
+    // that sees it may close the event at once. A wake on a word that has
+    // gone is harmless to the kernel.
+    if (e->state.exchange(1, std::memory_order_acq_rel) == 2) FutexWakeOne(&e->state);
 }
 
 void EventWait(OsHandle event) {
     auto* e = reinterpret_cast<PosixEvent*>(event);
-    pthread_mutex_lock(&e->mutex);
-    while (!e->signalled) pthread_cond_wait(&e->cond, &e->mutex);
-    e->signalled = false;  // auto-reset
-    pthread_mutex_unlock(&e->mutex);
+    // Once this waiter has slept, others may sleep beside it: taking the
+    // signal leaves 2, so that the next signal wakes one of them.
+    int after = 0;
+    for (;;) {
+        int s = 1;
+        if (e->state.compare_exchange_strong(s, after, std::memory_order_acq_rel)) return;
+        if (s == 0 && !e->state.compare_exchange_strong(s, 2, std::memory_order_acq_rel)) continue;
+        FutexWait(&e->state, 2);
+        after = 2;
+    }
 }
 
 void EventClose(OsHandle event) {
     auto* e = reinterpret_cast<PosixEvent*>(event);
     if (!e) return;
-    pthread_cond_destroy(&e->cond);
-    pthread_mutex_destroy(&e->mutex);
+    e->state.~atomic();
     free(e);
 }
 
@@ -311,6 +330,42 @@ bool PipeWriteGather(OsHandle h, const void* head, std::uint32_t headSize, const
     });
     *written = static_cast<std::uint32_t>(done);
     return ok;
+}
+
+namespace {
+// Cleared when the kernel cannot write a pipe without waiting.
+std::atomic<bool> g_noWaitWrites{true};
+}  // namespace
+
+NoWaitWrite PipeWriteGatherNoWait(OsHandle h, const void* head, std::uint32_t headSize, const void* body,
+                                  std::uint32_t bodySize) {
+    if (h == kNoHandle) return NoWaitWrite::Failed;
+    if (static_cast<std::uint64_t>(headSize) + bodySize > kNoWaitWriteMax) return NoWaitWrite::WouldWait;
+    if (!g_noWaitWrites.load(std::memory_order_relaxed)) return NoWaitWrite::WouldWait;
+    struct iovec parts[2] = {{const_cast<void*>(head), headSize}, {const_cast<void*>(body), bodySize}};
+    const int count = bodySize > 0 ? 2 : 1;
+    NoWaitWrite result = NoWaitWrite::Written;
+    WithoutSigpipe([&] {
+        for (;;) {
+            // Up to the pipe's atomic size a write is whole or nothing, so a
+            // full pipe leaves no part of the frame behind.
+            const ssize_t r = pwritev2(Fd(h), parts, count, -1, RWF_NOWAIT);
+            if (r >= 0) return true;
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) {
+                result = NoWaitWrite::WouldWait;
+                return true;
+            }
+            if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) {
+                g_noWaitWrites.store(false, std::memory_order_relaxed);
+                result = NoWaitWrite::WouldWait;
+                return true;
+            }
+            result = NoWaitWrite::Failed;
+            return false;
+        }
+    });
+    return result;
 }
 
 void PipeFlush(OsHandle) {}

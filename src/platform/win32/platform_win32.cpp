@@ -57,6 +57,7 @@ bool LockInit(Lock* lock) {
 }
 
 void LockEnter(Lock* lock) { EnterCriticalSection(Cs(lock)); }
+bool LockTryEnter(Lock* lock) { return TryEnterCriticalSection(Cs(lock)) != 0; }
 void LockLeave(Lock* lock) { LeaveCriticalSection(Cs(lock)); }
 void LockDelete(Lock* lock) { DeleteCriticalSection(Cs(lock)); }
 
@@ -79,7 +80,11 @@ OsHandle ThreadStart(ThreadProc proc, void* arg) {
     if (!b) return kNoHandle;
     b->proc = proc;
     b->arg = arg;
-    HANDLE t = CreateThread(nullptr, 0, ThreadMain, b, 0, nullptr);
+    // A stack of its own size, not the host's default: a pipe reader keeps
+    // a kPipeReadPiece buffer on it.
+    constexpr SIZE_T kStack = 1u << 20;
+    static_assert(kPipeReadPiece <= kStack / 2);
+    HANDLE t = CreateThread(nullptr, kStack, ThreadMain, b, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (!t) {
         LocalFree(b);
         return kNoHandle;
@@ -138,6 +143,12 @@ bool PipeWriteGather(OsHandle h, const void* head, std::uint32_t headSize, const
     const bool rest = PipeWrite(h, static_cast<const std::uint8_t*>(body) + first, bodySize - first, &w);
     *written += w;
     return rest;
+}
+
+// An anonymous pipe cannot be asked how much room it has, and its flush
+// waits for the reader: every frame goes the way that may wait.
+NoWaitWrite PipeWriteGatherNoWait(OsHandle h, const void*, std::uint32_t, const void*, std::uint32_t) {
+    return h ? NoWaitWrite::WouldWait : NoWaitWrite::Failed;
 }
 
 void PipeFlush(OsHandle h) { FlushFileBuffers(H(h)); }

@@ -382,4 +382,33 @@ protected:
     }
 };
 
+// A channel with a writer thread whose raw peer reads nothing until
+// Collect (or from the start when asked). A peer that never read goes first
+// at the end, so that a writer blocked on the full pipe fails; the reader
+// sees its pipe break; then the close.
+class WriterPeerTest : public PipeTest {
+protected:
+    void TearDown() override {
+        if (peer_.ch) {
+            if (!collecting_) CloseRaw(&peer_.peerIn);
+            peer_.ClosePeerOut();
+            CloseAndWait(peer_.ch);
+        }
+        peer_.ClosePeer();
+        PipeTest::TearDown();
+    }
+    void MakeWriterPeer(std::uint32_t size, bool collect) {
+        ASSERT_TRUE(peer_.Create(&rec_, 1, size, collect));
+        collecting_ = collect;
+    }
+    void Collect() {
+        peer_.sent.Start(peer_.peerIn);
+        collecting_ = true;
+    }
+
+    Recorder rec_;
+    RawPeerChannel peer_;
+    bool collecting_ = false;
+};
+
 }  // namespace orvan::test
