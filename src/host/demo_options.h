@@ -22,8 +22,9 @@ struct DemoOptions {
     bool version = false;   // print the version and stop
     std::string traceFile;  // where the driver's events are captured; empty: nowhere
     std::uint32_t timeoutSeconds = 60;
+    std::uint16_t compression = 0;  // the level asked for in the BIND_REQUEST
     ScanOptions scan;
-    ProxySettings proxy{{"virtual"}, {}, {}};
+    ProxySettings proxy{{"virtual"}, {}, {}, {}};
     // --source sane: SANE's test backend with a private configuration, or
     // with --device the system's configuration and a real scanner.
     bool sane = false;

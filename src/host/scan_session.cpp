@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "bmp_file.h"
+#include "page_inflate.h"
 #include "pages/page_generator.h"
 #include "platform/platform.h"
 #include "png_file.h"
@@ -205,6 +206,7 @@ bool ScanSession::CheckRegenerated(const Raster& page, std::uint32_t pageNumber,
     shape.yDpi = infoYRes_;
     shape.seed = seed;
     shape.page = pageNumber;
+    shape.kind = options_.page;
     Bytes expected(DibSize(shape));
     Raster want;
     return !expected.empty() && GeneratePage(shape, expected.data(), expected.size()) &&
@@ -436,7 +438,17 @@ bool ScanSession::AdvanceSetup(const Bytes& a, std::uint16_t rc) {
     }
 }
 
-bool ScanSession::AdvanceTransfer(const Bytes& a, std::uint16_t rc) {
+bool ScanSession::AdvanceTransfer(const Bytes& received, std::uint16_t rc) {
+    // A compressed page is restored first; the rest reads it as if it had
+    // come plain.
+    Bytes plain;
+    bool restored = false;
+    if (step_ == Step::Transfer && (rc == TWRC_SUCCESS || rc == TWRC_XFERDONE)) {
+        std::string why;
+        if (!RestoreTransferAnswer(received, options_.memoryTransfer, &plain, &restored, &why))
+            return Fail("page " + std::to_string(pageNo_ + 1) + " did not decompress: " + why);
+    }
+    const Bytes& a = restored ? plain : received;
     const bool ok = rc == TWRC_SUCCESS;
     switch (step_) {
     case Step::ImageInfo:

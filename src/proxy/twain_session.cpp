@@ -41,13 +41,24 @@ std::string RecordName(const std::string& name) { return name.substr(0, IDENTITY
 
 constexpr std::uint32_t kStripPreferred = 256 * 1024;
 constexpr std::uint32_t kStripMax = 16 * 1024 * 1024;
+// Pieces that the image data of an answer is compressed in: a strip's
+// pieces are small, so that a strip too is compressed by several threads.
+constexpr std::uint32_t kNativePiece = 256 * 1024;
+constexpr std::uint32_t kMemoryPiece = 64 * 1024;
 // An empty feeder when the scan starts (TWAIN 2's TWCC_NOMEDIA).
 constexpr std::uint16_t TWCC_NOMEDIA = 29;
 
 }  // namespace
 
-TwainSession::TwainSession(std::vector<std::unique_ptr<Backend>> backends, std::string defaultSource)
-    : backends_(std::move(backends)), defaultSource_(std::move(defaultSource)) {}
+TwainSession::TwainSession(std::vector<std::unique_ptr<Backend>> backends, std::string defaultSource,
+                           bool corruptEncoded)
+    : backends_(std::move(backends)), defaultSource_(std::move(defaultSource)), corruptEncoded_(corruptEncoded) {}
+
+std::uint16_t TwainSession::CommittedLevel() const {
+    // CommittedCaps comes first in the three sets; its CompressionLevel is
+    // the u16 at 4.
+    return LoadU16(bindCaps_ + 4);
+}
 
 bool TwainSession::Shutdown() {
     page_.Clear();
@@ -516,6 +527,7 @@ bool TwainSession::StartNextPage(std::uint16_t* cc) {
         return false;
     }
     page_.Begin(source_.get(), shape);
+    encoder_.BeginPage(CommittedLevel());
     return true;
 }
 
@@ -701,7 +713,9 @@ Bytes TwainSession::MemoryTransfer(const std::uint8_t* req, std::uint32_t len, s
         Fail(rc, cc, c);
         return a;
     }
-    Bytes a = NewAnswer(req, MEM_ANSWER_HEAD_SIZE + static_cast<std::uint32_t>(rows.size()), false);
+    bool encoded = false;
+    Bytes a = TransferAnswer(req, MEM_ANSWER_HEAD_SIZE, rows.data(), static_cast<std::uint32_t>(rows.size()),
+                             kMemoryPiece, &encoded);
     if (a.empty()) {
         a = NewAnswer(req, MEM_ANSWER_HEAD_SIZE);
         Fail(rc, cc, TWCC_LOWMEMORY);
@@ -709,14 +723,13 @@ Bytes TwainSession::MemoryTransfer(const std::uint8_t* req, std::uint32_t len, s
     }
     std::uint8_t* m = a.data();
     const PageShape& s = page_.Shape();
-    StoreU16(m + OFF_MEM_COMPRESSION, TWCP_NONE);
+    StoreU16(m + OFF_MEM_COMPRESSION, encoded ? MEM_COMPRESSION_ENCODED : std::uint16_t{TWCP_NONE});
     StoreU32(m + OFF_MEM_BYTESPERROW, s.RowBytes());
     StoreU32(m + OFF_MEM_COLUMNS, s.width);
     StoreU32(m + OFF_MEM_ROWS, count);
     StoreU32(m + OFF_MEM_XOFFSET, 0);
     StoreU32(m + OFF_MEM_YOFFSET, firstRow);
     StoreU32(m + OFF_MEM_BYTESWRITTEN, static_cast<std::uint32_t>(rows.size()));
-    if (!rows.empty()) std::memcpy(m + OFF_MEM_DATA, rows.data(), rows.size());
     state_ = STATE_XFERRING;
     if (last) {
         pageComplete_ = true;
@@ -743,8 +756,8 @@ Bytes TwainSession::NativeTransfer(const std::uint8_t* req, std::uint32_t, std::
         return a;
     }
     const std::uint32_t size = static_cast<std::uint32_t>(dib.size());
-    // Every byte is written below, so the block need not be cleared first.
-    Bytes a = NewAnswer(req, XFER_ANSWER_HEAD_SIZE + size, false);
+    bool encoded = false;
+    Bytes a = TransferAnswer(req, XFER_ANSWER_HEAD_SIZE, dib.data(), size, kNativePiece, &encoded);
     if (a.empty()) {
         // The page stays read: the server may try again.
         a = NewAnswer(req, XFER_ANSWER_HEAD_SIZE);
@@ -752,17 +765,33 @@ Bytes TwainSession::NativeTransfer(const std::uint8_t* req, std::uint32_t, std::
         return a;
     }
     std::uint8_t* m = a.data();
-    std::memcpy(m + OFF_XFER_DIB, dib.data(), size);
-    const std::uint64_t digest = Fnv1a64(m + OFF_XFER_DIB, size);
+    const std::uint64_t digest = Fnv1a64(dib.data(), size);
     StoreU32(m + OFF_XFER_DIB_SIZE, size);
     StoreU32(m + OFF_XFER_PAGE, page_.Shape().page);
     StoreU32(m + OFF_XFER_SEED, page_.Shape().seed);
     StoreU32(m + OFF_XFER_RESERVED, 0);
+    if (encoded) StoreU16(m + OFF_XFER_ENCODING, XFER_ENCODED);
     StoreU32(m + OFF_XFER_DIGEST, static_cast<std::uint32_t>(digest));
     StoreU32(m + OFF_XFER_DIGEST + 4, static_cast<std::uint32_t>(digest >> 32));
     *rc = TWRC_XFERDONE;
     pageComplete_ = true;
     state_ = STATE_XFERRING;
+    return a;
+}
+
+Bytes TwainSession::TransferAnswer(const std::uint8_t* req, std::uint32_t head, const std::uint8_t* data,
+                                   std::uint32_t size, std::uint32_t pieceBytes, bool* encoded) {
+    std::vector<std::uint8_t> record;
+    *encoded = encoder_.Encode(data, size, pieceBytes, &record);
+    const std::uint8_t* body = *encoded ? record.data() : data;
+    const std::uint32_t bodySize = *encoded ? static_cast<std::uint32_t>(record.size()) : size;
+    // Every byte is written by the caller or here, so the block need not be
+    // cleared first.
+    Bytes a = NewAnswer(req, head + bodySize, false);
+    if (a.empty()) return a;
+    std::memset(a.data() + TWAIN_HEADER_SIZE, 0, head - TWAIN_HEADER_SIZE);
+    if (bodySize != 0) std::memcpy(a.data() + head, body, bodySize);
+    if (*encoded && corruptEncoded_) CorruptEncoded(a.data() + head, bodySize);
     return a;
 }
 

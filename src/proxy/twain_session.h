@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bytes.h"
+#include "page_deflate.h"
 #include "page_reader.h"
 #include "sources/source.h"
 
@@ -25,7 +26,10 @@ public:
     // The back-ends in the order their devices are listed; defaultSource is
     // the product name that MSG_GETDEFAULT and MSG_USERSELECT give (empty:
     // the first device).
-    TwainSession(std::vector<std::unique_ptr<Backend>> backends, std::string defaultSource);
+    // corruptEncoded: a test behaviour; every compressed transfer answer
+    // carries a damaged stream.
+    TwainSession(std::vector<std::unique_ptr<Backend>> backends, std::string defaultSource,
+                 bool corruptEncoded = false);
 
     // request holds a whole PA_REQUEST of at least 54 bytes.
     Reply Handle(const std::uint8_t* request, std::uint32_t length);
@@ -72,6 +76,12 @@ private:
     // the feeder ran empty).
     bool StartNextPage(std::uint16_t* cc);
     void EndBatch();
+    // The committed compression level of the last PA_CAPABILITY (0 before one).
+    std::uint16_t CommittedLevel() const;
+    // The answer of head bytes then data (plain), or then data encoded at
+    // the page's level with the encoding marked by mark; empty without memory.
+    Bytes TransferAnswer(const std::uint8_t* req, std::uint32_t head, const std::uint8_t* data, std::uint32_t size,
+                         std::uint32_t pieceBytes, bool* encoded);
     Bytes Notification(std::uint32_t subchannel, std::uint32_t seqNum, std::uint16_t msg);
 
     std::vector<std::unique_ptr<Backend>> backends_;
@@ -86,6 +96,8 @@ private:
     std::uint16_t transferMech_ = 0;
     PageReader page_;
     bool pageComplete_ = false;  // the transfer of the started page has ended
+    PageEncoder encoder_;
+    bool corruptEncoded_ = false;
 
     std::uint16_t state_ = 2;
     std::uint32_t openCount_ = 0;  // source-manager opens not yet closed
