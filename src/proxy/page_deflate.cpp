@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <thread>
 
@@ -66,32 +67,79 @@ std::uint32_t DeflateSome(void* arg) {
     return 0;
 }
 
-// Deflates pieces[from..] on up to kMostWorkers threads.
-void DeflateAll(std::vector<Piece>* pieces, std::size_t from, const DeflateChoice& choice) {
-    const std::size_t left = pieces->size() - from;
-    if (left == 0) return;
-    unsigned workers = std::max(1u, std::min(kMostWorkers, std::thread::hardware_concurrency()));
-    if (workers > left) workers = static_cast<unsigned>(left);
-    std::vector<Work> work(workers, Work{pieces, 0, workers, choice});
-    std::vector<platform::OsHandle> threads;
-    for (unsigned i = 0; i < workers; ++i) work[i].first = from + i;
-    // A worker that cannot start leaves its pieces to this thread.
-    std::vector<unsigned> mine{0};
-    for (unsigned i = 1; i < workers; ++i) {
-        platform::OsHandle t = platform::ThreadStart(DeflateSome, &work[i]);
-        if (t == platform::kNoHandle)
-            mine.push_back(i);
-        else
-            threads.push_back(t);
-    }
-    for (unsigned i : mine) DeflateSome(&work[i]);
-    for (platform::OsHandle t : threads) {
-        platform::ThreadWait(t);
-        platform::ThreadClose(t);
-    }
-}
-
 }  // namespace
+
+// Threads that wait for pieces to deflate: started once, for the life of
+// the encoder, since a strip is too small to pay for starting threads.
+class DeflatePool {
+public:
+    ~DeflatePool() {
+        for (auto& h : helpers_) {
+            h->stop = true;
+            platform::EventSignal(h->go);
+            platform::ThreadWait(h->thread);
+            platform::ThreadClose(h->thread);
+            platform::EventClose(h->go);
+            platform::EventClose(h->done);
+        }
+    }
+
+    // Up to count helpers; those that cannot start are done without.
+    void Start(unsigned count) {
+        for (unsigned i = 0; i < count; ++i) {
+            auto h = std::make_unique<Helper>();
+            h->go = platform::EventCreate();
+            h->done = platform::EventCreate();
+            if (h->go != platform::kNoHandle && h->done != platform::kNoHandle)
+                h->thread = platform::ThreadStart(Serve, h.get());
+            if (h->thread == platform::kNoHandle) {
+                if (h->go != platform::kNoHandle) platform::EventClose(h->go);
+                if (h->done != platform::kNoHandle) platform::EventClose(h->done);
+                break;
+            }
+            helpers_.push_back(std::move(h));
+        }
+    }
+
+    // Deflates pieces[from..] with the helpers and this thread.
+    void Run(std::vector<Piece>* pieces, std::size_t from, const DeflateChoice& choice) {
+        const std::size_t left = pieces->size() - from;
+        if (left == 0) return;
+        const std::size_t used = std::min(helpers_.size(), left - 1);
+        const std::size_t step = used + 1;
+        for (std::size_t i = 0; i < used; ++i) {
+            helpers_[i]->work = Work{pieces, from + 1 + i, step, choice};
+            platform::EventSignal(helpers_[i]->go);
+        }
+        Work mine{pieces, from, step, choice};
+        DeflateSome(&mine);
+        for (std::size_t i = 0; i < used; ++i) platform::EventWait(helpers_[i]->done);
+    }
+
+private:
+    struct Helper {
+        platform::OsHandle thread = platform::kNoHandle, go = platform::kNoHandle, done = platform::kNoHandle;
+        Work work{};
+        bool stop = false;  // set before go is signalled
+    };
+
+    static std::uint32_t Serve(void* arg) {
+        Helper* h = static_cast<Helper*>(arg);
+        for (;;) {
+            platform::EventWait(h->go);
+            if (h->stop) return 0;
+            DeflateSome(&h->work);
+            platform::EventSignal(h->done);
+        }
+    }
+
+    std::vector<std::unique_ptr<Helper>> helpers_;
+};
+
+PageEncoder::PageEncoder() = default;
+PageEncoder::~PageEncoder() = default;
+PageEncoder::PageEncoder(PageEncoder&&) noexcept = default;
+PageEncoder& PageEncoder::operator=(PageEncoder&&) noexcept = default;
 
 std::uint16_t EffectiveLevel(std::uint16_t committed) { return committed >= 4 ? 1 : committed; }
 
@@ -142,7 +190,18 @@ bool PageEncoder::Encode(const std::uint8_t* data, std::uint32_t size, std::uint
         }
         from = 1;
     }
-    DeflateAll(&pieces, from, choice);
+    if (!pool_ && pieces.size() - from > 1) {
+        // Helpers beside this thread, as many as the machine has cores.
+        pool_ = std::make_unique<DeflatePool>();
+        pool_->Start(std::max(1u, std::min(kMostWorkers, std::thread::hardware_concurrency())) - 1);
+    }
+    if (pool_)
+        pool_->Run(&pieces, from, choice);
+    else
+        for (std::size_t i = from; i < pieces.size(); ++i) {
+            Work one{&pieces, i, pieces.size(), choice};
+            DeflateSome(&one);
+        }
 
     std::uint64_t encoded = 0;
     for (const Piece& p : pieces) encoded += ENC_PIECE_HEAD_SIZE + (p.stream.empty() ? p.size : p.stream.size());

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace orvan::refproxy {
@@ -31,8 +32,15 @@ inline constexpr std::uint32_t PROBE_PIECE_BYTES = 64 * 1024;
 // A piece shrinks when its stream is at most this share (in 1/16) of it.
 inline constexpr std::uint32_t SHRINK_SIXTEENTHS = 15;
 
+class DeflatePool;
+
 class PageEncoder {
 public:
+    PageEncoder();
+    ~PageEncoder();
+    PageEncoder(PageEncoder&&) noexcept;
+    PageEncoder& operator=(PageEncoder&&) noexcept;
+
     // A new page, at the committed level of this moment.
     void BeginPage(std::uint16_t committedLevel);
     std::uint16_t Level() const { return level_; }
@@ -43,8 +51,9 @@ public:
 
 private:
     std::uint16_t level_ = 0;
-    bool probed_ = false;  // the page's first piece has been tried
-    bool plain_ = false;   // it did not shrink: the rest goes plain
+    bool probed_ = false;                // the page's first piece has been tried
+    bool plain_ = false;                 // it did not shrink: the rest goes plain
+    std::unique_ptr<DeflatePool> pool_;  // started at the first answer of several pieces
 };
 
 // Flips a byte inside the first deflated piece of an encoded record (a test

@@ -12,6 +12,7 @@
 #include "page_deflate.h"
 #include "page_reader.h"
 #include "sources/source.h"
+#include "strip_ahead.h"
 
 namespace orvan::refproxy {
 
@@ -30,6 +31,10 @@ public:
     // carries a damaged stream.
     TwainSession(std::vector<std::unique_ptr<Backend>> backends, std::string defaultSource,
                  bool corruptEncoded = false);
+    // A strip still being made ahead is waited for first.
+    ~TwainSession();
+    TwainSession(TwainSession&&) = default;
+    TwainSession& operator=(TwainSession&&) = default;
 
     // request holds a whole PA_REQUEST of at least 54 bytes.
     Reply Handle(const std::uint8_t* request, std::uint32_t length);
@@ -78,12 +83,15 @@ private:
     void EndBatch();
     // The committed compression level of the last PA_CAPABILITY (0 before one).
     std::uint16_t CommittedLevel() const;
-    // The answer of head bytes then data (plain), or then data encoded at
-    // the page's level with the encoding marked by mark; empty without memory.
-    Bytes TransferAnswer(const std::uint8_t* req, std::uint32_t head, const std::uint8_t* data, std::uint32_t size,
-                         std::uint32_t pieceBytes, bool* encoded);
+    // The answer of head bytes (zero, for the caller to fill) then body;
+    // empty without memory.
+    Bytes TransferAnswer(const std::uint8_t* req, std::uint32_t head, const std::uint8_t* body, std::uint32_t size,
+                         bool encoded);
     Bytes Notification(std::uint32_t subchannel, std::uint32_t seqNum, std::uint16_t msg);
 
+    // First, so that a move waits for a strip on its way before the page
+    // it reads moves.
+    StripAhead ahead_;
     std::vector<std::unique_ptr<Backend>> backends_;
     std::string defaultSource_;
     std::vector<SourceIdentity> devices_;  // as the last MSG_GETFIRST listed them

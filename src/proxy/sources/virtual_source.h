@@ -31,6 +31,7 @@ public:
     std::uint16_t ResetFrame() override { return 0; }
     std::uint16_t StartPage(PageShape* shape, bool* noDocuments) override;
     ReadStatus Read(std::uint8_t* buffer, std::uint32_t max, std::uint32_t* got, std::uint16_t* cc) override;
+    bool ReadsOnAnyThread() const override { return true; }
     void EndPage(bool abandoned) override;
     void EndBatch() override {}
 
