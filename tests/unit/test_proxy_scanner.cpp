@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "host/page_inflate.h"
 #include "proxy/sources/virtual_source.h"
 #include "proxy/twain_session.h"
 #include "proxy_test_messages.h"
@@ -611,11 +610,8 @@ TEST_F(ScannerTest, CompressedStripsOfChangingSizesAndAnAbandonedPage) {
         *rc = Get16(sent, OFF_RETURN_CODE);
         ASSERT_TRUE(*rc == TWRC_SUCCESS || *rc == TWRC_XFERDONE) << AnswerCondition(sent.data());
         EXPECT_EQ(Get16(sent, OFF_MEM_COMPRESSION), MEM_COMPRESSION_ENCODED);
-        Message a;
-        bool restored = false;
-        std::string why;
-        ASSERT_TRUE(host::RestoreTransferAnswer(sent, true, &a, &restored, &why)) << why;
-        ASSERT_TRUE(restored);
+        const Message a = Restored(sent, true);
+        ASSERT_GE(a.size(), MEM_ANSWER_HEAD_SIZE);
         EXPECT_LE(Get32(a, OFF_MEM_BYTESWRITTEN), most);
         EXPECT_EQ(Get32(a, OFF_MEM_YOFFSET), rows->size() / 1860);
         EXPECT_EQ(Get16(a, OFF_MEM_COMPRESSION), TWCP_NONE);

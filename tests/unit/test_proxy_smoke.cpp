@@ -17,7 +17,6 @@
 #include <windows.h>
 #endif
 
-#include "host/page_inflate.h"
 #include "pages/page_generator.h"
 #include "pipe/pipe_channel.h"
 #include "proxy_test_messages.h"
@@ -212,11 +211,7 @@ TEST_F(ProxySmoke, WholeSessionWithAVerifiedPage) {
     // The committed level is 1: the page travels compressed.
     ASSERT_GE(sent.size(), XFER_ANSWER_HEAD_SIZE);
     EXPECT_EQ(Get16(sent, OFF_XFER_ENCODING), XFER_ENCODED);
-    Message page;
-    bool restored = false;
-    std::string why;
-    ASSERT_TRUE(host::RestoreTransferAnswer(sent, false, &page, &restored, &why)) << why;
-    ASSERT_TRUE(restored);
+    const Message page = Restored(sent, false);
     EXPECT_LT(sent.size(), page.size() / 4);
     ASSERT_GE(page.size(), XFER_ANSWER_HEAD_SIZE);
     const std::uint32_t dibSize = Get32(page, OFF_XFER_DIB_SIZE);
