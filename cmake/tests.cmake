@@ -80,7 +80,7 @@ if(WIN32)
   target_link_libraries(orvan_test_source PRIVATE user32)
 endif()
 
-orvan_test_dir(unit "orvan_driver_testing;orvan_proxy_core")
+orvan_test_dir(unit "orvan_driver_testing;orvan_proxy_core;orvan_page_inflate")
 orvan_test_dir(integration "orvan_hostsim")
 
 # The source-manager tests run only where a TWAIN source manager can: win32

@@ -35,6 +35,9 @@ std::string DemoUsage() {
            "  --sane-option NAME=VALUE  a device option the proxy sets (repeatable)\n"
            "  --transfer KIND    native (one DIB a page) or memory (strips) (native)\n"
            "  --feeder           scan every page the document feeder holds\n"
+           "  --page KIND        what the virtual scanner shows: pattern, document, photo or\n"
+           "                     noise (pattern)\n"
+           "  --compression N    the compression level the server asks for, 0 to 3 (0)\n"
            "  --check-with-scanimage  compare each SANE page with what scanimage writes\n"
            "  --seed N           seed of the generated pages\n"
            "  --packet-size N    the host's largest packet, 44 to 65539 (2048)\n"
@@ -143,6 +146,15 @@ bool ParseDemoOptions(int argc, char** argv, DemoOptions* o, std::string* messag
                 return *message = "--transfer takes memory or native", false;
             o->scan.memoryTransfer = !std::strcmp(v, "memory");
             ++i;
+        } else if (!std::strcmp(a, "--page")) {
+            if (!v || !twain::PageKindFromName(v, &o->scan.page))
+                return *message = "--page takes pattern, document, photo or noise", false;
+            o->proxy.virtualPage = v;
+            ++i;
+        } else if (!std::strcmp(a, "--compression")) {
+            std::uint32_t n = 0;
+            if (!need(0, 3, &n)) return false;
+            o->compression = static_cast<std::uint16_t>(n);
         } else if (!std::strcmp(a, "--feeder")) {
             o->scan.feeder = true;
         } else if (!std::strcmp(a, "--check-with-scanimage")) {

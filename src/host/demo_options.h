@@ -22,10 +22,11 @@ struct DemoOptions {
     bool version = false;   // print the version and stop
     std::string traceFile;  // where the driver's events are captured; empty: nowhere
     std::uint32_t timeoutSeconds = 60;
-    std::uint32_t linkMbps = 0;  // the link to the server, Mbit/s; 0: unlimited
-    std::uint32_t pollMs = 0;    // a fixed polling period; 0: poll as fast as things move
+    std::uint16_t compression = 0;  // the level asked for in the BIND_REQUEST
+    std::uint32_t linkMbps = 0;     // the link to the server, Mbit/s; 0: unlimited
+    std::uint32_t pollMs = 0;       // a fixed polling period; 0: poll as fast as things move
     ScanOptions scan;
-    ProxySettings proxy{{"virtual"}, {}, {}};
+    ProxySettings proxy{{"virtual"}, {}, {}, {}};
     // --source sane: SANE's test backend with a private configuration, or
     // with --device the system's configuration and a real scanner.
     bool sane = false;

@@ -248,7 +248,9 @@ bool LoadAndOpen(Demo& d, const std::string& driver, const HostConfig& config) {
 bool BindChannel(Demo& d) {
     d.server = std::make_unique<ServerChannel>(*d.host, d.options.requestPiece);
     Capabilities offered;
-    if (!d.server->Bind(Capabilities{}, &offered)) {
+    Capabilities requested;
+    requested.compressionLevel = d.options.compression;
+    if (!d.server->Bind(requested, &offered)) {
         std::fprintf(stderr, "orvan-sim: the driver gave no BIND_RESPONSE\n");
         d.host->Close();
         return false;

@@ -71,6 +71,7 @@ bool CheckRegenerated(const ReceivedPage& p, const Raster& page, const std::uint
     shape.yDpi = p.yDpi;
     shape.seed = p.seed;
     shape.page = p.number;
+    shape.kind = p.options.page;
     Bytes expected(DibSize(shape));
     if (expected.empty() || !GeneratePage(shape, expected.data(), expected.size())) return false;
     if (dib && dibSize == expected.size() && std::memcmp(dib, expected.data(), dibSize) == 0) return true;

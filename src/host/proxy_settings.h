@@ -13,6 +13,7 @@ struct ProxySettings {
     std::vector<std::string> sources;  // "virtual", "sane"
     std::string defaultSource;
     std::vector<std::pair<std::string, std::string>> saneOptions;
+    std::string virtualPage;  // the virtual scanner's page kind; empty: its default
 };
 
 // Writes folder/QelTwnPa.conf and points ORVAN_PROXY_CONFIG (and the

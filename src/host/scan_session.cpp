@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "page_checker.h"
+#include "page_inflate.h"
 #include "pages/page_generator.h"
 #include "platform/platform.h"
 #include "protocol/twain_data.h"
@@ -370,6 +371,16 @@ bool ScanSession::AdvanceSetup(const Bytes& a, std::uint16_t rc) {
 }
 
 bool ScanSession::AdvanceTransfer(Bytes& a, std::uint16_t rc) {
+    // A compressed page is restored first; the rest reads it as if it had
+    // come plain.
+    if (step_ == Step::Transfer && (rc == TWRC_SUCCESS || rc == TWRC_XFERDONE)) {
+        Bytes plain;
+        bool restored = false;
+        std::string why;
+        if (!RestoreTransferAnswer(a, options_.memoryTransfer, &plain, &restored, &why))
+            return Fail("page " + std::to_string(pageNo_ + 1) + " did not decompress: " + why);
+        if (restored) a = std::move(plain);
+    }
     const bool ok = rc == TWRC_SUCCESS;
     switch (step_) {
     case Step::ImageInfo:

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "pages/page_generator.h"
 #include "protocol/twain_caps.h"
 #include "server_channel.h"
 #include "twain_requests.h"
@@ -39,6 +40,7 @@ struct ScanOptions {
     bool feeder = false;  // CAP_FEEDERENABLED, and every page the feeder holds
     std::string device;   // the source to open; empty: the one MSG_USERSELECT gives
     PageCheck check = PageCheck::Regenerated;
+    twain::PageKind page = twain::PageKind::Pattern;  // what the virtual scanner shows
     // Device options the proxy sets (SANE), for scanimage to set the same.
     std::vector<std::pair<std::string, std::string>> saneOptions;
 };

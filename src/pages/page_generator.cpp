@@ -1,9 +1,9 @@
-// The page picture: a two-colour gradient, a frame, an orientation mark in
-// the top-left corner, a few shapes and the page number in seven-segment
-// digits at the bottom right. Integer arithmetic only, so that every target
-// makes the same bytes.
+// The page pictures. Integer arithmetic only, so that every target makes
+// the same bytes; each row is a function of the page's layout and its own
+// number, so rows can be made in any order.
 #include "page_generator.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "protocol/twain_data.h"
@@ -12,9 +12,8 @@ namespace orvan::twain {
 
 namespace {
 
-struct Rgb {
-    std::uint8_t r, g, b;
-};
+using Rgb = PageRows::Rgb;
+using Mark = PageRows::Mark;
 
 // SplitMix64: a tiny, well-mixed generator; the same everywhere.
 struct Rng {
@@ -29,41 +28,21 @@ struct Rng {
     std::int64_t Below(std::int64_t n) { return n > 0 ? static_cast<std::int64_t>(Next() % n) : 0; }
 };
 
+std::uint64_t Mix64(std::uint64_t z) {
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
 std::uint8_t Gray(Rgb c) { return static_cast<std::uint8_t>((77 * c.r + 150 * c.g + 29 * c.b + 128) >> 8); }
 
-struct Canvas {
-    std::uint8_t* pixels;  // first stored row is the bottom row
-    std::int64_t width;
-    std::int64_t height;
-    std::uint32_t rowBytes;
-    bool gray;
+std::uint8_t Clamp(std::int64_t v) { return static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
 
-    // Row y counted from the top.
-    std::uint8_t* Row(std::int64_t y) const { return pixels + static_cast<std::size_t>(height - 1 - y) * rowBytes; }
-
-    void Span(std::int64_t y, std::int64_t x0, std::int64_t x1, Rgb c) const {
-        if (y < 0 || y >= height) return;
-        if (x0 < 0) x0 = 0;
-        if (x1 > width) x1 = width;
-        if (x0 >= x1) return;
-        std::uint8_t* row = Row(y);
-        if (gray) {
-            std::memset(row + x0, Gray(c), static_cast<std::size_t>(x1 - x0));
-            return;
-        }
-        for (std::int64_t x = x0; x < x1; ++x) {
-            row[3 * x] = c.b;
-            row[3 * x + 1] = c.g;
-            row[3 * x + 2] = c.r;
-        }
-    }
-
-    void Rect(std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1, Rgb c) const {
-        if (y0 < 0) y0 = 0;
-        if (y1 > height) y1 = height;
-        for (std::int64_t y = y0; y < y1; ++y) Span(y, x0, x1, c);
-    }
-};
+void Put(std::uint8_t* bgr, std::int64_t x, Rgb c) {
+    bgr[3 * x] = c.b;
+    bgr[3 * x + 1] = c.g;
+    bgr[3 * x + 2] = c.r;
+}
 
 std::int64_t ISqrt(std::int64_t v) {
     if (v <= 0) return 0;
@@ -99,84 +78,302 @@ Rgb Vivid(Rng& rng) {
     }
 }
 
-void Background(const Canvas& cv, Rgb c0, Rgb c1) {
-    for (std::int64_t y = 0; y < cv.height; ++y) {
-        std::uint8_t* row = cv.Row(y);
-        std::int64_t ty = y * 256 / cv.height;
-        for (std::int64_t x = 0; x < cv.width; ++x) {
-            std::int64_t t = (x * 256 / cv.width + ty) / 2;  // 0..255, along the diagonal
-            Rgb c{static_cast<std::uint8_t>(c0.r + (c1.r - c0.r) * t / 255),
-                  static_cast<std::uint8_t>(c0.g + (c1.g - c0.g) * t / 255),
-                  static_cast<std::uint8_t>(c0.b + (c1.b - c0.b) * t / 255)};
-            if (cv.gray) {
-                row[x] = Gray(c);
-            } else {
-                row[3 * x] = c.b;
-                row[3 * x + 1] = c.g;
-                row[3 * x + 2] = c.r;
-            }
-        }
-        std::size_t used = static_cast<std::size_t>(cv.width) * (cv.gray ? 1 : 3);
-        std::memset(row + used, 0, cv.rowBytes - used);
-    }
-}
-
-void Circle(const Canvas& cv, std::int64_t cx, std::int64_t cy, std::int64_t r, Rgb c) {
-    for (std::int64_t dy = -r; dy <= r; ++dy) {
-        std::int64_t half = ISqrt(r * r - dy * dy);
-        cv.Span(cy + dy, cx - half, cx + half + 1, c);
-    }
-}
-
-void Diamond(const Canvas& cv, std::int64_t cx, std::int64_t cy, std::int64_t a, std::int64_t b, Rgb c) {
-    if (b <= 0) return;
-    for (std::int64_t dy = -b; dy <= b; ++dy) {
-        std::int64_t ady = dy < 0 ? -dy : dy;
-        std::int64_t half = a * (b - ady) / b;
-        cv.Span(cy + dy, cx - half, cx + half + 1, c);
-    }
-}
-
 // Segments a..g as bits 0..6.
 constexpr std::uint8_t kSegments[10] = {0x3F, 0x06, 0x5B, 0x4F, 0x66, 0x6D, 0x7D, 0x07, 0x7F, 0x6F};
 
-void Digit(const Canvas& cv, std::int64_t x, std::int64_t y, std::int64_t w, std::int64_t h, std::int64_t t,
+// The seven-segment digits of a number, as rectangles.
+void Digit(std::vector<Mark>* marks, std::int64_t x, std::int64_t y, std::int64_t w, std::int64_t h, std::int64_t t,
            unsigned digit, Rgb c) {
-    std::uint8_t s = kSegments[digit % 10];
-    std::int64_t mid = y + h / 2;
-    if (s & 0x01) cv.Rect(x, y, x + w, y + t, c);                      // a
-    if (s & 0x02) cv.Rect(x + w - t, y, x + w, mid + t / 2 + 1, c);    // b
-    if (s & 0x04) cv.Rect(x + w - t, mid - t / 2, x + w, y + h, c);    // c
-    if (s & 0x08) cv.Rect(x, y + h - t, x + w, y + h, c);              // d
-    if (s & 0x10) cv.Rect(x, mid - t / 2, x + t, y + h, c);            // e
-    if (s & 0x20) cv.Rect(x, y, x + t, mid + t / 2 + 1, c);            // f
-    if (s & 0x40) cv.Rect(x, mid - t / 2, x + w, mid - t / 2 + t, c);  // g
+    const std::uint8_t s = kSegments[digit % 10];
+    const std::int64_t mid = y + h / 2;
+    const std::int64_t r[7][4] = {
+        {x, y, x + w, y + t},                      // a
+        {x + w - t, y, x + w, mid + t / 2 + 1},    // b
+        {x + w - t, mid - t / 2, x + w, y + h},    // c
+        {x, y + h - t, x + w, y + h},              // d
+        {x, mid - t / 2, x + t, y + h},            // e
+        {x, y, x + t, mid + t / 2 + 1},            // f
+        {x, mid - t / 2, x + w, mid - t / 2 + t},  // g
+    };
+    for (int i = 0; i < 7; ++i)
+        if (s & (1u << i)) marks->push_back({Mark::Rect, r[i][0], r[i][1], r[i][2], r[i][3], c});
 }
 
-void PageNumber(const Canvas& cv, std::uint32_t page, std::int64_t margin) {
+void PageNumber(std::vector<Mark>* marks, std::int64_t width, std::int64_t height, std::uint32_t page,
+                std::int64_t margin) {
     unsigned digits[10];
     int n = 0;
     do {
         digits[n++] = page % 10;
         page /= 10;
     } while (page != 0);
-    std::int64_t minSide = cv.width < cv.height ? cv.width : cv.height;
-    std::int64_t dh = minSide / 6 > 7 ? minSide / 6 : 7;
-    std::int64_t dw = dh / 2;
-    std::int64_t t = dh / 8 > 1 ? dh / 8 : 1;
-    std::int64_t gap = dw / 3 > 1 ? dw / 3 : 1;
-    std::int64_t pad = 2 * t;
-    std::int64_t textW = n * dw + (n - 1) * gap;
-    std::int64_t x1 = cv.width - margin, y1 = cv.height - margin;
-    std::int64_t x0 = x1 - textW - 2 * pad, y0 = y1 - dh - 2 * pad;
-    cv.Rect(x0, y0, x1, y1, Rgb{250, 250, 245});
-    for (int i = 0; i < n; ++i) {
-        std::int64_t x = x0 + pad + i * (dw + gap);
-        Digit(cv, x, y0 + pad, dw, dh, t, digits[n - 1 - i], Rgb{25, 25, 40});
+    const std::int64_t minSide = width < height ? width : height;
+    const std::int64_t dh = minSide / 6 > 7 ? minSide / 6 : 7;
+    const std::int64_t dw = dh / 2;
+    const std::int64_t t = dh / 8 > 1 ? dh / 8 : 1;
+    const std::int64_t gap = dw / 3 > 1 ? dw / 3 : 1;
+    const std::int64_t pad = 2 * t;
+    const std::int64_t textW = n * dw + (n - 1) * gap;
+    const std::int64_t x1 = width - margin, y1 = height - margin;
+    const std::int64_t x0 = x1 - textW - 2 * pad, y0 = y1 - dh - 2 * pad;
+    marks->push_back({Mark::Rect, x0, y0, x1, y1, Rgb{250, 250, 245}});
+    for (int i = 0; i < n; ++i)
+        Digit(marks, x0 + pad + i * (dw + gap), y0 + pad, dw, dh, t, digits[n - 1 - i], Rgb{25, 25, 40});
+}
+
+// The pattern page: a diagonal gradient, two rectangles, three discs, a
+// diamond, a frame, the orientation mark (top left) and the page number.
+void PatternLayout(const GeneratedPage& s, Rng& rng, Rgb* c0, Rgb* c1, std::vector<Mark>* marks) {
+    const std::int64_t w = s.width, h = s.height;
+    const std::int64_t minSide = w < h ? w : h;
+    *c0 = Pastel(rng);
+    *c1 = Pastel(rng);
+    const std::int64_t b = minSide / 80 > 1 ? minSide / 80 : 1;
+    const std::int64_t margin = 4 * b;
+    for (int i = 0; i < 2; ++i) {
+        const std::int64_t rw = w / 8 + rng.Below(w / 5), rh = h / 12 + rng.Below(h / 6);
+        const std::int64_t x = margin + rng.Below(w - 2 * margin - rw), y = margin + rng.Below(h - 2 * margin - rh);
+        marks->push_back({Mark::Rect, x, y, x + rw, y + rh, Vivid(rng)});
+    }
+    for (int i = 0; i < 3; ++i) {
+        const std::int64_t r = minSide / 14 + rng.Below(minSide / 10);
+        const std::int64_t x = margin + r + rng.Below(w - 2 * margin - 2 * r);
+        const std::int64_t y = margin + r + rng.Below(h - 2 * margin - 2 * r);
+        marks->push_back({Mark::Circle, x, y, r, 0, Vivid(rng)});
+    }
+    {
+        const std::int64_t a = minSide / 10 + rng.Below(minSide / 10), bb = minSide / 7 + rng.Below(minSide / 8);
+        const std::int64_t x = margin + a + rng.Below(w - 2 * margin - 2 * a);
+        const std::int64_t y = margin + bb + rng.Below(h - 2 * margin - 2 * bb);
+        marks->push_back({Mark::Diamond, x, y, a, bb, Vivid(rng)});
+    }
+    // Frame: a dark border and a thin inner line.
+    const Rgb frame{20, 30, 70};
+    const std::int64_t li = 2 * b, lt = b / 2 > 1 ? b / 2 : 1;
+    const std::int64_t frames[8][4] = {{0, 0, w, b},
+                                       {0, h - b, w, h},
+                                       {0, 0, b, h},
+                                       {w - b, 0, w, h},
+                                       {li, li, w - li, li + lt},
+                                       {li, h - li - lt, w - li, h - li},
+                                       {li, li, li + lt, h - li},
+                                       {w - li - lt, li, w - li, h - li}};
+    for (const auto& f : frames) marks->push_back({Mark::Rect, f[0], f[1], f[2], f[3], frame});
+    // Orientation mark: a dark square with a light core, top left.
+    const std::int64_t q = minSide / 12 > 2 ? minSide / 12 : 2;
+    marks->push_back({Mark::Rect, margin, margin, margin + q, margin + q, Rgb{0, 0, 0}});
+    marks->push_back(
+        {Mark::Rect, margin + q / 4, margin + q / 4, margin + q - q / 4, margin + q - q / 4, Rgb{255, 255, 255}});
+    PageNumber(marks, w, h, s.page, margin);
+}
+
+// The glyph bitmaps of a document: 5 columns by 7 rows, a bit each.
+constexpr int kGlyphColumns = 5, kGlyphRows = 7;
+const Rgb kInk{28, 28, 36};
+
+}  // namespace
+
+const char* PageKindName(PageKind kind) {
+    switch (kind) {
+    case PageKind::Document: return "document";
+    case PageKind::Photo: return "photo";
+    case PageKind::Noise: return "noise";
+    default: return "pattern";
     }
 }
 
-}  // namespace
+bool PageKindFromName(const std::string& name, PageKind* kind) {
+    for (PageKind k : {PageKind::Pattern, PageKind::Document, PageKind::Photo, PageKind::Noise})
+        if (name == PageKindName(k)) {
+            *kind = k;
+            return true;
+        }
+    return false;
+}
+
+PageRows::PageRows(const GeneratedPage& shape) : shape_(shape) {
+    Rng rng{(static_cast<std::uint64_t>(shape.seed) << 32) | shape.page};
+    const std::int64_t w = shape.width, h = shape.height;
+    const std::int64_t minSide = w < h ? w : h;
+    if (shape.bitsPerPixel == 8) colour_.resize(std::size_t{shape.width} * 3);
+    switch (shape.kind) {
+    case PageKind::Pattern: PatternLayout(shape, rng, &c0_, &c1_, &marks_); break;
+    case PageKind::Document: {
+        // Lines of words between margins; now and then a blank line ends a
+        // paragraph, the next one indented, and a line ends early.
+        const std::int64_t mx = w / 10;
+        lineTop_ = h / 12;
+        linePitch_ = h / 54 > 4 ? h / 54 : 4;
+        glyphH_ = linePitch_ * 11 / 20 > 2 ? linePitch_ * 11 / 20 : 2;
+        glyphW_ = glyphH_ * 3 / 5 > 2 ? glyphH_ * 3 / 5 : 2;
+        glyphGap_ = glyphW_ / 4 > 1 ? glyphW_ / 4 : 1;
+        const std::int64_t bottom = h - h / 12;
+        std::uint32_t glyphs = 0;
+        bool indent = true;
+        for (std::uint32_t line = 0; lineTop_ + std::int64_t{line} * linePitch_ + glyphH_ <= bottom; ++line) {
+            if (rng.Below(9) == 0) {
+                indent = true;
+                continue;
+            }
+            std::int64_t x = mx + (indent ? 3 * glyphW_ : 0);
+            const std::int64_t end = w - mx - (rng.Below(5) == 0 ? rng.Below((w - 2 * mx) / 2) : 0);
+            indent = false;
+            for (;;) {
+                const std::uint32_t n = 1 + static_cast<std::uint32_t>(rng.Below(9));
+                const std::int64_t width = n * (glyphW_ + glyphGap_);
+                if (x + width > end) break;
+                words_.push_back({line, x, n, glyphs});
+                glyphs += n;
+                x += width + glyphW_;
+            }
+        }
+        break;
+    }
+    case PageKind::Photo: {
+        // Light above, darker below, and soft-edged discs of colour.
+        c0_ = Pastel(rng);
+        c1_ = Rgb{static_cast<std::uint8_t>(40 + rng.Below(100)), static_cast<std::uint8_t>(40 + rng.Below(100)),
+                  static_cast<std::uint8_t>(40 + rng.Below(100))};
+        for (int i = 0; i < 8; ++i) {
+            const std::int64_t r = minSide / 10 + rng.Below(minSide / 4) + 1;
+            const std::int64_t x = rng.Below(w), y = rng.Below(h);
+            marks_.push_back({Mark::Blob, x, y, r, 0, Vivid(rng)});
+        }
+        break;
+    }
+    case PageKind::Noise: break;
+    }
+}
+
+void PageRows::DrawMarks(std::int64_t y, std::uint8_t* bgr) const {
+    const std::int64_t w = shape_.width;
+    for (const Mark& m : marks_) {
+        std::int64_t x0 = 0, x1 = 0;
+        switch (m.kind) {
+        case Mark::Rect:
+            if (y < m.b || y >= m.d) continue;
+            x0 = m.a;
+            x1 = m.c;
+            break;
+        case Mark::Circle:
+        case Mark::Blob: {
+            const std::int64_t dy = y - m.b;
+            if (dy < -m.c || dy > m.c) continue;
+            const std::int64_t half = ISqrt(m.c * m.c - dy * dy);
+            x0 = m.a - half;
+            x1 = m.a + half + 1;
+            break;
+        }
+        case Mark::Diamond: {
+            const std::int64_t dy = y - m.b, ady = dy < 0 ? -dy : dy;
+            if (m.d <= 0 || ady > m.d) continue;
+            const std::int64_t half = m.c * (m.d - ady) / m.d;
+            x0 = m.a - half;
+            x1 = m.a + half + 1;
+            break;
+        }
+        }
+        x0 = std::max<std::int64_t>(x0, 0);
+        x1 = std::min(x1, w);
+        if (m.kind != Mark::Blob) {
+            for (std::int64_t x = x0; x < x1; ++x) Put(bgr, x, m.colour);
+            continue;
+        }
+        // A blob fades from its colour at the centre to nothing at its edge.
+        const std::int64_t rr = m.c * m.c, dy = y - m.b;
+        for (std::int64_t x = x0; x < x1; ++x) {
+            const std::int64_t dx = x - m.a, d2 = dx * dx + dy * dy;
+            if (d2 >= rr) continue;
+            const std::int64_t t = (rr - d2) * 256 / rr;
+            std::uint8_t* p = bgr + 3 * x;
+            p[0] = static_cast<std::uint8_t>(p[0] + (m.colour.b - p[0]) * t / 256);
+            p[1] = static_cast<std::uint8_t>(p[1] + (m.colour.g - p[1]) * t / 256);
+            p[2] = static_cast<std::uint8_t>(p[2] + (m.colour.r - p[2]) * t / 256);
+        }
+    }
+}
+
+void PageRows::PatternRow(std::int64_t y, std::uint8_t* bgr) const {
+    const std::int64_t w = shape_.width, h = shape_.height;
+    const std::int64_t ty = y * 256 / h;
+    for (std::int64_t x = 0; x < w; ++x) {
+        const std::int64_t t = (x * 256 / w + ty) / 2;  // 0..255, along the diagonal
+        Put(bgr, x,
+            Rgb{static_cast<std::uint8_t>(c0_.r + (c1_.r - c0_.r) * t / 255),
+                static_cast<std::uint8_t>(c0_.g + (c1_.g - c0_.g) * t / 255),
+                static_cast<std::uint8_t>(c0_.b + (c1_.b - c0_.b) * t / 255)});
+    }
+    DrawMarks(y, bgr);
+}
+
+void PageRows::DocumentRow(std::int64_t y, std::uint8_t* bgr) const {
+    std::memset(bgr, 255, std::size_t{shape_.width} * 3);
+    if (y < lineTop_) return;
+    const std::int64_t ry = (y - lineTop_) % linePitch_;
+    if (ry >= glyphH_) return;
+    const std::uint32_t line = static_cast<std::uint32_t>((y - lineTop_) / linePitch_);
+    const int gy = static_cast<int>(ry * kGlyphRows / glyphH_);
+    const std::uint64_t pageKey = (std::uint64_t{shape_.seed} << 32 | shape_.page) * 0x9E3779B97F4A7C15ull;
+    auto word = std::lower_bound(words_.begin(), words_.end(), line,
+                                 [](const Word& wd, std::uint32_t l) { return wd.line < l; });
+    for (; word != words_.end() && word->line == line; ++word) {
+        for (std::uint32_t g = 0; g < word->glyphs; ++g) {
+            const std::uint64_t bits = Mix64(pageKey + word->first + g) >> (gy * kGlyphColumns);
+            const std::int64_t gx = word->x + g * (glyphW_ + glyphGap_);
+            for (int i = 0; i < kGlyphColumns; ++i) {
+                if (!(bits >> i & 1)) continue;
+                const std::int64_t x1 = std::min<std::int64_t>(gx + (i + 1) * glyphW_ / kGlyphColumns, shape_.width);
+                for (std::int64_t x = gx + i * glyphW_ / kGlyphColumns; x < x1; ++x) Put(bgr, x, kInk);
+            }
+        }
+    }
+}
+
+void PageRows::PhotoRow(std::int64_t y, std::uint8_t* bgr) const {
+    const std::int64_t w = shape_.width, h = shape_.height;
+    const std::int64_t ty = y * 256 / h;
+    const Rgb base{static_cast<std::uint8_t>(c0_.r + (c1_.r - c0_.r) * ty / 256),
+                   static_cast<std::uint8_t>(c0_.g + (c1_.g - c0_.g) * ty / 256),
+                   static_cast<std::uint8_t>(c0_.b + (c1_.b - c0_.b) * ty / 256)};
+    for (std::int64_t x = 0; x < w; ++x) {
+        const std::int64_t shade = x * 48 / w - 24;  // light from the right
+        Put(bgr, x, Rgb{Clamp(base.r + shade), Clamp(base.g + shade), Clamp(base.b + shade)});
+    }
+    DrawMarks(y, bgr);
+    // A little grain, as a sensor gives.
+    const std::uint64_t rowKey = Mix64((std::uint64_t{shape_.seed} << 32 | shape_.page) ^ (std::uint64_t(y) << 17));
+    for (std::int64_t x = 0; x < w; ++x) {
+        std::uint32_t z = static_cast<std::uint32_t>(rowKey >> 32) ^ static_cast<std::uint32_t>(x) * 0x9E3779B1u;
+        z ^= z >> 15;
+        z *= 0x2C1B3C6Du;
+        z ^= z >> 12;
+        const int grain = static_cast<int>(z & 7) - 3;
+        for (int c = 0; c < 3; ++c) bgr[3 * x + c] = Clamp(bgr[3 * x + c] + grain);
+    }
+}
+
+void PageRows::NoiseRow(std::int64_t y, std::uint8_t* out, std::uint32_t bytes) const {
+    Rng rng{Mix64((std::uint64_t{shape_.seed} << 32 | shape_.page) + std::uint64_t(y) * 0xD1B54A32D192ED03ull)};
+    std::uint32_t i = 0;
+    for (; i + 4 <= bytes; i += 4) StoreU32(out + i, rng.Next());
+    const std::uint32_t last = rng.Next();
+    for (std::uint32_t k = 0; i < bytes; ++i, ++k) out[i] = static_cast<std::uint8_t>(last >> (8 * k));
+}
+
+void PageRows::Row(std::uint32_t y, std::uint8_t* out) {
+    const bool gray = shape_.bitsPerPixel == 8;
+    const std::uint32_t used = shape_.width * (gray ? 1u : 3u);
+    std::memset(out + used, 0, DibRowBytes(shape_.width, shape_.bitsPerPixel) - used);
+    if (shape_.kind == PageKind::Noise) return NoiseRow(y, out, used);
+    std::uint8_t* bgr = gray ? colour_.data() : out;
+    switch (shape_.kind) {
+    case PageKind::Document: DocumentRow(y, bgr); break;
+    case PageKind::Photo: PhotoRow(y, bgr); break;
+    default: PatternRow(y, bgr); break;
+    }
+    if (gray)
+        for (std::uint32_t x = 0; x < shape_.width; ++x) out[x] = Gray(Rgb{bgr[3 * x + 2], bgr[3 * x + 1], bgr[3 * x]});
+}
 
 std::uint32_t DibRowBytes(std::uint32_t width, std::uint16_t bitsPerPixel) {
     std::uint64_t bits = static_cast<std::uint64_t>(width) * bitsPerPixel;
@@ -217,53 +414,9 @@ bool GeneratePage(const GeneratedPage& shape, std::uint8_t* out, std::size_t siz
             p += 4;
         }
     }
-
-    Canvas cv{p, shape.width, shape.height, rowBytes, gray};
-    Rng rng{(static_cast<std::uint64_t>(shape.seed) << 32) | shape.page};
-    const std::int64_t w = shape.width, h = shape.height;
-    const std::int64_t minSide = w < h ? w : h;
-
-    Rgb c0 = Pastel(rng), c1 = Pastel(rng);
-    Background(cv, c0, c1);
-
-    const std::int64_t b = minSide / 80 > 1 ? minSide / 80 : 1;
-    const std::int64_t margin = 4 * b;
-    for (int i = 0; i < 2; ++i) {
-        std::int64_t rw = w / 8 + rng.Below(w / 5), rh = h / 12 + rng.Below(h / 6);
-        std::int64_t x = margin + rng.Below(w - 2 * margin - rw), y = margin + rng.Below(h - 2 * margin - rh);
-        cv.Rect(x, y, x + rw, y + rh, Vivid(rng));
-    }
-    for (int i = 0; i < 3; ++i) {
-        std::int64_t r = minSide / 14 + rng.Below(minSide / 10);
-        std::int64_t x = margin + r + rng.Below(w - 2 * margin - 2 * r);
-        std::int64_t y = margin + r + rng.Below(h - 2 * margin - 2 * r);
-        Circle(cv, x, y, r, Vivid(rng));
-    }
-    {
-        std::int64_t a = minSide / 10 + rng.Below(minSide / 10), bb = minSide / 7 + rng.Below(minSide / 8);
-        std::int64_t x = margin + a + rng.Below(w - 2 * margin - 2 * a);
-        std::int64_t y = margin + bb + rng.Below(h - 2 * margin - 2 * bb);
-        Diamond(cv, x, y, a, bb, Vivid(rng));
-    }
-
-    // Frame: a dark border and a thin inner line.
-    const Rgb frame{20, 30, 70};
-    cv.Rect(0, 0, w, b, frame);
-    cv.Rect(0, h - b, w, h, frame);
-    cv.Rect(0, 0, b, h, frame);
-    cv.Rect(w - b, 0, w, h, frame);
-    const std::int64_t li = 2 * b, lt = b / 2 > 1 ? b / 2 : 1;
-    cv.Rect(li, li, w - li, li + lt, frame);
-    cv.Rect(li, h - li - lt, w - li, h - li, frame);
-    cv.Rect(li, li, li + lt, h - li, frame);
-    cv.Rect(w - li - lt, li, w - li, h - li, frame);
-
-    // Orientation mark: a dark square with a light core, top left.
-    const std::int64_t s = minSide / 12 > 2 ? minSide / 12 : 2;
-    cv.Rect(margin, margin, margin + s, margin + s, Rgb{0, 0, 0});
-    cv.Rect(margin + s / 4, margin + s / 4, margin + s - s / 4, margin + s - s / 4, Rgb{255, 255, 255});
-
-    PageNumber(cv, shape.page, margin);
+    PageRows rows(shape);
+    // Bottom-up: the first stored row is the bottom row.
+    for (std::uint32_t y = 0; y < shape.height; ++y) rows.Row(y, p + std::size_t{shape.height - 1 - y} * rowBytes);
     return true;
 }
 

@@ -199,6 +199,10 @@ inline constexpr std::size_t OFF_MEM_YOFFSET = DATA + 18;       // u32 row of th
 inline constexpr std::size_t OFF_MEM_BYTESWRITTEN = DATA + 22;  // u32
 inline constexpr std::size_t OFF_MEM_DATA = DATA + 26;
 inline constexpr std::uint32_t MEM_ANSWER_HEAD_SIZE = DATA + 26;
+// Compression of a strip whose rows travel encoded (below); a value of
+// TWAIN's custom range, never handed to an application: the server side
+// restores the rows and reports TWCP_NONE.
+inline constexpr std::uint16_t MEM_COMPRESSION_ENCODED = 0x8001;
 
 // ---------------------------------------------------------------- DAT_STATUS
 inline constexpr std::size_t OFF_STATUS_CONDITION = DATA + 0;  // u16, of the previous operation
@@ -227,10 +231,28 @@ inline constexpr std::uint32_t IMAGEINFO_ANSWER_SIZE = DATA + 36;
 inline constexpr std::size_t OFF_XFER_DIB_SIZE = DATA + 0;   // u32
 inline constexpr std::size_t OFF_XFER_PAGE = DATA + 4;       // u32
 inline constexpr std::size_t OFF_XFER_SEED = DATA + 8;       // u32
-inline constexpr std::size_t OFF_XFER_RESERVED = DATA + 12;  // u32, 0
+inline constexpr std::size_t OFF_XFER_ENCODING = DATA + 12;  // u16: 0 the DIB as it is, XFER_ENCODED
+inline constexpr std::size_t OFF_XFER_RESERVED = DATA + 12;  // u32: the encoding and a u16 0
 inline constexpr std::size_t OFF_XFER_DIGEST = DATA + 16;    // u64
 inline constexpr std::size_t OFF_XFER_DIB = DATA + 24;
 inline constexpr std::uint32_t XFER_ANSWER_HEAD_SIZE = DATA + 24;
+
+// ---------------------------------------------------------------- encoded image data
+// The image data of a transfer answer (the DIB of a native transfer, the rows
+// of a strip) at the committed compression level: a record, then its pieces
+// in order. A piece is stored as it is (stored == original) or as one zlib
+// stream that inflates to exactly its original bytes.
+inline constexpr std::uint16_t XFER_ENCODED = 1;  // in OFF_XFER_ENCODING
+inline constexpr std::size_t ENC_ORIGINAL = 0;    // u32 bytes of the image data
+inline constexpr std::size_t ENC_ENCODED = 4;     // u32 bytes of the pieces behind the record
+inline constexpr std::size_t ENC_METHOD = 8;      // u16 ENC_METHOD_ZLIB
+inline constexpr std::size_t ENC_LEVEL = 10;      // u16 the compression level, 1..3
+inline constexpr std::size_t ENC_PIECES = 12;     // u32 pieces
+inline constexpr std::uint32_t ENC_RECORD_SIZE = 16;
+inline constexpr std::size_t ENC_PIECE_ORIGINAL = 0;  // u32
+inline constexpr std::size_t ENC_PIECE_STORED = 4;    // u32 bytes behind the piece head
+inline constexpr std::uint32_t ENC_PIECE_HEAD_SIZE = 8;
+inline constexpr std::uint16_t ENC_METHOD_ZLIB = 1;
 
 // ---------------------------------------------------------------- notification
 // PA_NOTIFY, DG_CONTROL / DAT_NULL / MSG_XFERREADY.

@@ -246,6 +246,12 @@ std::uint32_t ReadBehaviour(EnvLookup lookup, void* context, Behaviour* out) {
         else if (std::strcmp(v, "0") != 0)
             ++bad;
     }
+    if ((v = get("ORVAN_PROXY_CORRUPT_ENCODED"))) {
+        if (std::strcmp(v, "1") == 0)
+            b.corruptEncoded = true;
+        else if (std::strcmp(v, "0") != 0)
+            ++bad;
+    }
     *out = b;
     return bad;
 }

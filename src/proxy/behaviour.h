@@ -104,6 +104,9 @@ struct Behaviour {
     // At its start: a copy of itself, started with the command line
     // HOLDER_COMMAND_LINE on the same pipes, that holds them for ever.
     bool forkHolder = false;  // ORVAN_PROXY_FORK_HOLDER=1
+    // Every compressed transfer answer carries a stream with one byte
+    // changed, which a server side must refuse.
+    bool corruptEncoded = false;  // ORVAN_PROXY_CORRUPT_ENCODED=1
 };
 
 inline constexpr char HOLDER_COMMAND_LINE[] = "hold";

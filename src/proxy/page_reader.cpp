@@ -115,6 +115,13 @@ std::uint16_t PageReader::NextStrip(std::uint32_t maxBytes, std::vector<std::uin
     return TWCC_SUCCESS;
 }
 
+void PageReader::Unread(std::uint32_t rows) {
+    const std::size_t bytes = std::size_t{rows} * shape_.RowBytes();
+    if (rows > rowsDone_ || bytes > consumed_) return;
+    consumed_ -= bytes;
+    rowsDone_ -= rows;
+}
+
 std::uint16_t PageReader::ReadDib(std::vector<std::uint8_t>* dib) {
     dib->clear();
     const std::uint32_t rowBytes = shape_.RowBytes();

@@ -22,6 +22,9 @@ public:
     // *last when it ends the page. TWCC_SUCCESS or why the read failed.
     std::uint16_t NextStrip(std::uint32_t maxBytes, std::vector<std::uint8_t>* rows, std::uint32_t* rowCount,
                             bool* last);
+    // Takes back the last strip's rows (count of them, nothing read since):
+    // the next strip starts with them again.
+    void Unread(std::uint32_t rows);
     // The whole page as a DIB: BITMAPINFOHEADER, palette for gray and 1 bit,
     // bottom-up rows padded to 4 bytes, BGR pixels. *dib is left empty on
     // failure.

@@ -25,7 +25,7 @@ void Outbox::Clear() {
 ProxySession::ProxySession(std::uint32_t subchannel, const Behaviour& behaviour, const Settings& settings)
     : subchannel_(subchannel),
       behaviour_(behaviour),
-      twain_(MakeBackends(settings, behaviour.seed), settings.defaultSource) {}
+      twain_(MakeBackends(settings, behaviour.seed), settings.defaultSource, behaviour.corruptEncoded) {}
 
 Bytes ProxySession::RegisterMessage() const {
     std::uint8_t full[PA_REGISTER_SIZE];

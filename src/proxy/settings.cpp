@@ -71,6 +71,9 @@ Settings ParseSettings(const std::string& text, const std::string& path, std::ve
             s.defaultSource = value;
         } else if (key == "log") {
             s.log = value;
+        } else if (key == "virtual.page") {
+            if (!twain::PageKindFromName(value, &s.virtualPage))
+                bad("unknown page \"" + value + "\" in virtual.page (known: pattern, document, photo, noise)");
         } else if (key.rfind("sane.option.", 0) == 0) {
             const std::string name = key.substr(12);
             if (name.empty() || value.empty())

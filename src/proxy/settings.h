@@ -4,8 +4,10 @@
 #pragma once
 
 #include <string>
+
 #include <utility>
 #include <vector>
+#include "pages/page_generator.h"
 
 namespace orvan::refproxy {
 
@@ -20,6 +22,7 @@ struct Settings {
     std::string defaultSource;                                     // product name; empty: the first device
     std::vector<std::pair<std::string, std::string>> saneOptions;  // sane.option.<name> = <value>
     std::string log;                                               // where the proxy writes its log
+    twain::PageKind virtualPage = twain::PageKind::Pattern;        // virtual.page: what the virtual scanner shows
     std::string path;                                              // the file the settings came from
 };
 

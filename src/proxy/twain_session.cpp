@@ -41,15 +41,29 @@ std::string RecordName(const std::string& name) { return name.substr(0, IDENTITY
 
 constexpr std::uint32_t kStripPreferred = 256 * 1024;
 constexpr std::uint32_t kStripMax = 16 * 1024 * 1024;
+// Pieces that the image data of an answer is compressed in: a strip's
+// pieces are small, so that a strip too is compressed by several threads.
+constexpr std::uint32_t kNativePiece = 256 * 1024;
+constexpr std::uint32_t kMemoryPiece = 64 * 1024;
 // An empty feeder when the scan starts (TWAIN 2's TWCC_NOMEDIA).
 constexpr std::uint16_t TWCC_NOMEDIA = 29;
 
 }  // namespace
 
-TwainSession::TwainSession(std::vector<std::unique_ptr<Backend>> backends, std::string defaultSource)
-    : backends_(std::move(backends)), defaultSource_(std::move(defaultSource)) {}
+TwainSession::TwainSession(std::vector<std::unique_ptr<Backend>> backends, std::string defaultSource,
+                           bool corruptEncoded)
+    : backends_(std::move(backends)), defaultSource_(std::move(defaultSource)), corruptEncoded_(corruptEncoded) {}
+
+TwainSession::~TwainSession() { ahead_.Wait(); }
+
+std::uint16_t TwainSession::CommittedLevel() const {
+    // CommittedCaps comes first in the three sets; its CompressionLevel is
+    // the u16 at 4.
+    return LoadU16(bindCaps_ + 4);
+}
 
 bool TwainSession::Shutdown() {
+    ahead_.GiveBack(&page_);
     page_.Clear();
     source_.reset();
     bool normal = true;
@@ -67,6 +81,9 @@ Reply TwainSession::Handle(const std::uint8_t* req, std::uint32_t len) {
     Reply reply;
     std::uint16_t rc = TWRC_SUCCESS, cc = TWCC_SUCCESS;
     const std::uint32_t dg = PayloadDG(req), dat = PayloadDAT(req);
+    // Nothing touches the page while a strip is made ahead; a request other
+    // than the next strip gives its rows back.
+    if (!(dg == DG_IMAGE && dat == DAT_IMAGEMEMXFER && PayloadMSG(req) == MSG_GET)) ahead_.GiveBack(&page_);
     Bytes a;
     bool known = true;
     if (dg == DG_CONTROL) {
@@ -516,6 +533,7 @@ bool TwainSession::StartNextPage(std::uint16_t* cc) {
         return false;
     }
     page_.Begin(source_.get(), shape);
+    encoder_.BeginPage(CommittedLevel());
     return true;
 }
 
@@ -690,35 +708,37 @@ Bytes TwainSession::MemoryTransfer(const std::uint8_t* req, std::uint32_t len, s
     std::uint32_t want = OptionalU32(req, len, OFF_MEMREQ_SIZE);
     if (want == 0) want = kStripPreferred;
     if (want > kStripMax) want = kStripMax;
-    std::vector<std::uint8_t> rows;
-    std::uint32_t count = 0;
-    bool last = false;
-    const std::uint32_t firstRow = page_.RowsDone();
-    const std::uint16_t c = page_.NextStrip(want, &rows, &count, &last);
-    if (c != TWCC_SUCCESS) {
+    Strip strip;
+    if (!ahead_.Take(want, &page_, &strip)) MakeStrip(&page_, &encoder_, want, kMemoryPiece, &strip);
+    if (strip.cc != TWCC_SUCCESS) {
         // The page is lost; the server ends it with MSG_ENDXFER.
         Bytes a = NewAnswer(req, MEM_ANSWER_HEAD_SIZE);
-        Fail(rc, cc, c);
+        Fail(rc, cc, strip.cc);
         return a;
     }
-    Bytes a = NewAnswer(req, MEM_ANSWER_HEAD_SIZE + static_cast<std::uint32_t>(rows.size()), false);
+    const std::vector<std::uint8_t>& body = strip.encoded ? strip.record : strip.rows;
+    Bytes a =
+        TransferAnswer(req, MEM_ANSWER_HEAD_SIZE, body.data(), static_cast<std::uint32_t>(body.size()), strip.encoded);
     if (a.empty()) {
+        // These rows are lost with the page; the server ends it.
         a = NewAnswer(req, MEM_ANSWER_HEAD_SIZE);
         Fail(rc, cc, TWCC_LOWMEMORY);
         return a;
     }
     std::uint8_t* m = a.data();
     const PageShape& s = page_.Shape();
-    StoreU16(m + OFF_MEM_COMPRESSION, TWCP_NONE);
+    StoreU16(m + OFF_MEM_COMPRESSION, strip.encoded ? MEM_COMPRESSION_ENCODED : std::uint16_t{TWCP_NONE});
     StoreU32(m + OFF_MEM_BYTESPERROW, s.RowBytes());
     StoreU32(m + OFF_MEM_COLUMNS, s.width);
-    StoreU32(m + OFF_MEM_ROWS, count);
+    StoreU32(m + OFF_MEM_ROWS, strip.count);
     StoreU32(m + OFF_MEM_XOFFSET, 0);
-    StoreU32(m + OFF_MEM_YOFFSET, firstRow);
-    StoreU32(m + OFF_MEM_BYTESWRITTEN, static_cast<std::uint32_t>(rows.size()));
-    if (!rows.empty()) std::memcpy(m + OFF_MEM_DATA, rows.data(), rows.size());
+    StoreU32(m + OFF_MEM_YOFFSET, strip.firstRow);
+    StoreU32(m + OFF_MEM_BYTESWRITTEN, static_cast<std::uint32_t>(strip.rows.size()));
+    // While this answer is written, the next strip is read and compressed.
+    if (!strip.last && encoder_.Level() != 0 && source_ && source_->ReadsOnAnyThread())
+        ahead_.Start(&page_, &encoder_, want, kMemoryPiece);
     state_ = STATE_XFERRING;
-    if (last) {
+    if (strip.last) {
         pageComplete_ = true;
         *rc = TWRC_XFERDONE;
     }
@@ -743,8 +763,11 @@ Bytes TwainSession::NativeTransfer(const std::uint8_t* req, std::uint32_t, std::
         return a;
     }
     const std::uint32_t size = static_cast<std::uint32_t>(dib.size());
-    // Every byte is written below, so the block need not be cleared first.
-    Bytes a = NewAnswer(req, XFER_ANSWER_HEAD_SIZE + size, false);
+    std::vector<std::uint8_t> record;
+    const bool encoded = encoder_.Encode(dib.data(), size, kNativePiece, &record);
+    Bytes a = encoded ? TransferAnswer(req, XFER_ANSWER_HEAD_SIZE, record.data(),
+                                       static_cast<std::uint32_t>(record.size()), true)
+                      : TransferAnswer(req, XFER_ANSWER_HEAD_SIZE, dib.data(), size, false);
     if (a.empty()) {
         // The page stays read: the server may try again.
         a = NewAnswer(req, XFER_ANSWER_HEAD_SIZE);
@@ -752,17 +775,29 @@ Bytes TwainSession::NativeTransfer(const std::uint8_t* req, std::uint32_t, std::
         return a;
     }
     std::uint8_t* m = a.data();
-    std::memcpy(m + OFF_XFER_DIB, dib.data(), size);
-    const std::uint64_t digest = Fnv1a64(m + OFF_XFER_DIB, size);
+    const std::uint64_t digest = Fnv1a64(dib.data(), size);
     StoreU32(m + OFF_XFER_DIB_SIZE, size);
     StoreU32(m + OFF_XFER_PAGE, page_.Shape().page);
     StoreU32(m + OFF_XFER_SEED, page_.Shape().seed);
     StoreU32(m + OFF_XFER_RESERVED, 0);
+    if (encoded) StoreU16(m + OFF_XFER_ENCODING, XFER_ENCODED);
     StoreU32(m + OFF_XFER_DIGEST, static_cast<std::uint32_t>(digest));
     StoreU32(m + OFF_XFER_DIGEST + 4, static_cast<std::uint32_t>(digest >> 32));
     *rc = TWRC_XFERDONE;
     pageComplete_ = true;
     state_ = STATE_XFERRING;
+    return a;
+}
+
+Bytes TwainSession::TransferAnswer(const std::uint8_t* req, std::uint32_t head, const std::uint8_t* body,
+                                   std::uint32_t size, bool encoded) {
+    // Every byte is written here or by the caller, so the block need not be
+    // cleared first.
+    Bytes a = NewAnswer(req, head + size, false);
+    if (a.empty()) return a;
+    std::memset(a.data() + TWAIN_HEADER_SIZE, 0, head - TWAIN_HEADER_SIZE);
+    if (size != 0) std::memcpy(a.data() + head, body, size);
+    if (encoded && corruptEncoded_) CorruptEncoded(a.data() + head, size);
     return a;
 }
 

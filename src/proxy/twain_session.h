@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "bytes.h"
+#include "page_deflate.h"
 #include "page_reader.h"
 #include "sources/source.h"
+#include "strip_ahead.h"
 
 namespace orvan::refproxy {
 
@@ -25,7 +27,14 @@ public:
     // The back-ends in the order their devices are listed; defaultSource is
     // the product name that MSG_GETDEFAULT and MSG_USERSELECT give (empty:
     // the first device).
-    TwainSession(std::vector<std::unique_ptr<Backend>> backends, std::string defaultSource);
+    // corruptEncoded: a test behaviour; every compressed transfer answer
+    // carries a damaged stream.
+    TwainSession(std::vector<std::unique_ptr<Backend>> backends, std::string defaultSource,
+                 bool corruptEncoded = false);
+    // A strip still being made ahead is waited for first.
+    ~TwainSession();
+    TwainSession(TwainSession&&) = default;
+    TwainSession& operator=(TwainSession&&) = default;
 
     // request holds a whole PA_REQUEST of at least 54 bytes.
     Reply Handle(const std::uint8_t* request, std::uint32_t length);
@@ -72,8 +81,17 @@ private:
     // the feeder ran empty).
     bool StartNextPage(std::uint16_t* cc);
     void EndBatch();
+    // The committed compression level of the last PA_CAPABILITY (0 before one).
+    std::uint16_t CommittedLevel() const;
+    // The answer of head bytes (zero, for the caller to fill) then body;
+    // empty without memory.
+    Bytes TransferAnswer(const std::uint8_t* req, std::uint32_t head, const std::uint8_t* body, std::uint32_t size,
+                         bool encoded);
     Bytes Notification(std::uint32_t subchannel, std::uint32_t seqNum, std::uint16_t msg);
 
+    // First, so that a move waits for a strip on its way before the page
+    // it reads moves.
+    StripAhead ahead_;
     std::vector<std::unique_ptr<Backend>> backends_;
     std::string defaultSource_;
     std::vector<SourceIdentity> devices_;  // as the last MSG_GETFIRST listed them
@@ -86,6 +104,8 @@ private:
     std::uint16_t transferMech_ = 0;
     PageReader page_;
     bool pageComplete_ = false;  // the transfer of the started page has ended
+    PageEncoder encoder_;
+    bool corruptEncoded_ = false;
 
     std::uint16_t state_ = 2;
     std::uint32_t openCount_ = 0;  // source-manager opens not yet closed

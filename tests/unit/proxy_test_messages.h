@@ -3,10 +3,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "host/page_inflate.h"
 #include "protocol/twain_data.h"
 #include "proxy/settings.h"
 #include "proxy/sources/virtual_source.h"
@@ -22,6 +24,17 @@ inline std::uint16_t Get16(const Message& m, std::size_t off) { return LoadU16(m
 inline std::uint32_t Get32(const Message& m, std::size_t off) { return LoadU32(m.data() + off); }
 inline std::uint64_t Get64(const Message& m, std::size_t off) {
     return Get32(m, off) | (static_cast<std::uint64_t>(Get32(m, off + 4)) << 32);
+}
+
+// A transfer answer that travelled compressed, restored as the server side
+// restores it (a failure when it was not compressed or does not restore).
+inline Message Restored(const Message& sent, bool memory) {
+    Message plain;
+    bool restored = false;
+    std::string why;
+    EXPECT_TRUE(host::RestoreTransferAnswer(sent, memory, &plain, &restored, &why)) << why;
+    EXPECT_TRUE(restored) << "the answer was not compressed";
+    return plain;
 }
 
 // A PA_REQUEST of size bytes (at least the TWAIN header), data zero.

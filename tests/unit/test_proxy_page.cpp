@@ -2,8 +2,12 @@
 // determinism and the digest.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pages/page_generator.h"
@@ -232,6 +236,122 @@ TEST(ProxyPageContent, RefusesABufferOfTheWrongSize) {
     EXPECT_FALSE(GeneratePage(s, dib.data(), dib.size()));
     EXPECT_FALSE(GeneratePage(s, nullptr, dib.size() - 1));
     EXPECT_FALSE(GeneratePage(Shape(0, 10, 24), dib.data(), 0));
+}
+
+// The pattern page as it was made before pages came in kinds and row by
+// row: its bytes must not change, or a receiver of an older build would
+// refuse it.
+TEST(ProxyPageKinds, ThePatternPageKeepsItsBytes) {
+    struct Case {
+        std::uint32_t w, h;
+        std::uint16_t bpp;
+        std::uint32_t seed, page;
+        std::uint64_t digest;
+    } cases[] = {
+        {640, 480, 24, 0, 1, 0xfca3c0aa2d679f77ull},
+        {640, 480, 8, 11, 5, 0x2c6930616cb5077bull},
+        {31, 17, 24, 24301, 5, 0xee02677760698cd1ull},
+        {100, 7, 8, 0, 1, 0xf677bc240a844848ull},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::uint8_t> dib = Make(Shape(c.w, c.h, c.bpp, c.seed, c.page));
+        EXPECT_EQ(Fnv1a64(dib.data(), dib.size()), c.digest) << c.w << "x" << c.h << "x" << c.bpp;
+    }
+}
+
+TEST(ProxyPageKinds, NamesAndTheirKinds) {
+    for (PageKind k : {PageKind::Pattern, PageKind::Document, PageKind::Photo, PageKind::Noise}) {
+        PageKind back = PageKind::Noise == k ? PageKind::Pattern : PageKind::Noise;
+        EXPECT_TRUE(PageKindFromName(PageKindName(k), &back));
+        EXPECT_EQ(back, k);
+    }
+    PageKind untouched = PageKind::Photo;
+    for (const char* bad : {"", "Document", "documents", "text"}) {
+        EXPECT_FALSE(PageKindFromName(bad, &untouched)) << bad;
+        EXPECT_EQ(untouched, PageKind::Photo);
+    }
+}
+
+// Every kind: the same page twice is the same bytes, another page number
+// other bytes; rows made one at a time, in any order, are the DIB's rows;
+// gray is the colour page's luminance (noise is noise at either depth).
+TEST(ProxyPageKinds, RowsOnDemandAreThePagesRows) {
+    for (PageKind kind : {PageKind::Pattern, PageKind::Document, PageKind::Photo, PageKind::Noise}) {
+        for (std::uint16_t bpp : {24, 8}) {
+            GeneratedPage s = Shape(203, 290, bpp, 42, 3);
+            s.kind = kind;
+            const std::vector<std::uint8_t> dib = Make(s);
+            EXPECT_EQ(Make(s), dib) << PageKindName(kind);
+            GeneratedPage other = s;
+            other.page = 4;
+            EXPECT_NE(Make(other), dib) << PageKindName(kind);
+            PageRows rows(s);
+            const std::uint32_t rowBytes = DibRowBytes(s.width, bpp);
+            const std::size_t pixels = BIH_BYTES + (bpp == 8 ? 1024 : 0);
+            std::vector<std::uint8_t> row(rowBytes, 0xEE);
+            for (std::uint32_t i = 0; i < s.height; ++i) {
+                const std::uint32_t y = (i * 101) % s.height;  // every row once, out of order
+                rows.Row(y, row.data());
+                ASSERT_TRUE(std::equal(row.begin(), row.end(), dib.begin() + pixels + (s.height - 1 - y) * rowBytes))
+                    << PageKindName(kind) << " row " << y;
+            }
+        }
+        if (kind == PageKind::Noise) continue;
+        GeneratedPage rgb = Shape(120, 90, 24, 7, 2), gray = rgb;
+        rgb.kind = gray.kind = kind;
+        gray.bitsPerPixel = 8;
+        const std::vector<std::uint8_t> a = Make(rgb), b = Make(gray);
+        for (std::uint32_t y = 0; y < rgb.height; ++y)
+            for (std::uint32_t x = 0; x < rgb.width; ++x) {
+                const Pixel c = At(a, rgb, x, y);
+                ASSERT_EQ(At(b, gray, x, y).r, static_cast<std::uint8_t>((77 * c.r + 150 * c.g + 29 * c.b + 128) >> 8))
+                    << PageKindName(kind) << " " << x << "," << y;
+            }
+    }
+}
+
+// What each kind is for: a document is mostly white paper with dark marks,
+// a photo has neither flat runs nor white paper, noise does not compress.
+TEST(ProxyPageKinds, EachKindLooksTheWayItShould) {
+    auto page = [](PageKind kind) {
+        GeneratedPage s = Shape(850, 1100, 24, 0x5EED, 1);
+        s.kind = kind;
+        return std::make_pair(s, Make(s));
+    };
+    {
+        const auto [s, dib] = page(PageKind::Document);
+        std::uint64_t white = 0, ink = 0;
+        for (std::uint32_t y = 0; y < s.height; ++y)
+            for (std::uint32_t x = 0; x < s.width; ++x) {
+                const Pixel p = At(dib, s, x, y);
+                white += p.r == 255 && p.g == 255 && p.b == 255;
+                ink += p.r < 64 && p.g < 64 && p.b < 64;
+            }
+        const std::uint64_t all = std::uint64_t{s.width} * s.height;
+        EXPECT_GT(white, all * 3 / 4);
+        EXPECT_GT(ink, all / 50);
+        // The margins are paper.
+        for (std::uint32_t y = 0; y < s.height / 12; ++y) EXPECT_EQ(At(dib, s, s.width / 2, y).r, 255);
+    }
+    {
+        const auto [s, dib] = page(PageKind::Photo);
+        std::uint64_t same = 0, white = 0;
+        for (std::uint32_t y = 0; y < s.height; ++y)
+            for (std::uint32_t x = 1; x < s.width; ++x) {
+                const Pixel p = At(dib, s, x, y), q = At(dib, s, x - 1, y);
+                same += p.r == q.r && p.g == q.g && p.b == q.b;
+                white += p.r == 255 && p.g == 255 && p.b == 255;
+            }
+        EXPECT_LT(same, std::uint64_t{s.width} * s.height / 4) << "grain everywhere";
+        EXPECT_LT(white, std::uint64_t{s.width} * s.height / 100);
+    }
+    {
+        const auto [s, dib] = page(PageKind::Noise);
+        std::vector<std::uint8_t> out(compressBound(static_cast<uLong>(dib.size())));
+        uLongf n = static_cast<uLongf>(out.size());
+        ASSERT_EQ(compress2(out.data(), &n, dib.data(), static_cast<uLong>(dib.size()), 9), Z_OK);
+        EXPECT_GE(n, dib.size()) << "noise must not shrink";
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // transfer of a verifiable page.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -565,6 +566,81 @@ TEST_F(ScannerTest, ImageLayoutIsThePaperInInches) {
     ExpectOk(same);
     StoreFix32(same.data() + OFF_LAYOUT_FRAME + 8, 65536);
     EXPECT_EQ(AnswerCondition(Send(same).data()), TWCC_BADVALUE);
+}
+
+// The rows of a generated page at 75 dpi, top row first, in RGB order.
+std::vector<std::uint8_t> PageRowsRgb(std::uint32_t page) {
+    GeneratedPage s;
+    s.width = 620;
+    s.height = 877;
+    s.xDpi = s.yDpi = 75;
+    s.seed = 0x5EED;
+    s.page = page;
+    std::vector<std::uint8_t> dib(DibSize(s));
+    EXPECT_TRUE(GeneratePage(s, dib.data(), dib.size()));
+    const std::uint32_t stride = DibRowBytes(620, 24);
+    std::vector<std::uint8_t> rows(1860u * 877);
+    for (std::uint32_t y = 0; y < 877; ++y)
+        for (std::uint32_t x = 0; x < 620; ++x)
+            for (int c = 0; c < 3; ++c)
+                rows[y * 1860 + x * 3 + c] = dib[BIH_BYTES + (876 - y) * stride + x * 3 + (2 - c)];
+    return rows;
+}
+
+// At a committed compression level the strips travel compressed; the next
+// strip is made while the last is written, and a request for fewer bytes
+// than it holds, or a page abandoned halfway, must lose or repeat no row.
+TEST_F(ScannerTest, CompressedStripsOfChangingSizesAndAnAbandonedPage) {
+    const std::uint8_t level1[24] = {3, 0, 0, 0, 1, 0, 1, 1};
+    const Message caps = CapabilityMessage(level1);
+    scanner.TakeCapabilityMessage(caps.data(), static_cast<std::uint32_t>(caps.size()));
+    GoTo(4);
+    ExpectOk(CapRequest(MSG_SET, ICAP_XFERMECH, TWSX_MEMORY, TWTY_UINT16));
+    ExpectOk(CapRequest(MSG_SET, ICAP_XRESOLUTION, 75));
+    ExpectOk(CapRequest(MSG_SET, ICAP_YRESOLUTION, 75));
+    ExpectOk(CapRequest(MSG_SET, CAP_XFERCOUNT, 2));
+    ExpectOk(UiRequest(MSG_ENABLEDS, 1));
+    Bytes n = scanner.XferReadyNotification(7, 1);
+    // Each strip restored as the server side restores it.
+    auto strip = [&](std::uint32_t most, std::vector<std::uint8_t>* rows, std::uint16_t* rc) {
+        Message req = Request(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, DATA + 4);
+        Put32(req, OFF_MEMREQ_SIZE, most);
+        Message sent = Send(req);
+        ASSERT_GE(sent.size(), MEM_ANSWER_HEAD_SIZE);
+        *rc = Get16(sent, OFF_RETURN_CODE);
+        ASSERT_TRUE(*rc == TWRC_SUCCESS || *rc == TWRC_XFERDONE) << AnswerCondition(sent.data());
+        EXPECT_EQ(Get16(sent, OFF_MEM_COMPRESSION), MEM_COMPRESSION_ENCODED);
+        const Message a = Restored(sent, true);
+        ASSERT_GE(a.size(), MEM_ANSWER_HEAD_SIZE);
+        EXPECT_LE(Get32(a, OFF_MEM_BYTESWRITTEN), most);
+        EXPECT_EQ(Get32(a, OFF_MEM_YOFFSET), rows->size() / 1860);
+        EXPECT_EQ(Get16(a, OFF_MEM_COMPRESSION), TWCP_NONE);
+        rows->insert(rows->end(), a.begin() + OFF_MEM_DATA, a.end());
+    };
+    // Page 1: abandoned after three strips: 53 rows; 10, as the strip made
+    // ahead holds more than the request takes; 10 again, as the strip made
+    // ahead for that request fits the next one too.
+    std::vector<std::uint8_t> rows;
+    std::uint16_t rc = 0;
+    for (std::uint32_t most : {100000u, 20000u, 100000u}) {
+        strip(most, &rows, &rc);
+        ASSERT_EQ(rc, TWRC_SUCCESS);
+    }
+    const std::vector<std::uint8_t> first = PageRowsRgb(1);
+    ASSERT_EQ(rows.size(), 1860u * (53 + 10 + 10));
+    EXPECT_TRUE(std::equal(rows.begin(), rows.end(), first.begin()));
+    ExpectOk(Request(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER));
+    EXPECT_EQ(scanner.State(), STATE_XFER_READY);
+    // Page 2, whole, in strips that grow, shrink and come back.
+    rows.clear();
+    const std::uint32_t sizes[] = {1860, 50000, 9000, 262144, 4000, 0};
+    for (std::size_t i = 0; rc != TWRC_XFERDONE; ++i) {
+        strip(sizes[i % 6] ? sizes[i % 6] : 262144, &rows, &rc);
+        ASSERT_LT(i, 1000u);
+    }
+    EXPECT_EQ(rows, PageRowsRgb(2));
+    ExpectOk(Request(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER));
+    EXPECT_EQ(scanner.State(), STATE_DS_ENABLED);
 }
 
 TEST_F(ScannerTest, SeveralPagesInOneEnable) {

@@ -15,6 +15,7 @@ TEST(ProxySettings, NothingIsOnWithoutSettings) {
     Settings s = ParseSettings("", "QelTwnPa.conf", &errors);
     EXPECT_TRUE(s.sources.empty());
     EXPECT_FALSE(s.sourcesSet);
+    EXPECT_EQ(s.virtualPage, twain::PageKind::Pattern);
     EXPECT_TRUE(errors.empty());
 }
 
@@ -27,7 +28,8 @@ TEST(ProxySettings, KeysAndValues) {
         "\n"
         "sane.option.test-picture = Color pattern # the picture\n"
         "sane.option.mode=Color\n"
-        "log = /tmp/x.log\n",
+        "log = /tmp/x.log\n"
+        "virtual.page = document\n",
         "a.conf", &errors);
     EXPECT_TRUE(errors.empty()) << errors[0];
     EXPECT_EQ(s.sources, (std::vector<std::string>{"sane", "virtual"}));
@@ -36,6 +38,7 @@ TEST(ProxySettings, KeysAndValues) {
     EXPECT_EQ(s.saneOptions[0], (std::pair<std::string, std::string>{"test-picture", "Color pattern"}));
     EXPECT_EQ(s.saneOptions[1], (std::pair<std::string, std::string>{"mode", "Color"}));
     EXPECT_EQ(s.log, "/tmp/x.log");
+    EXPECT_EQ(s.virtualPage, twain::PageKind::Document);
     EXPECT_EQ(s.path, "a.conf");
 }
 
@@ -50,6 +53,7 @@ TEST(ProxySettings, BadLinesAreNamedAndIgnored) {
         {"sources = sane, scanner", "unknown source back-end \"scanner\""},
         {"sane.option. = 1", "needs a name and a value"},
         {"sane.option.mode =", "needs a name and a value"},
+        {"virtual.page = poster", "unknown page \"poster\" in virtual.page"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> errors;

@@ -206,8 +206,13 @@ TEST_F(ProxySmoke, WholeSessionWithAVerifiedPage) {
     EXPECT_EQ(Get32(info, OFF_INFO_WIDTH), 2480u);
     EXPECT_EQ(Get32(info, OFF_INFO_LENGTH), 3508u);
 
-    Message page = Ask(Seq(Request(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET)));
-    EXPECT_EQ(Get16(page, OFF_RETURN_CODE), TWRC_XFERDONE);
+    Message sent = Ask(Seq(Request(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET)));
+    EXPECT_EQ(Get16(sent, OFF_RETURN_CODE), TWRC_XFERDONE);
+    // The committed level is 1: the page travels compressed.
+    ASSERT_GE(sent.size(), XFER_ANSWER_HEAD_SIZE);
+    EXPECT_EQ(Get16(sent, OFF_XFER_ENCODING), XFER_ENCODED);
+    const Message page = Restored(sent, false);
+    EXPECT_LT(sent.size(), page.size() / 4);
     ASSERT_GE(page.size(), XFER_ANSWER_HEAD_SIZE);
     const std::uint32_t dibSize = Get32(page, OFF_XFER_DIB_SIZE);
     ASSERT_EQ(page.size(), XFER_ANSWER_HEAD_SIZE + dibSize);

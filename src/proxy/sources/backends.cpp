@@ -13,7 +13,7 @@ std::vector<std::unique_ptr<Backend>> MakeBackends(const Settings& settings, std
         for (const auto& b : out) dup = dup || name == b->Name();
         if (dup) continue;
         if (name == "virtual") {
-            out.push_back(std::make_unique<VirtualBackend>(pageSeed));
+            out.push_back(std::make_unique<VirtualBackend>(pageSeed, settings.virtualPage));
         } else if (name == "sane") {
             out.push_back(std::make_unique<SaneBackend>(settings.saneOptions));
         } else if (name == "twain") {

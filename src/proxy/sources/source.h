@@ -85,6 +85,9 @@ public:
     // Rows of the started page, top row first, each RowBytes() long, in
     // TWAIN's memory order: RGB, gray, 1-bit rows with 0 black.
     virtual ReadStatus Read(std::uint8_t* buffer, std::uint32_t max, std::uint32_t* got, std::uint16_t* cc) = 0;
+    // Whether Read may be called from a thread other than the one that
+    // started the page (never at the same time as any other call).
+    virtual bool ReadsOnAnyThread() const { return false; }
     // Done with the page (transferred, failed or abandoned).
     virtual void EndPage(bool abandoned) = 0;
     // No more pages in this enable.

@@ -10,8 +10,8 @@ namespace orvan::refproxy {
 
 using namespace twain;
 
-VirtualSource::VirtualSource(std::uint32_t defaultSeed, std::uint32_t* nextPage)
-    : caps_(defaultSeed), nextPage_(nextPage) {}
+VirtualSource::VirtualSource(std::uint32_t defaultSeed, PageKind kind, std::uint32_t* nextPage)
+    : caps_(defaultSeed), kind_(kind), nextPage_(nextPage) {}
 
 GeneratedPage VirtualSource::CurrentPage() const {
     GeneratedPage s;
@@ -22,6 +22,7 @@ GeneratedPage VirtualSource::CurrentPage() const {
     s.bitsPerPixel = caps_.BitsPerPixel();
     s.seed = caps_.Seed();
     s.page = *nextPage_;
+    s.kind = kind_;
     return s;
 }
 
@@ -52,59 +53,71 @@ std::uint16_t VirtualSource::SetFrame(const Frame& frame, bool* rounded) {
 
 std::uint16_t VirtualSource::StartPage(PageShape* shape, bool* noDocuments) {
     *noDocuments = false;
-    spec_ = CurrentPage();
-    const std::uint32_t size = DibSize(spec_);
-    if (size == 0) return TWCC_BUMMER;
-    std::vector<std::uint8_t> dib;
+    const GeneratedPage spec = CurrentPage();
+    if (DibSize(spec) == 0) return TWCC_BUMMER;
+    // Only the layout is made here; rows are made as the stream reaches
+    // them, so the first strip is out long before the page is made.
     try {
-        dib.resize(size);
+        rows_ = std::make_unique<PageRows>(spec);
+        rowBytes_.assign(DibRowBytes(spec.width, spec.bitsPerPixel), 0);
     } catch (const std::bad_alloc&) {
+        rows_.reset();
         return TWCC_LOWMEMORY;
     }
-    GeneratePage(spec_, dib.data(), dib.size());
-    dib_ = std::move(dib);
+    made_ = UINT32_MAX;
     row_ = column_ = 0;
-    shape->pixelType = spec_.bitsPerPixel == 8 ? TWPT_GRAY : TWPT_RGB;
-    shape->bitsPerPixel = spec_.bitsPerPixel;
-    shape->width = spec_.width;
-    shape->height = static_cast<std::int32_t>(spec_.height);
-    shape->xDpi = spec_.xDpi;
-    shape->yDpi = spec_.yDpi;
-    shape->page = spec_.page;
-    shape->seed = spec_.seed;
+    shape->pixelType = spec.bitsPerPixel == 8 ? TWPT_GRAY : TWPT_RGB;
+    shape->bitsPerPixel = spec.bitsPerPixel;
+    shape->width = spec.width;
+    shape->height = static_cast<std::int32_t>(spec.height);
+    shape->xDpi = spec.xDpi;
+    shape->yDpi = spec.yDpi;
+    shape->page = spec.page;
+    shape->seed = spec.seed;
     return TWCC_SUCCESS;
 }
 
-ReadStatus VirtualSource::Read(std::uint8_t* buffer, std::uint32_t max, std::uint32_t* got, std::uint16_t*) {
-    // The DIB's rows, bottom-up and BGR, as the stream's top-down RGB rows.
+ReadStatus VirtualSource::Read(std::uint8_t* buffer, std::uint32_t max, std::uint32_t* got, std::uint16_t* cc) {
+    // The DIB's rows, BGR, as the stream's top-down RGB rows.
     *got = 0;
-    const std::uint32_t bytesPerPixel = spec_.bitsPerPixel / 8;
-    const std::uint32_t rowBytes = spec_.width * bytesPerPixel;
-    const std::uint32_t dibRow = DibRowBytes(spec_.width, spec_.bitsPerPixel);
-    const std::size_t pixels = BIH_BYTES + (spec_.bitsPerPixel == 8 ? 1024u : 0u);
-    while (row_ < spec_.height && *got + bytesPerPixel <= max) {
-        const std::uint8_t* src =
-            dib_.data() + pixels + std::size_t{spec_.height - 1 - row_} * dibRow + column_ * std::size_t{bytesPerPixel};
-        if (bytesPerPixel == 3) {
-            buffer[*got] = src[2];
-            buffer[*got + 1] = src[1];
-            buffer[*got + 2] = src[0];
-        } else {
-            buffer[*got] = src[0];
+    if (!rows_) {
+        *cc = TWCC_SEQERROR;
+        return ReadStatus::Failed;
+    }
+    const GeneratedPage& spec = rows_->Shape();
+    const std::uint32_t bytesPerPixel = spec.bitsPerPixel / 8;
+    while (row_ < spec.height && *got + bytesPerPixel <= max) {
+        if (made_ != row_) {
+            rows_->Row(row_, rowBytes_.data());
+            made_ = row_;
         }
-        *got += bytesPerPixel;
-        column_ += 1;
-        if (column_ * bytesPerPixel == rowBytes) {
+        std::uint32_t n = (max - *got) / bytesPerPixel;
+        if (n > spec.width - column_) n = spec.width - column_;
+        const std::uint8_t* src = rowBytes_.data() + std::size_t{column_} * bytesPerPixel;
+        std::uint8_t* dst = buffer + *got;
+        if (bytesPerPixel == 3) {
+            for (std::uint32_t i = 0; i < n; ++i) {
+                dst[3 * i] = src[3 * i + 2];
+                dst[3 * i + 1] = src[3 * i + 1];
+                dst[3 * i + 2] = src[3 * i];
+            }
+        } else {
+            std::memcpy(dst, src, n);
+        }
+        *got += n * bytesPerPixel;
+        column_ += n;
+        if (column_ == spec.width) {
             column_ = 0;
             ++row_;
         }
     }
-    return row_ == spec_.height ? ReadStatus::EndOfPage : ReadStatus::Data;
+    return row_ == spec.height ? ReadStatus::EndOfPage : ReadStatus::Data;
 }
 
 void VirtualSource::EndPage(bool) {
-    dib_.clear();
-    dib_.shrink_to_fit();
+    rows_.reset();
+    rowBytes_.clear();
+    rowBytes_.shrink_to_fit();
     ++*nextPage_;
 }
 
@@ -117,7 +130,7 @@ std::unique_ptr<Source> VirtualBackend::Open(const std::string& productName, std
         *cc = TWCC_NODS;
         return nullptr;
     }
-    return std::make_unique<VirtualSource>(seed_, &nextPage_);
+    return std::make_unique<VirtualSource>(seed_, kind_, &nextPage_);
 }
 
 }  // namespace orvan::refproxy

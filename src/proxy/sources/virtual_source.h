@@ -18,7 +18,7 @@ inline constexpr char SOURCE_PRODUCT_NAME[] = "Orvan Virtual Scanner";
 class VirtualSource : public Source {
 public:
     // Page numbers run on across opens, so the back-end keeps them.
-    VirtualSource(std::uint32_t defaultSeed, std::uint32_t* nextPage);
+    VirtualSource(std::uint32_t defaultSeed, twain::PageKind kind, std::uint32_t* nextPage);
 
     std::vector<std::uint16_t> SupportedCaps() const override { return caps_.Supported(); }
     std::uint16_t Get(std::uint16_t cap, twain::Capability* out) override { return caps_.Describe(cap, out); }
@@ -31,6 +31,7 @@ public:
     std::uint16_t ResetFrame() override { return 0; }
     std::uint16_t StartPage(PageShape* shape, bool* noDocuments) override;
     ReadStatus Read(std::uint8_t* buffer, std::uint32_t max, std::uint32_t* got, std::uint16_t* cc) override;
+    bool ReadsOnAnyThread() const override { return true; }
     void EndPage(bool abandoned) override;
     void EndBatch() override {}
 
@@ -39,21 +40,26 @@ public:
 
 private:
     VirtualCaps caps_;
+    twain::PageKind kind_;
     std::uint32_t* nextPage_;
-    std::vector<std::uint8_t> dib_;  // the started page
-    twain::GeneratedPage spec_;
-    std::uint32_t row_ = 0, column_ = 0;  // where the stream stands in it
+    // The started page, made a row at a time as the stream reaches it.
+    std::unique_ptr<twain::PageRows> rows_;
+    std::vector<std::uint8_t> rowBytes_;  // row made_, as the DIB stores it
+    std::uint32_t made_ = UINT32_MAX;
+    std::uint32_t row_ = 0, column_ = 0;  // where the stream stands
 };
 
 class VirtualBackend : public Backend {
 public:
-    explicit VirtualBackend(std::uint32_t defaultSeed) : seed_(defaultSeed) {}
+    explicit VirtualBackend(std::uint32_t defaultSeed, twain::PageKind kind = twain::PageKind::Pattern)
+        : seed_(defaultSeed), kind_(kind) {}
     const char* Name() const override { return "virtual"; }
     std::vector<SourceIdentity> Devices() override;
     std::unique_ptr<Source> Open(const std::string& productName, std::uint16_t* cc) override;
 
 private:
     std::uint32_t seed_;
+    twain::PageKind kind_;
     std::uint32_t nextPage_ = 1;
 };
 

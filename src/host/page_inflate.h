@@ -1,0 +1,31 @@
+// The server side's half of compressed page transfers: the image data of a
+// transfer answer restored from its record and pieces, checked against the
+// lengths the answer gives.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace orvan::host {
+
+// record: the answer's bytes from its image data on (the record, then every
+// piece, to the end of the answer); original: the bytes the answer says the
+// image data holds (DibSize, BytesWritten). The restored bytes in *out, or
+// false with *error saying what is wrong.
+bool InflateTransferData(const std::uint8_t* record, std::size_t size, std::uint32_t original,
+                         std::vector<std::uint8_t>* out, std::string* error);
+
+}  // namespace orvan::host
+
+namespace orvan::host {
+
+// A compressed transfer answer (native or memory, by memory) as it would
+// be had its image data travelled plain, its encoding marks cleared, in
+// *plain with *restored; an answer that is not compressed is left alone
+// (*restored false). False with *error when the compressed data is wrong.
+bool RestoreTransferAnswer(const std::vector<std::uint8_t>& answer, bool memory, std::vector<std::uint8_t>* plain,
+                           bool* restored, std::string* error);
+
+}  // namespace orvan::host

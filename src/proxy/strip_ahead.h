@@ -1,0 +1,63 @@
+// The next strip of a memory transfer, read and compressed on a thread of
+// its own while the answer with the last one is being written, so that
+// compression overlaps the transfer. Only for sources that may be read from
+// any thread.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "page_deflate.h"
+#include "page_reader.h"
+#include "platform/platform.h"
+
+namespace orvan::refproxy {
+
+// One strip of rows and, when they were compressed, their record.
+struct Strip {
+    std::uint16_t cc = 0;  // TWCC_SUCCESS, or why the read failed
+    std::uint32_t firstRow = 0, count = 0;
+    bool last = false;
+    std::vector<std::uint8_t> rows;
+    bool encoded = false;
+    std::vector<std::uint8_t> record;
+};
+
+// Reads the next strip of at most maxBytes and compresses it in pieces of
+// pieceBytes at the encoder's level.
+void MakeStrip(PageReader* page, PageEncoder* encoder, std::uint32_t maxBytes, std::uint32_t pieceBytes, Strip* out);
+
+class StripAhead {
+public:
+    StripAhead() = default;
+    // A strip on its way is waited for before anything moves.
+    StripAhead(StripAhead&& other) noexcept;
+    StripAhead& operator=(StripAhead&& other) noexcept;
+    ~StripAhead() { Wait(); }
+
+    // Starts making the next strip of page as MakeStrip does; false when no
+    // thread could start (the strip is then made when it is asked for).
+    bool Start(PageReader* page, PageEncoder* encoder, std::uint32_t maxBytes, std::uint32_t pieceBytes);
+    bool Pending() const { return pending_; }
+    // Waits for the strip on its way, if any.
+    void Wait();
+    // The made strip when it holds at most maxBytes of rows; else its rows
+    // go back to page (the one it was read from, wherever that now lives),
+    // to be read again. Nothing is pending afterwards.
+    bool Take(std::uint32_t maxBytes, PageReader* page, Strip* out);
+    // Gives the made strip's rows back to page: the transfer took another
+    // turn.
+    void GiveBack(PageReader* page);
+
+private:
+    static std::uint32_t Run(void* self);
+
+    platform::OsHandle thread_ = platform::kNoHandle;
+    bool pending_ = false;        // a strip is made or on its way
+    PageReader* page_ = nullptr;  // only while the thread runs
+    PageEncoder* encoder_ = nullptr;
+    std::uint32_t maxBytes_ = 0, pieceBytes_ = 0;
+    Strip strip_;
+};
+
+}  // namespace orvan::refproxy
