@@ -38,8 +38,7 @@ double JsonField(const std::string& json, const char* name) {
 }
 
 struct SimRun {
-    bool ran = false;      // it ran and every page arrived intact
-    bool unknown = false;  // it does not have an option asked for
+    bool ran = false;  // it ran and every page arrived intact
     std::string json;
     std::string error;
 };
@@ -50,7 +49,6 @@ SimRun RunSim(const std::string& args) {
                                 " --json --no-files --out " + testing::Quoted(out) + " " + args + " 2>&1";
     const testing::ProgramRun r = testing::RunProgram(command);
     SimRun s;
-    s.unknown = r.out.find("unknown option") != std::string::npos;
     s.json = r.out;
     s.ran = r.exit == 0 && JsonField(r.out, "pages_bad") == 0;
     if (!s.ran) s.error = "orvan-sim " + args + " ended with " + std::to_string(r.exit) + ": " + r.out.substr(0, 300);
@@ -155,33 +153,26 @@ std::string Fixed(double v, const char* format) {
 
 bool LinkRows(Table& table) {
     bool ok = DemoRow(table);
-    // Without the page kinds and levels only the default page is measured.
-    const bool levels = !RunSim("--compression 0 --page document --version").unknown;
     struct Kind {
         const char* name;
         double levelOneGoal;  // ratio to level 0 over 20 Mbit/s; 0: none but noise's
     } kinds[] = {{"document", 0.2}, {"photo", 0.7}, {"noise", 0}};
-    for (std::uint32_t mbps : {20u, 100u}) {
-        const std::string link = std::to_string(mbps) + " Mbit/s";
-        if (!levels) {
-            const SimRun sim = RunSim(std::string(kLinkPage) + " --link-mbps " + std::to_string(mbps));
-            if (!sim.ran) {
-                ok = Fail(sim.error);
-                continue;
-            }
-            const double linkSeconds = JsonField(sim.json, "link_bytes") * 8 / (mbps * 1e6);
-            table.Add({"page time over " + link + ", the default page", "s", JsonField(sim.json, "page_seconds"),
-                       linkSeconds, Goal::None, 0, "", "ideal: its link bytes at the link's rate"});
-            for (const Kind& k : kinds)
-                table.Add({"page time over " + link + ", " + k.name + ", levels 0-3", "s", 0, 0, Goal::None, 0, "",
-                           "not available: this orvan-sim has no --compression and --page"});
-            continue;
-        }
+    // 0: no limit, the pipe alone, with the demo's own A4 300 dpi page: there
+    // compression must keep pace with the transfer, natively (one answer,
+    // its pieces made in parallel) and in memory strips (overlapped).
+    struct Link {
+        std::uint32_t mbps;
+        const char* transfer;
+    } links[] = {{20, "native"}, {100, "native"}, {0, "native"}, {0, "memory"}};
+    for (const Link& l : links) {
+        const std::uint32_t mbps = l.mbps;
+        const std::string link = mbps ? std::to_string(mbps) + " Mbit/s" : std::string("the pipe, ") + l.transfer;
+        const std::string args =
+            (mbps ? std::string(kLinkPage) + " --link-mbps " + std::to_string(mbps) : "") + " --transfer " + l.transfer;
         for (const Kind& k : kinds) {
             double levelZero = 0, cpuZero = 0;
             for (std::uint32_t level = 0; level <= 3; ++level) {
-                const SimRun sim = RunSim(std::string(kLinkPage) + " --link-mbps " + std::to_string(mbps) +
-                                          " --compression " + std::to_string(level) + " --page " + k.name);
+                const SimRun sim = RunSim(args + " --compression " + std::to_string(level) + " --page " + k.name);
                 const std::string name = "page time over " + link + ", " + k.name + ", level " + std::to_string(level);
                 if (!sim.ran) {
                     ok = Fail(sim.error);
@@ -194,17 +185,24 @@ bool LinkRows(Table& table) {
                 if (level == 0) {
                     levelZero = seconds;
                     cpuZero = cpu;
-                    const double linkSeconds = JsonField(sim.json, "link_bytes") * 8 / (mbps * 1e6);
-                    table.Add({name, "s", seconds, linkSeconds, Goal::None, 0, "",
-                               ratio + "; ideal: its link bytes at the link's rate"});
+                    if (mbps) {
+                        const double linkSeconds = JsonField(sim.json, "link_bytes") * 8 / (mbps * 1e6);
+                        table.Add({name, "s", seconds, linkSeconds, Goal::None, 0, "",
+                                   ratio + "; ideal: its link bytes at the link's rate"});
+                    } else {
+                        table.Add({name, "s", seconds, 0, Goal::None, 0, "", ratio});
+                    }
                 } else {
                     Row row{name, "s", seconds, levelZero, Goal::None, 0, "", ratio + "; ideal: level 0"};
-                    if (k.levelOneGoal > 0 && level == 1 && mbps == 20) {
-                        row.goal = Goal::RatioAtMost;
-                        row.bound = k.levelOneGoal;
-                    } else if (k.levelOneGoal == 0) {
+                    if (k.levelOneGoal == 0) {
                         row.goal = Goal::RatioAtMost;
                         row.bound = 1.05;
+                    } else if (level == 1 && mbps == 20) {
+                        row.goal = Goal::RatioAtMost;
+                        row.bound = k.levelOneGoal;
+                    } else if (level == 1 && mbps == 0) {
+                        row.goal = Goal::RatioAtMost;
+                        row.bound = 1.5;
                     }
                     table.Add(row);
                 }

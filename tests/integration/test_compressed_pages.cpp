@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/proxy_settings.h"
@@ -62,7 +63,7 @@ protected:
             while (server().HasMessage()) {
                 host::ReceivedMessage m = server().TakeMessage();
                 Note(m.payload, memory);
-                session.OnMessage(m);
+                session.OnMessage(std::move(m));
                 idle = 0;
             }
             if (!session.Done()) platform::SleepMillis(1);
