@@ -53,27 +53,27 @@ std::uint16_t VirtualSource::SetFrame(const Frame& frame, bool* rounded) {
 
 std::uint16_t VirtualSource::StartPage(PageShape* shape, bool* noDocuments) {
     *noDocuments = false;
-    const GeneratedPage spec = CurrentPage();
-    if (DibSize(spec) == 0) return TWCC_BUMMER;
+    const GeneratedPage page = CurrentPage();
+    if (DibSize(page) == 0) return TWCC_BUMMER;
     // Only the layout is made here; rows are made as the stream reaches
     // them, so the first strip is out long before the page is made.
     try {
-        rows_ = std::make_unique<PageRows>(spec);
-        rowBytes_.assign(DibRowBytes(spec.width, spec.bitsPerPixel), 0);
+        rows_ = std::make_unique<PageRows>(page);
+        rowBytes_.assign(DibRowBytes(page.width, page.bitsPerPixel), 0);
     } catch (const std::bad_alloc&) {
         rows_.reset();
         return TWCC_LOWMEMORY;
     }
     made_ = UINT32_MAX;
     row_ = column_ = 0;
-    shape->pixelType = spec.bitsPerPixel == 8 ? TWPT_GRAY : TWPT_RGB;
-    shape->bitsPerPixel = spec.bitsPerPixel;
-    shape->width = spec.width;
-    shape->height = static_cast<std::int32_t>(spec.height);
-    shape->xDpi = spec.xDpi;
-    shape->yDpi = spec.yDpi;
-    shape->page = spec.page;
-    shape->seed = spec.seed;
+    shape->pixelType = page.bitsPerPixel == 8 ? TWPT_GRAY : TWPT_RGB;
+    shape->bitsPerPixel = page.bitsPerPixel;
+    shape->width = page.width;
+    shape->height = static_cast<std::int32_t>(page.height);
+    shape->xDpi = page.xDpi;
+    shape->yDpi = page.yDpi;
+    shape->page = page.page;
+    shape->seed = page.seed;
     return TWCC_SUCCESS;
 }
 
@@ -84,15 +84,15 @@ ReadStatus VirtualSource::Read(std::uint8_t* buffer, std::uint32_t max, std::uin
         *cc = TWCC_SEQERROR;
         return ReadStatus::Failed;
     }
-    const GeneratedPage& spec = rows_->Shape();
-    const std::uint32_t bytesPerPixel = spec.bitsPerPixel / 8;
-    while (row_ < spec.height && *got + bytesPerPixel <= max) {
+    const GeneratedPage& page = rows_->Shape();
+    const std::uint32_t bytesPerPixel = page.bitsPerPixel / 8;
+    while (row_ < page.height && *got + bytesPerPixel <= max) {
         if (made_ != row_) {
             rows_->Row(row_, rowBytes_.data());
             made_ = row_;
         }
         std::uint32_t n = (max - *got) / bytesPerPixel;
-        if (n > spec.width - column_) n = spec.width - column_;
+        if (n > page.width - column_) n = page.width - column_;
         const std::uint8_t* src = rowBytes_.data() + std::size_t{column_} * bytesPerPixel;
         std::uint8_t* dst = buffer + *got;
         if (bytesPerPixel == 3) {
@@ -106,12 +106,12 @@ ReadStatus VirtualSource::Read(std::uint8_t* buffer, std::uint32_t max, std::uin
         }
         *got += n * bytesPerPixel;
         column_ += n;
-        if (column_ == spec.width) {
+        if (column_ == page.width) {
             column_ = 0;
             ++row_;
         }
     }
-    return row_ == spec.height ? ReadStatus::EndOfPage : ReadStatus::Data;
+    return row_ == page.height ? ReadStatus::EndOfPage : ReadStatus::Data;
 }
 
 void VirtualSource::EndPage(bool) {
