@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "bmp_file.h"
+#include "page_inflate.h"
 #include "pages/page_generator.h"
 #include "png_file.h"
 #include "protocol/twain_data.h"
@@ -108,22 +109,44 @@ PageResult CheckReceivedPage(const ReceivedPage& p, std::string* note) {
     r.startedAt = p.startedAt;
     r.streamedFrom = p.streamedFrom;
     r.endedAt = p.endedAt;
-    Raster dibRaster;
-    const Raster* page = &p.strips;
+    // A compressed page is restored first; the rest reads it as if it had
+    // come plain.
+    const std::string unreadable = "page " + std::to_string(p.number) + " did not decompress: ";
+    Raster strips, dibRaster;
+    Bytes plain;  // the native answer restored
+    const Raster* page = &strips;
     const std::uint8_t* dib = nullptr;
     std::uint32_t dibSize = 0;
     if (p.native) {
-        // The session has checked that the answer holds the DIB it announces.
-        dib = p.answer.data() + OFF_XFER_DIB;
-        dibSize = LoadU32(&p.answer[OFF_XFER_DIB_SIZE]);
+        bool restored = false;
+        std::string why;
+        if (!RestoreTransferAnswer(p.answer, false, &plain, &restored, &why)) {
+            r.failure = unreadable + why;
+            return r;
+        }
+        const Bytes& a = restored ? plain : p.answer;
+        if (a.size() < XFER_ANSWER_HEAD_SIZE) return r;
+        dibSize = LoadU32(&a[OFF_XFER_DIB_SIZE]);
+        if (a.size() != XFER_ANSWER_HEAD_SIZE + std::size_t{dibSize}) return r;
+        dib = a.data() + OFF_XFER_DIB;
         const std::uint64_t digest =
-            LoadU32(&p.answer[OFF_XFER_DIGEST]) | (std::uint64_t{LoadU32(&p.answer[OFF_XFER_DIGEST + 4])} << 32);
+            LoadU32(&a[OFF_XFER_DIGEST]) | (std::uint64_t{LoadU32(&a[OFF_XFER_DIGEST + 4])} << 32);
         r.bytes = dibSize;
         r.digestOk = Fnv1a64(dib, dibSize) == digest;
         if (!RasterFromDib(dib, dibSize, &dibRaster)) return r;
         page = &dibRaster;
     } else {
-        r.bytes = p.strips.data.size();
+        for (const Bytes& answer : p.stripAnswers) {
+            Bytes strip;
+            bool restored = false;
+            std::string why;
+            if (!RestoreTransferAnswer(answer, true, &strip, &restored, &why)) {
+                r.failure = unreadable + why;
+                return r;
+            }
+            if (!AppendStrip(restored ? strip : answer, static_cast<std::uint16_t>(p.bitsPerPixel), &strips)) return r;
+        }
+        r.bytes = strips.data.size();
         r.digestOk = true;
     }
     r.width = page->width;

@@ -13,10 +13,10 @@ namespace orvan::host {
 
 struct ReceivedPage {
     // A native transfer's whole answer (the DIB inside it), or a memory
-    // transfer's strips joined.
+    // transfer's strip answers, as they came (compressed or not).
     Bytes answer;
     bool native = true;
-    Raster strips;
+    std::vector<Bytes> stripAnswers;
     std::uint32_t subchannel = 0, number = 0, seed = 0;
     // The page as DAT_IMAGEINFO described it.
     std::uint32_t width = 0, height = 0, bitsPerPixel = 0, xDpi = 0, yDpi = 0;

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "page_checker.h"
-#include "page_inflate.h"
 #include "pages/page_generator.h"
 #include "platform/platform.h"
 #include "protocol/twain_data.h"
@@ -109,7 +108,7 @@ void ScanSession::SendStep() {
     case Step::ImageInfo: Send(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, {}); break;
     case Step::SetupMemory: Send(DG_CONTROL, DAT_SETUPMEMXFER, MSG_GET, {}); break;
     case Step::Transfer:
-        if (strips_.data.empty()) transferStartedAt_ = platform::MonotonicMicros();
+        if (strips_.empty()) transferStartedAt_ = platform::MonotonicMicros();
         if (options_.memoryTransfer)
             Send(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, MemoryTransferData(stripBytes_));
         else
@@ -163,7 +162,9 @@ void ScanSession::SubmitPage(ReceivedPage page) {
     page.yDpi = infoYRes_;
     page.startedAt = transferStartedAt_;
     page.streamedFrom = firstBytesAt_;
-    page.endedAt = platform::MonotonicMicros();
+    // The page is there with its last packet; restoring a compressed one is
+    // the server side's work, not the transfer's.
+    page.endedAt = lastBytesAt_ ? lastBytesAt_ : platform::MonotonicMicros();
     ++checking_;
     auto done = [this](const PageResult& r, const std::string& note) { OnPageChecked(r, note); };
     if (checker_) {
@@ -177,9 +178,14 @@ void ScanSession::SubmitPage(ReceivedPage page) {
 void ScanSession::OnPageChecked(const PageResult& r, const std::string& note) {
     --checking_;
     if (!note.empty()) Note(note);
+    // A page whose data could not be read is no page; it ends the session
+    // as a bad one does: no further page is asked for.
+    if (!r.failure.empty()) {
+        if (error_.empty()) error_ = r.failure;
+        return;
+    }
     pages_.push_back(r);
     if (events_.page) events_.page(r);
-    // A bad page ends the session: no further page is asked for.
     if (!(r.digestOk && r.contentOk) && error_.empty())
         error_ = "page " + std::to_string(r.page) + " does not match what the source made";
 }
@@ -190,7 +196,10 @@ void ScanSession::OnMessage(ReceivedMessage&& m) {
     if (PayloadMessageType(a.data()) != PA_RESPONSE) return OnNotification(a);
     if (!IsAwaitedAnswer(a)) return;
     const std::uint16_t rc = PayloadReturnCode(a.data());
-    if (step_ == Step::Transfer && strips_.data.empty()) firstBytesAt_ = m.firstPacketAt;
+    if (step_ == Step::Transfer) {
+        if (strips_.empty()) firstBytesAt_ = m.firstPacketAt;
+        lastBytesAt_ = m.lastPacketAt;
+    }
     ReportAnswer(m, rc);
     if (rc == TWRC_CANCEL) return OnRefused();
     if (Advance(a, rc)) SendStep();
@@ -371,22 +380,12 @@ bool ScanSession::AdvanceSetup(const Bytes& a, std::uint16_t rc) {
 }
 
 bool ScanSession::AdvanceTransfer(Bytes& a, std::uint16_t rc) {
-    // A compressed page is restored first; the rest reads it as if it had
-    // come plain.
-    if (step_ == Step::Transfer && (rc == TWRC_SUCCESS || rc == TWRC_XFERDONE)) {
-        Bytes plain;
-        bool restored = false;
-        std::string why;
-        if (!RestoreTransferAnswer(a, options_.memoryTransfer, &plain, &restored, &why))
-            return Fail("page " + std::to_string(pageNo_ + 1) + " did not decompress: " + why);
-        if (restored) a = std::move(plain);
-    }
     const bool ok = rc == TWRC_SUCCESS;
     switch (step_) {
     case Step::ImageInfo:
         if (!ok || a.size() < IMAGEINFO_ANSWER_SIZE) return Fail("no image information");
         TakeImageInfo(a);
-        strips_ = Raster{};
+        strips_.clear();
         step_ = options_.memoryTransfer ? Step::SetupMemory : Step::Transfer;
         return true;
     case Step::SetupMemory:
@@ -401,17 +400,17 @@ bool ScanSession::AdvanceTransfer(Bytes& a, std::uint16_t rc) {
         const std::string bad = "page " + std::to_string(pageNo_ + 1) + " does not match what the source made";
         ReceivedPage page;
         if (options_.memoryTransfer) {
-            if (!AppendStrip(a, static_cast<std::uint16_t>(infoBits_), &strips_)) return Fail(bad);
+            // Kept as they came (compressed or not) and read with the page's
+            // check, off this thread.
+            strips_.push_back(std::move(a));
             if (rc == TWRC_SUCCESS) return true;  // the next strip
             page.native = false;
-            page.strips = std::move(strips_);
-            strips_ = Raster{};
+            page.stripAnswers = std::move(strips_);
+            strips_.clear();
             page.number = infoPage_ ? infoPage_ : pageNo_ + 1;
             page.seed = infoSeed_;
         } else {
             if (a.size() < XFER_ANSWER_HEAD_SIZE) return Fail(bad);
-            const std::uint32_t dibSize = LoadU32(&a[OFF_XFER_DIB_SIZE]);
-            if (a.size() != XFER_ANSWER_HEAD_SIZE + std::size_t{dibSize}) return Fail(bad);
             const std::uint32_t number = LoadU32(&a[OFF_XFER_PAGE]);
             page.number = number ? number : pageNo_ + 1;
             page.seed = LoadU32(&a[OFF_XFER_SEED]);

@@ -52,6 +52,7 @@ struct PageResult {
     std::string file;
     std::string source;  // product name of the source that made it
     PageCheck check = PageCheck::Regenerated;
+    std::string failure;  // why its data could not be read (a compressed page that does not restore)
     // The page's time: from its transfer's first request to its last packet.
     // streamedFrom: its first byte's arrival (the first strip's in a memory transfer).
     std::uint64_t startedAt = 0, streamedFrom = 0, endedAt = 0;  // microseconds, the monotonic clock
@@ -165,14 +166,14 @@ private:
     twain::Capability setting_;  // the value being set
     std::vector<std::string> negotiated_;
     std::uint32_t stripBytes_ = 0;
-    Raster strips_;  // the page of a memory transfer so far
+    std::vector<Bytes> strips_;  // the strip answers of a memory transfer so far, as they came
     std::uint32_t pageNo_ = 0;
     std::uint32_t infoWidth_ = 0, infoHeight_ = 0, infoBits_ = 0, infoXRes_ = 0, infoYRes_ = 0, infoSeed_ = 0,
                   infoPage_ = 0;
     std::uint32_t refused_ = 0;
     PageChecker* checker_;
     std::uint32_t checking_ = 0;  // pages handed in, results not back yet
-    std::uint64_t transferStartedAt_ = 0, firstBytesAt_ = 0;
+    std::uint64_t transferStartedAt_ = 0, firstBytesAt_ = 0, lastBytesAt_ = 0;
     std::string error_;
     std::vector<PageResult> pages_;
 };

@@ -164,7 +164,8 @@ void ServerChannel::Accept(const std::uint8_t* packet, std::uint32_t length) {
     p.next++;
     if (index == count) {
         if (p.payload.size() == total)
-            inbox_.push_back(ReceivedMessage{command, std::move(p.payload), count, p.startedAt});
+            inbox_.push_back(
+                ReceivedMessage{command, std::move(p.payload), count, p.startedAt, platform::MonotonicMicros()});
         else
             stats_.malformed++;
         partial_.erase(key);

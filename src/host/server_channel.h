@@ -45,6 +45,7 @@ struct ReceivedMessage {
     Bytes payload;
     std::uint32_t packets;
     std::uint64_t firstPacketAt = 0;  // when its first packet came, microseconds of the monotonic clock
+    std::uint64_t lastPacketAt = 0;   // when its last packet came
 };
 
 struct ChannelStats {

@@ -19,7 +19,7 @@ namespace {
 
 // Workers that deflate one answer's pieces at once, the calling thread
 // among them.
-constexpr unsigned kMostWorkers = 4;
+constexpr unsigned kMostWorkers = 8;
 
 struct Piece {
     const std::uint8_t* data = nullptr;
