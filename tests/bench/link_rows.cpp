@@ -2,6 +2,7 @@
 // page times over a limited link at each compression level, for three kinds
 // of page, with the proxies' CPU time per page. orvan-sim runs as a child
 // and its JSON summary is read.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +54,20 @@ SimRun RunSim(const std::string& args) {
     s.ran = r.exit == 0 && JsonField(r.out, "pages_bad") == 0;
     if (!s.ran) s.error = "orvan-sim " + args + " ended with " + std::to_string(r.exit) + ": " + r.out.substr(0, 300);
     return s;
+}
+
+// Over the pipe a page takes a fraction of a second and one run says
+// little: the run of the median page time of three.
+SimRun RunSimMedian(const std::string& args) {
+    std::vector<SimRun> runs;
+    for (int i = 0; i < 3; ++i) {
+        runs.push_back(RunSim(args));
+        if (!runs.back().ran) return runs.back();
+    }
+    std::sort(runs.begin(), runs.end(), [](const SimRun& a, const SimRun& b) {
+        return JsonField(a.json, "page_seconds") < JsonField(b.json, "page_seconds");
+    });
+    return runs[1];
 }
 
 // The ideal of the eight sessions: eight plain children, each writing the
@@ -172,7 +187,8 @@ bool LinkRows(Table& table) {
         for (const Kind& k : kinds) {
             double levelZero = 0, cpuZero = 0;
             for (std::uint32_t level = 0; level <= 3; ++level) {
-                const SimRun sim = RunSim(args + " --compression " + std::to_string(level) + " --page " + k.name);
+                const std::string run = args + " --compression " + std::to_string(level) + " --page " + k.name;
+                const SimRun sim = mbps ? RunSim(run) : RunSimMedian(run);
                 const std::string name = "page time over " + link + ", " + k.name + ", level " + std::to_string(level);
                 if (!sim.ran) {
                     ok = Fail(sim.error);
