@@ -95,6 +95,26 @@ TEST(AllocationSweep, EveryAllocationFailingInTurnEndsCleanly) {
     std::printf("allocation sweep: %zu of %u indices\n", runs.size(), total);
 }
 
+// A close of a session whose proxy has registered, with each of its first
+// allocations failing in turn: the request, the memory to keep its answer,
+// the copy for the proxy. Exactly one answer each time.
+TEST(AllocationSweep, ACloseWithoutMemoryIsAnsweredOnce) {
+    const std::vector<ForkedResult> results = RunForked(
+        8,
+        [](std::size_t job, int fd) {
+            platform::FaultReset();
+            SessionScript script;
+            script.failAtClose = static_cast<std::uint32_t>(job + 1);
+            const SessionOutcome o = RunScriptedSession(script);
+            const std::string line = EncodeOutcome(o);
+            if (write(fd, line.data(), line.size()) < 0) return 3;
+            return o.failures.empty() && o.pageChecked ? 0 : 1;
+        },
+        EnvNumber("ORVAN_SWEEP_JOBS", 3), kLimitSeconds);
+    for (std::size_t i = 0; i < results.size(); ++i)
+        EXPECT_TRUE(results[i].ok) << "allocation " << i + 1 << " of the close failing: " << results[i].Describe();
+}
+
 TEST(AllocationSweep, EveryResourceCreationFailingInTurnEndsCleanly) {
     const SessionOutcome count = CountingRun();
     std::vector<Armed> runs;

@@ -56,6 +56,7 @@ constexpr std::uint32_t kServerWindow = 0x00010001;
 // management answered, before the run counts as ended: a session then waits
 // for something the driver dropped before proxy management, as it may.
 constexpr auto kSettled = std::chrono::seconds(1);
+constexpr auto kDrained = std::chrono::milliseconds(100);
 // Only there so that a lost answer ends the run with a report.
 constexpr auto kGuard = std::chrono::seconds(40);
 
@@ -157,8 +158,13 @@ public:
         Send(host::BuildRequest(kPlainSub, 3, DG_CONTROL, twain::DAT_STATUS, twain::MSG_GET));
     }
     void OnAnswer(std::uint32_t seq) {
-        if (seq <= 3 && ++answered_ == 3) Send(host::BuildRequest(kPlainSub, 4, DG_CONTROL, DAT_PARENT, MSG_CLOSEDSM));
+        if (seq <= 3) ++answered_;
         if (seq == 4) done_ = true;
+    }
+    bool ReadyToClose() const { return answered_ == 3 && !closeSent_; }
+    void Close() {
+        closeSent_ = true;
+        Send(host::BuildRequest(kPlainSub, 4, DG_CONTROL, DAT_PARENT, MSG_CLOSEDSM));
     }
     bool Done() const { return done_; }
 
@@ -167,7 +173,7 @@ private:
     host::ServerChannel& server_;
     Ledger& ledger_;
     int answered_ = 0;
-    bool done_ = false;
+    bool closeSent_ = false, done_ = false;
 };
 
 void DecidePending(host::HostEngine& host, Ledger& ledger) {
@@ -203,7 +209,8 @@ void Account(const host::ReceivedMessage& m, Ledger& ledger, SessionOutcome* out
     out->answered++;
 }
 
-void Converse(host::HostEngine& host, host::ServerChannel& server, Ledger& ledger, SessionOutcome* out) {
+void Converse(host::HostEngine& host, host::ServerChannel& server, Ledger& ledger, const SessionScript& script,
+              SessionOutcome* out) {
     host::SessionEvents events;
     events.page = [out](const host::PageResult& p) { out->pageChecked = p.digestOk && p.contentOk; };
     host::ScanOptions options;
@@ -217,7 +224,13 @@ void Converse(host::HostEngine& host, host::ServerChannel& server, Ledger& ledge
     scan.Start();
     plain.Start();
     auto moved = Clock::now();
-    while (!(scan.Done() && plain.Done())) {
+    for (;;) {
+        // With a failure armed for it, session 2 closes alone, so that the
+        // failure meets the close and nothing else.
+        if (plain.ReadyToClose() && (!script.failAtClose || scan.Done())) {
+            if (script.failAtClose) platform::FaultFailNth(platform::Fault::Heap, script.failAtClose);
+            plain.Close();
+        }
         DecidePending(host, ledger);
         server.Poll();
         bool any = false;
@@ -242,6 +255,9 @@ void Converse(host::HostEngine& host, host::ServerChannel& server, Ledger& ledge
             std::lock_guard<std::mutex> g(ledger.lock);
             allAnswered = ledger.awaitingDecision.empty() && ledger.answers.size() == ledger.delivered.size();
         }
+        // Once both are done, a little longer: an answer that comes twice
+        // comes soon after the first.
+        if (scan.Done() && plain.Done() && now - moved > kDrained) break;
         if (allAnswered && now - moved > kSettled) break;
         if (now - moved > kGuard) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -249,7 +265,7 @@ void Converse(host::HostEngine& host, host::ServerChannel& server, Ledger& ledge
 }
 }  // namespace
 
-SessionOutcome RunScriptedSession() {
+SessionOutcome RunScriptedSession(const SessionScript& script) {
     // The driver is this program's own: Load is looked up in it.
     static volatile auto keep = &Load;
     (void)keep;
@@ -277,7 +293,7 @@ SessionOutcome RunScriptedSession() {
             host::ServerChannel server(host, 8000);
             host::Capabilities offered;
             out.bound = server.Bind(host::Capabilities{}, &offered);
-            if (out.bound) Converse(host, server, ledger, &out);
+            if (out.bound) Converse(host, server, ledger, script, &out);
         }
         // After a DriverOpen that failed too: what it did stays until the
         // close.

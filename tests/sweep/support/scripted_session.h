@@ -26,7 +26,13 @@ struct SessionOutcome {
 // every allocation index stays short.
 inline constexpr std::uint32_t SWEEP_LARGEST_PACKET = 16384;
 
-SessionOutcome RunScriptedSession();
+struct SessionScript {
+    // Non-zero: session 2 closes once session 1 is done, and the close's
+    // n-th allocation on fails (whichever thread makes it).
+    std::uint32_t failAtClose = 0;
+};
+
+SessionOutcome RunScriptedSession(const SessionScript& script = {});
 
 // One line: "name=value ..." for the parent to read back.
 std::string EncodeOutcome(const SessionOutcome& o);
