@@ -28,6 +28,7 @@
 #include "host/server_channel.h"
 #include "protocol/twain_data.h"
 #include "protocol/twain_message.h"
+#include "support/proc_entries.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define ORVAN_SWEEP_TSAN 1
@@ -95,15 +96,6 @@ void OnAccessRequest(host::HostEngine&, std::uint32_t) {
     g_ledger->awaitingDecision.push_back(g_ledger->lastDelivered);
     if (std::getenv("ORVAN_SWEEP_VERBOSE"))
         std::fprintf(stderr, "access asked for %s\n", KeyText(g_ledger->lastDelivered).c_str());
-}
-
-std::size_t CountEntries(const char* dir) {
-    DIR* d = opendir(dir);
-    if (!d) return 0;
-    std::size_t n = 0;
-    while (readdir(d)) ++n;
-    closedir(d);
-    return n;
 }
 
 // Processes whose parent is this one: proxies not ended, or not reaped.
