@@ -82,6 +82,11 @@ endif()
 
 orvan_test_dir(unit "orvan_driver_testing;orvan_proxy_core;orvan_page_inflate")
 orvan_test_dir(integration "orvan_hostsim")
+# The allocation-failure sweep: the driver linked in with its test hooks,
+# loaded through Load from this program, each run in a forked child.
+if(NOT WIN32)
+  orvan_test_dir(sweep "orvan_driver_testing;orvan_hostsim")
+endif()
 
 # The source-manager tests run only where a TWAIN source manager can: win32
 # under wine. Their data source is a DLL of our own, which the tests install

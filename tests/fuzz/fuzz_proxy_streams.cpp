@@ -6,7 +6,6 @@
 // host decides access, from inside its callback or later. Every packet the
 // server gets must be whole and in the name of a session the server used;
 // DriverClose must return in time and leave no descriptor or thread.
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -29,8 +28,10 @@
 #include "pipe/pipe_channel.h"
 #include "protocol/packet_formats.h"
 #include "protocol/twain_message.h"
+#include "support/proc_entries.h"
 
 using namespace orvan;
+using orvan::test::CountEntries;
 
 namespace {
 constexpr std::uint16_t kChannel = 5;
@@ -333,15 +334,6 @@ void ProxyMessage(Input& in, FakeProxy* p) {
     const std::size_t carried = kind & 0x40 ? in.U8() % (length + 1) : length;
     b.insert(b.end(), m.begin(), m.begin() + static_cast<std::ptrdiff_t>(carried));
     p->Write(b);
-}
-
-std::size_t CountEntries(const char* dir) {
-    DIR* d = opendir(dir);
-    if (!d) return 0;
-    std::size_t n = 0;
-    while (readdir(d)) ++n;
-    closedir(d);
-    return n;
 }
 
 void JoinProxies() {

@@ -8,6 +8,7 @@
 #include "driver/trace/debug_text.h"
 #include "driver/trace/proxy_points.h"
 #include "driver/trace/trace.h"
+#include "protocol/twain_data.h"
 #include "protocol/twain_message.h"
 #include "proxy_list.h"
 
@@ -20,9 +21,9 @@ constexpr auto kProxy = trace::Component::Proxy;
 
 constexpr std::uint32_t ACCESS_GRANTED = 0xFF000F;
 
-PayloadNode* TakeOldest() {
+CachedCommand* TakeOldest() {
     CommandCache& cache = DriverGate().Cache;
-    PayloadNode* node = cache.Head;
+    CachedCommand* node = cache.Head;
     if (!node) return nullptr;
     cache.Head = node->Next;
     if (!cache.Head) cache.Tail = nullptr;
@@ -30,8 +31,23 @@ PayloadNode* TakeOldest() {
     return node;
 }
 
+// Answers in the proxy's place from the reserve when the answer due could
+// not be queued for want of memory.
+void AnswerOnFailure(QueueResult queued, const std::uint8_t* request, AnswerReserve* reserve) {
+    if (Done(queued) || !reserve) return;
+    DebugText("SendRequestToProxyApp: No memory for the answer, answered from the reserve.\n");
+    AnswerFromHeader(request, twain::TWCC_LOWMEMORY, reserve);
+}
+
+void Refuse(std::uint8_t* request, AnswerReserve* reserve) {
+    StoreU16(request + OFF_RETURN_CODE, TWRC_CANCEL);
+    StoreU32(request + OFF_MESSAGE_TYPE, PA_RESPONSE);
+    AnswerOnFailure(QueueTwainPayloadBackToOutgoingQueue(request), request, reserve);
+    platform::HeapFree(request);
+}
+
 // A granted request goes to its proxy, or is answered in the proxy's place.
-ReleaseResult Forward(std::uint8_t* request) {
+ReleaseResult Forward(std::uint8_t* request, AnswerReserve* reserve) {
     ProxyRegistry& registry = DriverRegistry();
     platform::LockEnter(&registry.ProxyListLock);
     if (ProxyApp* record = FindProxyApp(PayloadSubchannel(request))) {
@@ -43,7 +59,7 @@ ReleaseResult Forward(std::uint8_t* request) {
     // it knows by its MSG alone; a cached request is never a close of the
     // source manager, whatever its MSG says, and is answered as failed.
     SetPayloadReturnCode(request, TWRC_FAILURE);
-    QueueTwainPayloadforExit(request);
+    AnswerOnFailure(QueueTwainPayloadforExit(request), request, reserve);
     platform::LockLeave(&registry.ProxyListLock);
     platform::HeapFree(request);
     return ReleaseResult::NoProxy;
@@ -85,7 +101,11 @@ void TranslateRequestWindow(std::uint8_t* request) {
 
 CacheResult CacheCommand(std::uint8_t* request) {
     AccessGate& gate = DriverGate();
-    auto* node = static_cast<PayloadNode*>(platform::HeapAlloc(sizeof(PayloadNode)));
+    auto* node = static_cast<CachedCommand*>(platform::HeapAllocZero(sizeof(CachedCommand)));
+    if (node && !ReserveAnswer(&node->Reserve)) {
+        platform::HeapFree(node);
+        node = nullptr;
+    }
     if (!node) return CacheResult::NoMemory;
     node->Payload = request;
     node->Next = nullptr;
@@ -100,30 +120,31 @@ CacheResult CacheCommand(std::uint8_t* request) {
     return CacheResult::Cached;
 }
 
-void RefuseRequest(std::uint8_t* request) {
-    StoreU16(request + OFF_RETURN_CODE, TWRC_CANCEL);
-    StoreU32(request + OFF_MESSAGE_TYPE, PA_RESPONSE);
-    QueueTwainPayloadBackToOutgoingQueue(request);
-    platform::HeapFree(request);
-}
+void RefuseRequest(std::uint8_t* request) { Refuse(request, nullptr); }
 
 ReleaseResult ReleaseCachedCommand(std::uint32_t access) {
-    PayloadNode* node = TakeOldest();
+    CachedCommand* node = TakeOldest();
     if (!node) return ReleaseResult::NothingCached;
     std::uint8_t* request = node->Payload;
-    platform::HeapFree(node);
+    ReleaseResult r;
     if (access != ACCESS_GRANTED) {
-        RefuseRequest(request);
-        return Report(ReleaseResult::Refused);
+        Refuse(request, &node->Reserve);
+        r = Report(ReleaseResult::Refused);
+    } else {
+        DebugText("SendRequestToProxyApp: Normal command.\n");
+        trace::Point(kProxy, tp::RELEASE_GRANTED, Class::Info);
+        r = Report(Forward(request, &node->Reserve));
     }
-    DebugText("SendRequestToProxyApp: Normal command.\n");
-    trace::Point(kProxy, tp::RELEASE_GRANTED, Class::Info);
-    return Report(Forward(request));
+    // Unless the answer was made from it, the reserve goes with the node.
+    ReleaseReserve(&node->Reserve);
+    platform::HeapFree(node);
+    return r;
 }
 
 void ReleaseAllCachedCommands() {
-    while (PayloadNode* node = TakeOldest()) {
+    while (CachedCommand* node = TakeOldest()) {
         platform::HeapFree(node->Payload);
+        ReleaseReserve(&node->Reserve);
         platform::HeapFree(node);
     }
 }

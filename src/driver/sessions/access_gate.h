@@ -3,14 +3,23 @@
 
 #include <cstdint>
 
+#include "driver/channel/outgoing_queue.h"
+
 namespace orvan {
 
-struct PayloadNode;
+// A request waiting for the decision, with the memory for an answer in the
+// proxy's place had in advance: whatever is decided, the request is
+// answered even when the answer it is due cannot be had.
+struct CachedCommand {
+    std::uint8_t* Payload;
+    AnswerReserve Reserve;
+    CachedCommand* Next;
+};
 
 // First in, first out; host thread only, so no lock.
 struct CommandCache {
-    PayloadNode* Head = nullptr;
-    PayloadNode* Tail = nullptr;  // none when the last node leaves
+    CachedCommand* Head = nullptr;
+    CachedCommand* Tail = nullptr;  // none when the last node leaves
 };
 
 // The cache and what the gate asks of the host engine; the driver core

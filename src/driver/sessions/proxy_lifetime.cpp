@@ -155,7 +155,7 @@ void PaComStop() {
     // them what they started, so that every pipe breaks.
     const std::uint64_t start = platform::MonotonicMicros();
     while (!AllRetiredGone() && !Elapsed(start, platform::MonotonicMicros(), PROXY_CLOSE_GRACE_MS))
-        platform::SleepMillis(5);
+        platform::SleepMillis(1);
     TerminateRetired();
     // Every channel the driver made is closed, and every reader thread has
     // ended, before the lock goes: no callback can come after DriverClose.

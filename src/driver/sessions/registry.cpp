@@ -39,6 +39,7 @@ enum class CloseDsmResult {
     NoProxy,      // answered in the proxy's place
     Forwarded,    // written to the proxy, which stays
     Closing,      // written, and the record given up
+    NoMemory,     // answered failed in the proxy's place; nothing changed
 };
 
 OpenDsmResult ReportOpen(OpenDsmResult r, std::uint32_t subchannel) {
@@ -246,18 +247,22 @@ static CloseDsmResult Final_CLOSEDSM(std::uint8_t* request) {
         trace::Point(kProxy, tp::CLOSE_NOT_FOUND, Class::Info);
         return CloseDsmResult::NoProxy;
     }
-    record->OpenCount--;
     DebugText("Final_CLOSEDSM: Sending Message to Proxy Application.\n");
     trace::Point(kProxy, tp::CLOSE_FORWARDING, Class::Info);
     // Written at once, registered or not, ahead of anything still held. An
     // unregistered proxy's answer would be dropped: the driver answers in
     // its place (after the write, which copies the request as it came). A
-    // registered proxy owes its answer.
+    // registered proxy owes its answer. Without the memory to keep that, the
+    // close is answered failed in its place and changes nothing: were the
+    // proxy told, its answer would be a second one.
     const bool tracked = record->Registered && TrackRequest(record, request, true);
     if (record->Registered && !tracked) {
-        // Answered already, for want of memory; the proxy is still told.
-        WriteToProxy(record, request);
-    } else if (!WriteToProxy(record, request)) {
+        platform::HeapFree(request);
+        platform::LockLeave(lock);
+        return CloseDsmResult::NoMemory;
+    }
+    record->OpenCount--;
+    if (!WriteToProxy(record, request)) {
         if (tracked)
             AnswerDropped(record, PayloadSeqNum(request), twain::TWCC_LOWMEMORY);
         else
