@@ -232,8 +232,9 @@ void Converse(host::HostEngine& host, host::ServerChannel& server, Ledger& ledge
             Account(m, ledger, out);
             if (m.payload.size() < PAYLOAD_HEAD_SIZE) continue;
             const std::uint32_t sub = PayloadSubchannel(m.payload.data());
-            if (sub == kScanSub) scan.OnMessage(m);
-            if (sub == kPlainSub && m.command == host::WOX_TWAIN_RESPONSE)
+            if (sub == kScanSub)
+                scan.OnMessage(std::move(m));
+            else if (sub == kPlainSub && m.command == host::WOX_TWAIN_RESPONSE)
                 plain.OnAnswer(PayloadSeqNum(m.payload.data()));
             DecidePending(host, ledger);
         }
