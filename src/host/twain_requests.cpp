@@ -1,5 +1,7 @@
 #include "twain_requests.h"
 
+#include "pnm_header.h"
+
 namespace orvan::host {
 
 using namespace twain;
@@ -108,43 +110,17 @@ bool AppendStrip(const Bytes& a, std::uint16_t bpp, Raster* page) {
 }
 
 bool RasterFromPnm(const std::vector<std::uint8_t>& file, Raster* out) {
-    std::size_t at = 0;
-    auto skip = [&] {
-        while (at < file.size()) {
-            if (file[at] == '#') {
-                while (at < file.size() && file[at] != '\n') ++at;
-            } else if (file[at] == ' ' || file[at] == '\n' || file[at] == '\r' || file[at] == '\t') {
-                ++at;
-            } else {
-                break;
-            }
-        }
-    };
-    auto number = [&](std::uint32_t* n) {
-        skip();
-        if (at >= file.size() || file[at] < '0' || file[at] > '9') return false;
-        *n = 0;
-        while (at < file.size() && file[at] >= '0' && file[at] <= '9' && *n < 1000000)
-            *n = *n * 10 + (file[at++] - '0');
-        return true;
-    };
-    if (file.size() < 2 || file[0] != 'P') return false;
-    const char kind = static_cast<char>(file[1]);
-    std::uint16_t bpp = kind == '4' ? 1 : kind == '5' ? 8 : kind == '6' ? 24 : 0;
-    if (bpp == 0) return false;
-    at = 2;
-    std::uint32_t w = 0, h = 0, maxval = 1;
-    if (!number(&w) || !number(&h)) return false;
-    if (kind != '4' && (!number(&maxval) || maxval != 255)) return false;
-    if (at >= file.size()) return false;
-    ++at;
-    const std::uint64_t size = std::uint64_t(PackedRow(w, bpp)) * h;
-    if (file.size() - at < size) return false;
-    out->width = w;
-    out->height = h;
+    PnmHeader h;
+    if (!ReadPnmHeader(file, &h)) return false;
+    const std::uint16_t bpp = h.kind == '4' ? 1 : h.kind == '5' ? 8 : 24;
+    if (h.kind != '4' && h.maxval != 255) return false;
+    const std::uint64_t size = std::uint64_t(PackedRow(h.width, bpp)) * h.height;
+    if (file.size() - h.rasterAt < size) return false;
+    out->width = h.width;
+    out->height = h.height;
     out->bitsPerPixel = bpp;
-    out->data.assign(file.begin() + static_cast<std::ptrdiff_t>(at),
-                     file.begin() + static_cast<std::ptrdiff_t>(at + size));
+    out->data.assign(file.begin() + static_cast<std::ptrdiff_t>(h.rasterAt),
+                     file.begin() + static_cast<std::ptrdiff_t>(h.rasterAt + size));
     return true;
 }
 

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "host/pnm_header.h"
+
 namespace orvan::test {
 
 // A folder for SANE_CONFIG_DIR (mode 0755, as SANE's config reader wants a
@@ -148,35 +150,13 @@ struct Pnm {
 };
 
 inline bool ParsePnm(const std::vector<std::uint8_t>& file, Pnm* pnm) {
-    std::size_t at = 0;
-    auto skipSpaceAndComments = [&] {
-        while (at < file.size()) {
-            if (file[at] == '#') {
-                while (at < file.size() && file[at] != '\n') ++at;
-            } else if (file[at] == ' ' || file[at] == '\n' || file[at] == '\r' || file[at] == '\t') {
-                ++at;
-            } else {
-                break;
-            }
-        }
-    };
-    auto number = [&](int* n) {
-        skipSpaceAndComments();
-        if (at >= file.size() || file[at] < '0' || file[at] > '9') return false;
-        *n = 0;
-        while (at < file.size() && file[at] >= '0' && file[at] <= '9') *n = *n * 10 + (file[at++] - '0');
-        return true;
-    };
-    if (file.size() < 2 || file[0] != 'P') return false;
-    pnm->kind = static_cast<char>(file[1]);
-    if (pnm->kind != '4' && pnm->kind != '5' && pnm->kind != '6') return false;
-    at = 2;
-    if (!number(&pnm->width) || !number(&pnm->height)) return false;
-    pnm->maxval = 1;
-    if (pnm->kind != '4' && !number(&pnm->maxval)) return false;
-    if (at >= file.size()) return false;
-    ++at;  // the single white-space character before the raster
-    pnm->data.assign(file.begin() + static_cast<std::ptrdiff_t>(at), file.end());
+    host::PnmHeader h;
+    if (!host::ReadPnmHeader(file, &h)) return false;
+    pnm->kind = h.kind;
+    pnm->width = static_cast<int>(h.width);
+    pnm->height = static_cast<int>(h.height);
+    pnm->maxval = static_cast<int>(h.maxval);
+    pnm->data.assign(file.begin() + static_cast<std::ptrdiff_t>(h.rasterAt), file.end());
     return true;
 }
 
