@@ -2,7 +2,6 @@
 // program's trace controller: the steps of the host's thread in their order
 // and with their values, those of the reader threads, and DriverClose's.
 #include <chrono>
-#include <mutex>
 #include <set>
 #include <thread>
 
@@ -11,6 +10,7 @@
 #include "driver/trace/proxy_points.h"
 #include "host/trace_controller.h"
 #include "integration/support/proxy_fixture.h"
+#include "integration/support/trace_capture.h"
 
 namespace orvan::test {
 namespace {
@@ -19,36 +19,22 @@ using namespace twain;
 namespace tp = trace_proxy;
 using host::CapturedEvent;
 
-std::mutex g_lock;
-std::vector<CapturedEvent> g_events;
-
 class ProxyTrace : public ProxyHost {
 protected:
     void SetUp() override {
         routeTracing_ = true;
-        host::SetTraceSink([](const CapturedEvent& e) {
-            std::lock_guard<std::mutex> g(g_lock);
-            g_events.push_back(e);
-        });
-        // Enabled before the driver registers, so that it is enabled as it
-        // registers at open.
-        host::TraceEnable(0xFFF, 255);
+        capture_.Start(0xFFF, 255);
     }
     void TearDown() override {
         ProxyHost::TearDown();
-        host::SetTraceSink(nullptr);
-        host::TraceDisable();
+        capture_.Stop();
         Take();
     }
 
     // Proxy management's events since the last call, each checked against
     // the driver's message table.
     std::vector<CapturedEvent> Take() {
-        std::vector<CapturedEvent> all;
-        {
-            std::lock_guard<std::mutex> g(g_lock);
-            all.swap(g_events);
-        }
+        std::vector<CapturedEvent> all = capture_.Take();
         std::vector<CapturedEvent> out;
         for (CapturedEvent& e : all) {
             if (!(e.MessageGuid == trace::kProxyMessageGuid)) continue;
@@ -80,6 +66,8 @@ protected:
         ADD_FAILURE() << "no event " << number;
         return out;
     }
+
+    TraceCapture capture_;
 };
 
 struct Expected {

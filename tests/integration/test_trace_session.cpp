@@ -4,12 +4,12 @@
 // the host's thread traces here (the proxy never registers), so the order
 // is fixed.
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "host/trace_controller.h"
 #include "integration/support/proxy_fixture.h"
+#include "integration/support/trace_capture.h"
 
 #if defined(_WIN32)
 #include "support/etw_capture.h"
@@ -20,24 +20,18 @@ namespace {
 
 using host::CapturedEvent;
 
-std::mutex g_lock;
-std::vector<CapturedEvent> g_events;
-
 class TraceSession : public ProxyHost {
 protected:
     void SetUp() override {
         routeTracing_ = true;
-        host::SetTraceSink([](const CapturedEvent& e) {
-            std::lock_guard<std::mutex> g(g_lock);
-            g_events.push_back(e);
-        });
-        host::TraceEnable(0xB, 12);
+        capture_.Start(0xB, 12);
     }
     void TearDown() override {
         ProxyHost::TearDown();
-        host::SetTraceSink(nullptr);
-        host::TraceDisable();
+        capture_.Stop();
     }
+
+    TraceCapture capture_;
 };
 
 std::vector<std::string> Lines(const std::vector<CapturedEvent>& events) {
@@ -59,11 +53,7 @@ TEST_F(TraceSession, DecodesToTheSameLinesOnEveryPlatform) {
     Send(CloseDsmRequest(sub, NextSeq()));
     Stop();
 
-    std::vector<CapturedEvent> events;
-    {
-        std::lock_guard<std::mutex> g(g_lock);
-        events.swap(g_events);
-    }
+    const std::vector<CapturedEvent> events = capture_.Take();
     char context[16];
     std::snprintf(context, sizeof context, "0x%x",
                   static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&host().context())));
