@@ -1,9 +1,9 @@
 // Request reassembly through the arrival hook of the loaded driver. What is
 // handed on cannot be seen from the host yet; whether the reassembler waits
 // for a first packet can: only then is a bind packet answered.
-#include <cstdio>
 
 #include "channel_host.h"
+#include "support/proc_status.h"
 
 namespace orvan::test {
 namespace {
@@ -30,31 +30,14 @@ TEST_F(Reassembly, WholeRequestsLeaveTheReassemblerIdle) {
     EXPECT_EQ(host.Poll(), HOST_STATUS_NOTHING_QUEUED) << "nothing is answered for a request";
 }
 
-// The host's address space in KiB, from /proc/self/status; -1 where it
-// cannot be told.
-long AddressSpaceKiB() {
-#if defined(__linux__)
-    std::FILE* f = std::fopen("/proc/self/status", "r");
-    if (!f) return -1;
-    char line[256];
-    long kib = -1;
-    while (std::fgets(line, sizeof line, f))
-        if (std::sscanf(line, "VmSize: %ld kB", &kib) == 1) break;
-    std::fclose(f);
-    return kib;
-#else
-    return -1;
-#endif
-}
-
 // A first packet that announces 400 MiB takes no more than its first
 // buffer: the buffer grows only as bytes arrive.
 TEST_F(Reassembly, AnAnnouncementAloneTakesNoMemory) {
-    const long before = AddressSpaceKiB();
+    const long before = ProcStatusKiB("VmSize");
     const Bytes first = Request(60, 1, 3);
     host.Deliver(TwainPacket(PacketFields(1, 3, 2, 1, 400u << 20), first));
     EXPECT_FALSE(ReassemblerIdle());
-    const long after = AddressSpaceKiB();
+    const long after = ProcStatusKiB("VmSize");
     if (before >= 0 && after >= 0) {
         EXPECT_LT(after - before, 16 * 1024) << "the host's address space grew by " << (after - before) << " KiB";
     }

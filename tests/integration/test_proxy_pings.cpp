@@ -2,10 +2,9 @@
 // and one that floods pings and never reads takes none of the host's memory
 // with it.
 #include <chrono>
-#include <cstdio>
-#include <cstring>
 
 #include "integration/support/proxy_fixture.h"
+#include "support/proc_status.h"
 
 namespace orvan::test {
 namespace {
@@ -13,23 +12,6 @@ namespace {
 using namespace twain;
 
 constexpr std::uint32_t kPingReportType = 4;  // a notification, as the proxy sends it
-
-// The host's resident memory in KiB, from /proc/self/status; -1 where it
-// cannot be told.
-long ResidentKiB() {
-#if defined(__linux__)
-    std::FILE* f = std::fopen("/proc/self/status", "r");
-    if (!f) return -1;
-    char line[256];
-    long kib = -1;
-    while (std::fgets(line, sizeof line, f))
-        if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
-    std::fclose(f);
-    return kib;
-#else
-    return -1;
-#endif
-}
 
 class ProxyPings : public ProxyHost {
 protected:
@@ -77,12 +59,12 @@ TEST_F(ProxyPings, AFloodFromAProxyThatNeverReadsTakesNoHostMemory) {
     ProxyEnv("ORVAN_PROXY_PING_FLOOD", std::to_string(flood) + ":" + std::to_string(holdMs) + "@1/8/1");
     OpenSession(sub);
     ClearProxyEnv();
-    const long before = ResidentKiB();
+    const long before = ProcStatusKiB("VmRSS");
     const Bytes status = StatusRequest(sub, NextSeq());
     auto a = Ask(status);
     ASSERT_TRUE(a);
     ExpectAnswerTo(*a, status);
-    const long after = ResidentKiB();
+    const long after = ProcStatusKiB("VmRSS");
     if (before >= 0 && after >= 0) {
         EXPECT_LT(after - before, 4 * 1024) << "the host grew by " << (after - before) << " KiB";
     }
