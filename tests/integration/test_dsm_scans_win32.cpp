@@ -54,13 +54,6 @@ protected:
     Bytes Req(std::uint32_t dg, std::uint32_t dat, std::uint32_t msg, const Bytes& data = {}) {
         return host::BuildRequest(sub_, NextSeq(), dg, dat, msg, data);
     }
-    Bytes Expect(const Bytes& request, std::uint16_t rc, const char* what) {
-        auto a = Ask(request);
-        EXPECT_TRUE(a) << what;
-        if (!a) return {};
-        EXPECT_EQ(PayloadReturnCode(a->data()), rc) << what << " cc " << LoadU16(&(*a)[OFF_CONDITION_CODE]);
-        return *a;
-    }
     Bytes Named(const char* name) {
         Bytes id(IDENTITY_MESSAGE_SIZE - DATA, 0);
         std::snprintf(reinterpret_cast<char*>(&id[OFF_ID_NAME - DATA]), IDENTITY_NAME_SIZE, "%s", name);

@@ -74,14 +74,6 @@ protected:
     Bytes Req(std::uint32_t dg, std::uint32_t dat, std::uint32_t msg, const Bytes& data = {}) {
         return host::BuildRequest(sub_, NextSeq(), dg, dat, msg, data);
     }
-    // Asks and checks the return code.
-    Bytes Expect(const Bytes& request, std::uint16_t rc, const char* what) {
-        auto a = Ask(request);
-        EXPECT_TRUE(a) << what;
-        if (!a) return {};
-        EXPECT_EQ(PayloadReturnCode(a->data()), rc) << what << " cc " << LoadU16(&(*a)[OFF_CONDITION_CODE]);
-        return *a;
-    }
     Bytes SetCap(std::uint16_t cap, std::uint16_t type, std::int32_t v, std::uint16_t rc = TWRC_SUCCESS) {
         return Expect(Req(DG_CONTROL, DAT_CAPABILITY, MSG_SET, host::CapabilityData(host::OneValue(cap, type, v))), rc,
                       "MSG_SET");

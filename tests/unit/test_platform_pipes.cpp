@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "unit/support/pipe_support.h"
 
 #if !defined(_WIN32)
 #include <pthread.h>
@@ -18,18 +19,6 @@ namespace orvan {
 namespace {
 
 using platform::OsHandle;
-
-std::string ReadAll(OsHandle h, std::size_t n) {
-    std::string out(n, '\0');
-    std::size_t have = 0;
-    while (have < n) {
-        std::uint32_t got = 0;
-        if (!platform::PipeRead(h, out.data() + have, static_cast<std::uint32_t>(n - have), &got)) break;
-        have += got;
-    }
-    out.resize(have);
-    return out;
-}
 
 TEST(PlatformPipes, GatherWritesHeadThenBody) {
     for (std::uint32_t bodySize : {0u, 3u, 4091u, 4092u, 100000u}) {
@@ -42,7 +31,7 @@ TEST(PlatformPipes, GatherWritesHeadThenBody) {
         EXPECT_TRUE(platform::PipeWriteGather(w, "HEAD!", 5, body.data(), bodySize, &written));
         EXPECT_EQ(written, 5 + bodySize);
         platform::HandleClose(w);
-        EXPECT_EQ(ReadAll(r, 5 + bodySize + 1), "HEAD!" + body);
+        EXPECT_EQ(test::ReadRaw(r, 5 + bodySize + 1), "HEAD!" + body);
         platform::HandleClose(r);
     }
 }

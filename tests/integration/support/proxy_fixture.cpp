@@ -200,6 +200,14 @@ std::optional<Bytes> ProxyHost::Ask(const Bytes& request) {
     return WaitAnswer(PayloadSubchannel(request.data()), PayloadSeqNum(request.data()));
 }
 
+Bytes ProxyHost::Expect(const Bytes& request, std::uint16_t rc, const char* what) {
+    auto a = Ask(request);
+    EXPECT_TRUE(a) << what;
+    if (!a) return {};
+    EXPECT_EQ(PayloadReturnCode(a->data()), rc) << what << " cc " << LoadU16(&(*a)[OFF_CONDITION_CODE]);
+    return *a;
+}
+
 Bytes ProxyHost::OpenSession(std::uint32_t sub, std::uint32_t window) {
     const Bytes open = OpenDsmRequest(sub, NextSeq(), window);
     auto a = Ask(open);

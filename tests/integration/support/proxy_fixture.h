@@ -92,6 +92,9 @@ protected:
     // Sends the request (granting it unless it opens or closes the source
     // manager) and waits for its answer.
     std::optional<Bytes> Ask(const Bytes& request);
+    // Asks and checks the answer's return code; the answer, or empty when
+    // none came.
+    Bytes Expect(const Bytes& request, std::uint16_t rc, const char* what);
     // Opens the source manager for sub (one proxy), checks its answer and
     // gives it back (empty when none came).
     Bytes OpenSession(std::uint32_t sub, std::uint32_t window = 0);
