@@ -176,7 +176,9 @@ bool ParseReceived(PipeChannel* ch) {
     }
 }
 
-bool ReaderStep(PipeChannel* ch) {
+namespace {
+// One read of the free span into the ring; false when the loop must end.
+bool ReadIntoRing(PipeChannel* ch) {
     std::uint32_t n = RingFreeSpan(ch);
     if (n == 0) {
         Stop(ch);
@@ -189,6 +191,12 @@ bool ReaderStep(PipeChannel* ch) {
     }
     ch->RingCount += got;
     ch->RingWrite = Advance(ch->RingWrite, got);
+    return true;
+}
+}  // namespace
+
+bool ReaderStep(PipeChannel* ch) {
+    if (!ReadIntoRing(ch)) return false;
     ParseReceived(ch);
     return true;
 }
@@ -206,7 +214,8 @@ bool AwaitTurn(PipeChannel* ch, std::uint32_t me) {
 
 // One thread's share of the reading, until it stops. A turn that begins
 // after a hand-over first parses what the ring holds: units that came in
-// the same read as the message the last turn ended in.
+// the same read as the message the last turn ended in. That holds also for
+// a turn that came back while this thread's callback still ran.
 void ReadTurns(PipeChannel* ch, std::uint32_t me) {
     bool mine = me == 0;
     for (;;) {
@@ -216,8 +225,8 @@ void ReadTurns(PipeChannel* ch, std::uint32_t me) {
             if (!mine) continue;
         }
         if (Stopped(ch)) return;
-        if (!ReaderStep(ch)) return;
-        mine = MyTurn(ch, me);
+        if (!ReadIntoRing(ch)) return;
+        mine = ParseReceived(ch);
     }
 }
 

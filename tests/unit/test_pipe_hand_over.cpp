@@ -99,6 +99,36 @@ TEST_F(HandOverTest, LaterUnitsAreDeliveredWhileTheCallbackThatHandedOverRuns) {
     EXPECT_EQ(rec_.Count(PIPE_EVENT_CLOSED), 1u);
 }
 
+// The reading comes back to the first thread while its callback still
+// runs: once that callback returns, the first thread parses what the ring
+// already holds before it reads the pipe again, so a message that came in
+// the same read as the one handed over is not left waiting for the peer.
+TEST_F(HandOverTest, ATurnThatComesBackDuringTheCallbackParsesTheRingFirst) {
+    std::promise<void> secondHandedOver;
+    rec_.onMessage = [&](PipeChannel* ch, std::uint32_t n) {
+        const std::string body = Recorder::ReadBody(ch, n);
+        if (body == "third") {
+            Record(body, false);
+            return;
+        }
+        const bool handed = RecordThenHandOver(ch, body);
+        if (body == "second") {
+            if (handed) secondHandedOver.set_value();
+        } else if (handed) {
+            EXPECT_EQ(secondHandedOver.get_future().wait_for(kGuard), std::future_status::ready);
+        }
+    };
+    MakeWriterPeer(0, true);
+    WriteRaw(peer_.peerOut, Frame("first") + Frame("second") + Frame("third"));
+    const std::vector<Seen> seen = WaitSeen(3);
+    ASSERT_EQ(seen.size(), 3u) << "the third message waited in the ring";
+    EXPECT_TRUE(seen[0].handedOver);
+    EXPECT_TRUE(seen[1].handedOver);
+    EXPECT_EQ(seen[2].body, "third");
+    EXPECT_EQ(seen[2].thread, seen[0].thread);
+    CloseHere();
+}
+
 struct RefusalCase {
     const char* name;
     bool readBody;
