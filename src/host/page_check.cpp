@@ -18,24 +18,11 @@ namespace {
 // A DIB of a raster (bottom-up, BGR, padded; 1 bit black first), for the
 // .bmp file of a page that came in strips.
 Bytes DibOf(const Raster& r, std::uint32_t xDpi, std::uint32_t yDpi) {
-    const std::uint32_t colours = r.bitsPerPixel == 8 ? 256 : r.bitsPerPixel == 1 ? 2 : 0;
-    const std::uint32_t stride = static_cast<std::uint32_t>(((std::uint64_t{r.width} * r.bitsPerPixel + 31) / 32) * 4);
+    const std::uint32_t stride = DibStride(r.width, r.bitsPerPixel);
     const std::uint32_t row = static_cast<std::uint32_t>((std::uint64_t{r.width} * r.bitsPerPixel + 7) / 8);
-    const std::size_t head = BIH_BYTES + 4 * colours;
+    const std::size_t head = DibHeadSize(r.bitsPerPixel);
     Bytes d(head + std::size_t{stride} * r.height, 0);
-    StoreU32(&d[BIH_SIZE], BIH_BYTES);
-    StoreU32(&d[BIH_WIDTH], r.width);
-    StoreU32(&d[BIH_HEIGHT], r.height);
-    StoreU16(&d[BIH_PLANES], 1);
-    StoreU16(&d[BIH_BITCOUNT], r.bitsPerPixel);
-    StoreU32(&d[BIH_SIZEIMAGE], stride * r.height);
-    StoreU32(&d[BIH_XPELS], static_cast<std::uint32_t>((std::uint64_t{xDpi} * 10000 + 127) / 254));
-    StoreU32(&d[BIH_YPELS], static_cast<std::uint32_t>((std::uint64_t{yDpi} * 10000 + 127) / 254));
-    StoreU32(&d[BIH_CLRUSED], colours);
-    for (std::uint32_t i = 0; i < colours; ++i) {
-        const std::uint8_t v = static_cast<std::uint8_t>(colours == 2 ? i * 255 : i);
-        d[BIH_BYTES + 4 * i] = d[BIH_BYTES + 4 * i + 1] = d[BIH_BYTES + 4 * i + 2] = v;
-    }
+    WriteDibHead(d.data(), r.width, r.height, r.bitsPerPixel, xDpi, yDpi);
     for (std::uint32_t y = 0; y < r.height && std::size_t{row} * (y + 1) <= r.data.size(); ++y) {
         const std::uint8_t* src = r.data.data() + std::size_t{row} * y;
         std::uint8_t* dst = d.data() + head + std::size_t{stride} * (r.height - 1 - y);

@@ -56,23 +56,23 @@ bool InflateTransferData(const std::uint8_t* record, std::size_t size, std::uint
     std::uint64_t made = 0;
     bool ok = true;
     for (std::uint32_t i = 0; ok && i < pieces; ++i) {
-        const std::string which = "piece " + std::to_string(i + 1) + " of " + std::to_string(pieces);
+        auto which = [&] { return "piece " + std::to_string(i + 1) + " of " + std::to_string(pieces); };
         if (size - at < ENC_PIECE_HEAD_SIZE) {
-            ok = Refuse(error, which + " is missing");
+            ok = Refuse(error, which() + " is missing");
             break;
         }
         const std::uint32_t n = LoadU32(record + at + ENC_PIECE_ORIGINAL);
         const std::uint32_t stored = LoadU32(record + at + ENC_PIECE_STORED);
         at += ENC_PIECE_HEAD_SIZE;
         if (stored > size - at || stored > n || n > original - made) {
-            ok = Refuse(error, which + " does not fit the data");
+            ok = Refuse(error, which() + " does not fit the data");
             break;
         }
         std::uint8_t* dst = out->data() + made;
         if (stored == n)
             std::memcpy(dst, record + at, n);
         else if (!InflatePiece(&z, record + at, stored, dst, n))
-            ok = Refuse(error, which + " does not inflate to exactly its " + std::to_string(n) + " bytes" +
+            ok = Refuse(error, which() + " does not inflate to exactly its " + std::to_string(n) + " bytes" +
                                    (z.msg ? std::string(" (") + z.msg + ")" : std::string()));
         at += stored;
         made += n;

@@ -375,16 +375,13 @@ void PageRows::Row(std::uint32_t y, std::uint8_t* out) {
         for (std::uint32_t x = 0; x < shape_.width; ++x) out[x] = Gray(Rgb{bgr[3 * x + 2], bgr[3 * x + 1], bgr[3 * x]});
 }
 
-std::uint32_t DibRowBytes(std::uint32_t width, std::uint16_t bitsPerPixel) {
-    std::uint64_t bits = static_cast<std::uint64_t>(width) * bitsPerPixel;
-    return static_cast<std::uint32_t>((bits + 31) / 32 * 4);
-}
+std::uint32_t DibRowBytes(std::uint32_t width, std::uint16_t bitsPerPixel) { return DibStride(width, bitsPerPixel); }
 
 std::uint32_t DibSize(const GeneratedPage& shape) {
     if (shape.width == 0 || shape.height == 0 || shape.width > PAGE_MAX_SIDE || shape.height > PAGE_MAX_SIDE) return 0;
     if (shape.bitsPerPixel != 24 && shape.bitsPerPixel != 8) return 0;
-    std::uint64_t size = BIH_BYTES + (shape.bitsPerPixel == 8 ? 256u * 4u : 0u) +
-                         static_cast<std::uint64_t>(DibRowBytes(shape.width, shape.bitsPerPixel)) * shape.height;
+    const std::uint64_t size =
+        DibHeadSize(shape.bitsPerPixel) + std::uint64_t{DibRowBytes(shape.width, shape.bitsPerPixel)} * shape.height;
     if (size > 0x7FFFFFFFu) return 0;
     return static_cast<std::uint32_t>(size);
 }
@@ -392,28 +389,8 @@ std::uint32_t DibSize(const GeneratedPage& shape) {
 bool GeneratePage(const GeneratedPage& shape, std::uint8_t* out, std::size_t size) {
     std::uint32_t total = DibSize(shape);
     if (total == 0 || size != total || out == nullptr) return false;
-    const bool gray = shape.bitsPerPixel == 8;
     const std::uint32_t rowBytes = DibRowBytes(shape.width, shape.bitsPerPixel);
-
-    StoreU32(out + BIH_SIZE, BIH_BYTES);
-    StoreU32(out + BIH_WIDTH, shape.width);
-    StoreU32(out + BIH_HEIGHT, shape.height);
-    StoreU16(out + BIH_PLANES, 1);
-    StoreU16(out + BIH_BITCOUNT, shape.bitsPerPixel);
-    StoreU32(out + BIH_COMPRESSION, 0);
-    StoreU32(out + BIH_SIZEIMAGE, rowBytes * shape.height);
-    StoreU32(out + BIH_XPELS, static_cast<std::uint32_t>((static_cast<std::uint64_t>(shape.xDpi) * 10000 + 127) / 254));
-    StoreU32(out + BIH_YPELS, static_cast<std::uint32_t>((static_cast<std::uint64_t>(shape.yDpi) * 10000 + 127) / 254));
-    StoreU32(out + BIH_CLRUSED, gray ? 256 : 0);
-    StoreU32(out + BIH_CLRIMPORTANT, 0);
-    std::uint8_t* p = out + BIH_BYTES;
-    if (gray) {
-        for (unsigned i = 0; i < 256; ++i) {  // RGBQUAD: blue, green, red, reserved
-            p[0] = p[1] = p[2] = static_cast<std::uint8_t>(i);
-            p[3] = 0;
-            p += 4;
-        }
-    }
+    std::uint8_t* p = out + WriteDibHead(out, shape.width, shape.height, shape.bitsPerPixel, shape.xDpi, shape.yDpi);
     PageRows rows(shape);
     // Bottom-up: the first stored row is the bottom row.
     for (std::uint32_t y = 0; y < shape.height; ++y) rows.Row(y, p + std::size_t{shape.height - 1 - y} * rowBytes);

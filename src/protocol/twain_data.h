@@ -274,6 +274,41 @@ inline constexpr std::size_t BIH_CLRUSED = 32;       // u32
 inline constexpr std::size_t BIH_CLRIMPORTANT = 36;  // u32
 inline constexpr std::uint32_t BIH_BYTES = 40;
 
+// Bytes of a DIB row of width pixels, padded to 4.
+inline std::uint32_t DibStride(std::uint32_t width, std::uint16_t bitsPerPixel) {
+    return static_cast<std::uint32_t>((std::uint64_t{width} * bitsPerPixel + 31) / 32 * 4);
+}
+// Palette entries: 256 grays at 8 bits, black then white at 1 (so that 0
+// stays black), none at 24.
+inline std::uint32_t DibColours(std::uint16_t bitsPerPixel) {
+    return bitsPerPixel == 8 ? 256u : bitsPerPixel == 1 ? 2u : 0u;
+}
+inline std::uint32_t DibHeadSize(std::uint16_t bitsPerPixel) { return BIH_BYTES + 4 * DibColours(bitsPerPixel); }
+// Writes the BITMAPINFOHEADER and palette of a bottom-up DIB at out;
+// answers the bytes written (DibHeadSize).
+inline std::uint32_t WriteDibHead(std::uint8_t* out, std::uint32_t width, std::uint32_t height,
+                                  std::uint16_t bitsPerPixel, std::uint32_t xDpi, std::uint32_t yDpi) {
+    const std::uint32_t colours = DibColours(bitsPerPixel);
+    StoreU32(out + BIH_SIZE, BIH_BYTES);
+    StoreU32(out + BIH_WIDTH, width);
+    StoreU32(out + BIH_HEIGHT, height);
+    StoreU16(out + BIH_PLANES, 1);
+    StoreU16(out + BIH_BITCOUNT, bitsPerPixel);
+    StoreU32(out + BIH_COMPRESSION, 0);
+    StoreU32(out + BIH_SIZEIMAGE, DibStride(width, bitsPerPixel) * height);
+    StoreU32(out + BIH_XPELS, static_cast<std::uint32_t>((std::uint64_t{xDpi} * 10000 + 127) / 254));
+    StoreU32(out + BIH_YPELS, static_cast<std::uint32_t>((std::uint64_t{yDpi} * 10000 + 127) / 254));
+    StoreU32(out + BIH_CLRUSED, colours);
+    StoreU32(out + BIH_CLRIMPORTANT, 0);
+    std::uint8_t* p = out + BIH_BYTES;
+    for (std::uint32_t i = 0; i < colours; ++i) {  // RGBQUAD: blue, green, red, reserved
+        const std::uint8_t v = static_cast<std::uint8_t>(colours == 2 ? i * 255 : i);
+        p[4 * i] = p[4 * i + 1] = p[4 * i + 2] = v;
+        p[4 * i + 3] = 0;
+    }
+    return BIH_BYTES + 4 * colours;
+}
+
 // ---------------------------------------------------------------- helpers
 inline std::uint16_t AnswerCondition(const std::uint8_t* m) { return LoadU16(m + OFF_CONDITION_CODE); }
 inline std::uint16_t AnswerState(const std::uint8_t* m) { return LoadU16(m + OFF_STATE); }

@@ -14,37 +14,6 @@ namespace {
 constexpr std::uint32_t kReadPiece = 256 * 1024;
 }  // namespace
 
-std::uint32_t DibStride(std::uint32_t width, std::uint16_t bitsPerPixel) {
-    return static_cast<std::uint32_t>(((std::uint64_t{width} * bitsPerPixel + 31) / 32) * 4);
-}
-
-std::uint32_t DibHeadSize(std::uint16_t bitsPerPixel) {
-    return BIH_BYTES + (bitsPerPixel == 8 ? 256u * 4u : bitsPerPixel == 1 ? 2u * 4u : 0u);
-}
-
-std::uint32_t WriteDibHead(std::uint8_t* out, const PageShape& s, std::uint32_t height) {
-    const std::uint32_t colours = s.bitsPerPixel == 8 ? 256 : s.bitsPerPixel == 1 ? 2 : 0;
-    StoreU32(out + BIH_SIZE, BIH_BYTES);
-    StoreU32(out + BIH_WIDTH, s.width);
-    StoreU32(out + BIH_HEIGHT, height);
-    StoreU16(out + BIH_PLANES, 1);
-    StoreU16(out + BIH_BITCOUNT, s.bitsPerPixel);
-    StoreU32(out + BIH_COMPRESSION, 0);
-    StoreU32(out + BIH_SIZEIMAGE, DibStride(s.width, s.bitsPerPixel) * height);
-    StoreU32(out + BIH_XPELS, static_cast<std::uint32_t>((std::uint64_t{s.xDpi} * 10000 + 127) / 254));
-    StoreU32(out + BIH_YPELS, static_cast<std::uint32_t>((std::uint64_t{s.yDpi} * 10000 + 127) / 254));
-    StoreU32(out + BIH_CLRUSED, colours);
-    StoreU32(out + BIH_CLRIMPORTANT, 0);
-    std::uint8_t* p = out + BIH_BYTES;
-    for (std::uint32_t i = 0; i < colours; ++i) {
-        // Gray ramp; for 1 bit black then white, so that 0 stays black.
-        const std::uint8_t v = static_cast<std::uint8_t>(colours == 2 ? i * 255 : i);
-        p[4 * i] = p[4 * i + 1] = p[4 * i + 2] = v;
-        p[4 * i + 3] = 0;
-    }
-    return BIH_BYTES + 4 * colours;
-}
-
 void PageReader::Begin(Source* source, const PageShape& shape) {
     Clear();
     source_ = source;
@@ -141,7 +110,7 @@ std::uint16_t PageReader::ReadDib(std::vector<std::uint8_t>* dib) {
         return TWCC_LOWMEMORY;
     }
     std::uint8_t* out = dib->data();
-    const std::uint32_t head = WriteDibHead(out, shape_, height);
+    const std::uint32_t head = WriteDibHead(out, shape_.width, height, shape_.bitsPerPixel, shape_.xDpi, shape_.yDpi);
     const std::uint8_t* in = buffer_.data() + consumed_;
     for (std::uint32_t y = 0; y < height; ++y) {
         const std::uint8_t* src = in + std::size_t{y} * rowBytes;

@@ -43,11 +43,4 @@ private:
     std::uint32_t rowsDone_ = 0;
 };
 
-// Bytes of a DIB row of width pixels at bits per pixel, padded to 4.
-std::uint32_t DibStride(std::uint32_t width, std::uint16_t bitsPerPixel);
-// Writes the BITMAPINFOHEADER and palette of a DIB for shape (height rows)
-// at out; answers the bytes written (40 + palette).
-std::uint32_t WriteDibHead(std::uint8_t* out, const PageShape& shape, std::uint32_t height);
-std::uint32_t DibHeadSize(std::uint16_t bitsPerPixel);
-
 }  // namespace orvan::refproxy

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "pages/page_generator.h"
+#include "protocol/bind_caps.h"
 #include "protocol/twain_data.h"
 
 namespace orvan::refproxy {
@@ -57,9 +58,8 @@ TwainSession::TwainSession(std::vector<std::unique_ptr<Backend>> backends, std::
 TwainSession::~TwainSession() { ahead_.Wait(); }
 
 std::uint16_t TwainSession::CommittedLevel() const {
-    // CommittedCaps comes first in the three sets; its CompressionLevel is
-    // the u16 at 4.
-    return LoadU16(bindCaps_ + 4);
+    // CommittedCaps comes first in the three sets.
+    return LoadBindCaps(bindCaps_).CompressionLevel;
 }
 
 bool TwainSession::Shutdown() {
