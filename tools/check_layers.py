@@ -25,8 +25,8 @@ ALLOWED = {
     'driver/sessions': {'platform', 'pipe', 'protocol', 'driver/trace', 'driver/channel'},
     'driver/core': {'platform', 'pipe', 'protocol', 'driver/trace', 'driver/channel', 'driver/sessions'},
     'proxy': {'platform', 'pipe', 'protocol', 'pages'},
-    'host': {'platform', 'protocol', 'pages'},
-    'tools': {'platform', 'protocol', 'host'},
+    'simulator': {'platform', 'protocol', 'pages'},
+    'tools': {'platform', 'protocol', 'simulator'},
 }
 # Made by the build (the project's version), found through its include path.
 GENERATED = {'version.h'}
@@ -79,7 +79,7 @@ def main():
                     problems.append(f'{rel}: module {src} has no rule')
                 elif dst in allowed:
                     continue
-                elif src in ('host', 'tools') and trel in HOST_VISIBLE:
+                elif src in ('simulator', 'tools') and trel in HOST_VISIBLE:
                     continue
                 else:
                     problems.append(f'{rel}: {src} may not include {trel}')
@@ -94,7 +94,7 @@ def main():
             if m.startswith('driver/'):
                 print(f'    "{m}" [label="{m[7:]}"];')
         print('  }')
-        print('  "proxy" [label="proxy (QelTwnPa.exe)"]; "host" [label="host (orvan-sim)"];')
+        print('  "proxy" [label="proxy (QelTwnPa.exe)"]; "simulator" [label="simulator (orvan-sim)"];')
         for src in sorted(edges):
             for dst in sorted(edges[src]):
                 print(f'  "{src}" -> "{dst}";')

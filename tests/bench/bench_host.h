@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "host/host_engine.h"
-#include "host/server_channel.h"
+#include "simulator/host_engine.h"
+#include "simulator/server_channel.h"
 #include "sink.h"
 
 namespace orvan::bench {

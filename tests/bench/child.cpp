@@ -1,6 +1,6 @@
 #include "child.h"
 
-#include "host/library_loader.h"
+#include "simulator/library_loader.h"
 
 namespace orvan::bench {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "child.h"
-#include "host/library_loader.h"
+#include "simulator/library_loader.h"
 #include "os.h"
 #include "packaging/support/run_program.h"
 #include "platform/platform.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "bench_host.h"
-#include "host/proxy_settings.h"
+#include "simulator/proxy_settings.h"
 #include "os.h"
 #include "platform/platform.h"
 #include "protocol/twain_data.h"

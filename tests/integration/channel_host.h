@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host/host_engine.h"
+#include "simulator/host_engine.h"
 #include "support/channel_packets.h"
 
 namespace orvan::test {

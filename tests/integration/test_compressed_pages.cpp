@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "host/proxy_settings.h"
-#include "host/scan_session.h"
+#include "simulator/proxy_settings.h"
+#include "simulator/scan_session.h"
 #include "platform/platform.h"
 #include "support/proxy_fixture.h"
 

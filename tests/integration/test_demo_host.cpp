@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "host/demo_options.h"
-#include "host/page_checker.h"
-#include "host/poll_pacer.h"
-#include "host/scan_session.h"
+#include "simulator/demo_options.h"
+#include "simulator/page_checker.h"
+#include "simulator/poll_pacer.h"
+#include "simulator/scan_session.h"
 #include "pages/page_generator.h"
 #include "protocol/twain_data.h"
 #include "support/proxy_fixture.h"

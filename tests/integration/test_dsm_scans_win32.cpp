@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "dsm/dsm_fixture.h"
-#include "host/twain_requests.h"
+#include "simulator/twain_requests.h"
 #include "support/proxy_fixture.h"
 
 namespace orvan::test {

@@ -16,8 +16,8 @@
 #include <png.h>
 #endif
 
-#include "host/library_loader.h"
-#include "host/png_file.h"
+#include "simulator/library_loader.h"
+#include "simulator/png_file.h"
 #include "pages/page_generator.h"
 #include "protocol/byte_order.h"
 

@@ -8,7 +8,7 @@
 #include "driver/trace/guids.h"
 #include "driver/trace/message_formats.h"
 #include "driver/trace/proxy_points.h"
-#include "host/trace_controller.h"
+#include "simulator/trace_controller.h"
 #include "integration/support/proxy_fixture.h"
 #include "integration/support/trace_capture.h"
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/twain_requests.h"
+#include "simulator/twain_requests.h"
 #include "support/proxy_fixture.h"
 #include "unit/sane_support.h"
 

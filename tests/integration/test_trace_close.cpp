@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "driver/trace/core_points.h"
-#include "host/host_engine.h"
-#include "host/trace_controller.h"
+#include "simulator/host_engine.h"
+#include "simulator/trace_controller.h"
 #include "integration/support/trace_routing.h"
 
 using namespace orvan;

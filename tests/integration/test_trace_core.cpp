@@ -15,8 +15,8 @@
 #include "driver/trace/core_points.h"
 #include "driver/trace/guids.h"
 #include "driver/trace/message_formats.h"
-#include "host/host_engine.h"
-#include "host/trace_controller.h"
+#include "simulator/host_engine.h"
+#include "simulator/trace_controller.h"
 #include "integration/support/trace_routing.h"
 #include "platform/trace_enable_context.h"
 

@@ -13,8 +13,8 @@
 
 #include "driver/trace/core_points.h"
 #include "driver/trace/guids.h"
-#include "host/host_engine.h"
-#include "host/trace_controller.h"
+#include "simulator/host_engine.h"
+#include "simulator/trace_controller.h"
 #include "platform/trace_backend.h"
 #include "platform/trace_enable_context.h"
 #include "protocol/byte_order.h"

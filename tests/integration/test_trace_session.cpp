@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host/trace_controller.h"
+#include "simulator/trace_controller.h"
 #include "integration/support/proxy_fixture.h"
 #include "integration/support/trace_capture.h"
 

@@ -11,8 +11,8 @@
 #include "driver/trace/event_record.h"
 #include "driver/trace/guids.h"
 #include "driver/trace/message_formats.h"
-#include "host/library_loader.h"
-#include "host/trace_file.h"
+#include "simulator/library_loader.h"
+#include "simulator/trace_file.h"
 #include "packaging/support/run_program.h"
 #include "protocol/byte_order.h"
 

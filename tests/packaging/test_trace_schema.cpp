@@ -13,7 +13,7 @@
 
 #include "driver/trace/guids.h"
 #include "driver/trace/message_formats.h"
-#include "host/library_loader.h"
+#include "simulator/library_loader.h"
 
 using namespace orvan::trace;
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "host/library_loader.h"
+#include "simulator/library_loader.h"
 #include "packaging/support/run_program.h"
 #include "version.h"
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/page_inflate.h"
+#include "simulator/page_inflate.h"
 #include "protocol/twain_data.h"
 #include "proxy/settings.h"
 #include "proxy/sources/virtual_source.h"

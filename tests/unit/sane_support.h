@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "host/pnm_header.h"
+#include "simulator/pnm_header.h"
 
 namespace orvan::test {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "host/page_inflate.h"
+#include "simulator/page_inflate.h"
 #include "pages/page_generator.h"
 #include "protocol/twain_data.h"
 #include "proxy/page_deflate.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "host/trace_file.h"
+#include "simulator/trace_file.h"
 #include "version.h"
 
 using namespace orvan::host;

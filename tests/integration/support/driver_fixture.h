@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "host/host_engine.h"
+#include "simulator/host_engine.h"
 
 namespace orvan::testing {
 

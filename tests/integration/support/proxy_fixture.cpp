@@ -10,7 +10,7 @@
 #endif
 
 #include "driver/core/host_interface.h"
-#include "host/proxy_settings.h"
+#include "simulator/proxy_settings.h"
 #include "trace_routing.h"
 
 namespace orvan::test {

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "host/host_engine.h"
-#include "host/server_channel.h"
+#include "simulator/host_engine.h"
+#include "simulator/server_channel.h"
 #include "protocol/twain_data.h"
 
 namespace orvan::test {

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/trace_controller.h"
+#include "simulator/trace_controller.h"
 
 namespace orvan::test {
 

@@ -3,8 +3,8 @@
 #if defined(_WIN32)
 #include <windows.h>
 
-#include "host/library_loader.h"
-#include "host/trace_controller.h"
+#include "simulator/library_loader.h"
+#include "simulator/trace_controller.h"
 #include "support/etw_capture.h"
 #endif
 

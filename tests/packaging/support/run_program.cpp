@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "host/library_loader.h"
+#include "simulator/library_loader.h"
 
 #if defined(_WIN32)
 #define popen _popen

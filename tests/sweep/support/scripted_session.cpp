@@ -23,9 +23,9 @@
 
 #include "driver/channel/reassembly.h"
 #include "driver/core/entry_points.h"
-#include "host/host_engine.h"
-#include "host/scan_session.h"
-#include "host/server_channel.h"
+#include "simulator/host_engine.h"
+#include "simulator/scan_session.h"
+#include "simulator/server_channel.h"
 #include "protocol/twain_data.h"
 #include "protocol/twain_message.h"
 #include "support/proc_entries.h"

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "host/png_file.h"
+#include "simulator/png_file.h"
 
 namespace orvan::host {
 

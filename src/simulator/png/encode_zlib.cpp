@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "host/png_file.h"
+#include "simulator/png_file.h"
 
 namespace orvan::host {
 
