@@ -42,11 +42,17 @@ protected:
         std::fclose(f);
         ProxyEnv("ORVAN_PROXY_CONFIG", conf_);
         ProxyEnv("ORVAN_PROXY_LOG", log_);
+        std::remove(log_.c_str());
         Start();
         OpenSession(sub_);
     }
     void TearDown() override {
         ProxyHost::TearDown();
+        // The driver's close ended the session: the proxy closed the source
+        // manager itself, so the driver did not have to end the process
+        // (which would leave no such line).
+        const std::string log = dsmtest::ReadAll(log_);
+        EXPECT_NE(log.find("sources: TWAIN source manager closed"), std::string::npos) << log;
         std::remove(conf_.c_str());
         if (!HasFailure()) std::remove(log_.c_str());
     }

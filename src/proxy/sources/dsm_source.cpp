@@ -190,7 +190,10 @@ std::unique_ptr<Source> DsmBackend::Open(const std::string& productName, std::ui
 }
 
 bool DsmBackend::Shutdown() {
-    manager_.Close();
+    if (manager_.IsOpen()) {
+        manager_.Close();
+        ProxyLog("sources: TWAIN source manager closed");
+    }
     return true;
 }
 
