@@ -12,6 +12,18 @@ set(ORVAN_TEST_PROXY_CONFIG ${CMAKE_BINARY_DIR}/test-proxy.conf)
 file(WRITE ${ORVAN_TEST_PROXY_CONFIG} "# Written by the build for the tests.\nsources = virtual\n")
 set(ORVAN_TEST_ENV "WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=;ORVAN_PROXY_CONFIG=${ORVAN_TEST_PROXY_CONFIG}")
 
+# The same test once more under the public TWAINDSM source manager, in a
+# wine prefix of its own (the proxy loads TWAINDSM.dll from the system
+# folder when it is there, which would change the other tests' manager).
+# The test installs the TWAINDSM.dll that ORVAN_TWAINDSM names at test time,
+# and skips, saying so, without it.
+set(ORVAN_TWAINDSM_PREFIX ${CMAKE_BINARY_DIR}/wineprefix-twaindsm)
+function(orvan_twaindsm_run test target)
+  add_test(NAME ${test}.twaindsm COMMAND ${target})
+  set_tests_properties(${test}.twaindsm PROPERTIES TIMEOUT 600 ENVIRONMENT
+                       "WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=\\;sane.ds=n;ORVAN_PROXY_CONFIG=${ORVAN_TEST_PROXY_CONFIG};WINEPREFIX=${ORVAN_TWAINDSM_PREFIX};ORVAN_TEST_DSM=twaindsm")
+endfunction()
+
 function(orvan_test_dir kind libs)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${kind}/test_*.cpp)
   file(GLOB support CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${kind}/support/*.cpp
@@ -47,6 +59,9 @@ function(orvan_test_dir kind libs)
       add_dependencies(${target} orvan_test_source)
       set_tests_properties(${kind}.${name} PROPERTIES ENVIRONMENT
                            "WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=\\;sane.ds=n;ORVAN_PROXY_CONFIG=${ORVAN_TEST_PROXY_CONFIG}")
+      if(kind STREQUAL "integration")
+        orvan_twaindsm_run(${kind}.${name} ${target})
+      endif()
     endif()
     if(TARGET QelTwnPa)
       add_dependencies(${target} QelTwnPa)
@@ -104,6 +119,7 @@ if(WIN32)
     add_test(NAME dsm.${name} COMMAND dsm_${name})
     set_tests_properties(dsm.${name} PROPERTIES TIMEOUT 600 ENVIRONMENT
                          "WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=\\;sane.ds=n")
+    orvan_twaindsm_run(dsm.${name} dsm_${name})
   endforeach()
 endif()
 

@@ -117,6 +117,8 @@ Reply TwainSession::Handle(const std::uint8_t* req, std::uint32_t len) {
         a = NewAnswer(req, TWAIN_HEADER_SIZE);
         if (a.empty()) return reply;
     }
+    // A failure whose cause nobody told never reaches the server as a success.
+    if (rc == TWRC_FAILURE && cc == TWCC_SUCCESS) cc = TWCC_BUMMER;
     StoreU16(a.data() + OFF_RETURN_CODE, rc);
     StoreU16(a.data() + OFF_CONDITION_CODE, cc);
     StoreU16(a.data() + OFF_STATE, state_);

@@ -32,6 +32,7 @@ protected:
     static void SetUpTestSuite() { ASSERT_TRUE(dsmtest::InstallTestSource()); }
 
     void SetUp() override {
+        if (const std::string why = dsmtest::TwaindsmSkipReason(); !why.empty()) GTEST_SKIP() << why;
         dir_ = std::filesystem::temp_directory_path() / "orvan-dsm-scans";
         std::filesystem::create_directories(dir_);
         conf_ = (dir_ / "QelTwnPa.conf").string();
@@ -48,6 +49,7 @@ protected:
     }
     void TearDown() override {
         ProxyHost::TearDown();
+        if (IsSkipped()) return;
         // The driver's close ended the session: the proxy closed the source
         // manager itself, so the driver did not have to end the process
         // (which would leave no such line).
@@ -174,7 +176,10 @@ TEST_F(DsmScans, UnknownNameAndCameraWithoutDeviceFailAndTheSessionGoesOn) {
         std::uint16_t cc;
     };
     std::vector<Case> cases = {{"No Such Scanner", TWCC_NODS}};
-    if (GphotoInstalled()) cases.push_back({kGphoto, TWCC_OPERATIONERROR});
+    // Wine's manager tells an operation error; TWAINDSM a success, which
+    // reaches the server as an unknown cause.
+    if (GphotoInstalled())
+        cases.push_back({kGphoto, dsmtest::UnderTwaindsm() ? TWCC_BUMMER : TWCC_OPERATIONERROR});
     for (const Case& c : cases) {
         auto a = Ask(Req(DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, Named(c.name)));
         ASSERT_TRUE(a) << c.name;

@@ -112,9 +112,13 @@ void SourceManager::CloseOnThread() {
     SetState(STATE_LOADED);
 }
 
+// A failure never goes on with a success condition: some managers answer
+// DAT_STATUS with TWCC_SUCCESS after a source failed to open (TWAINDSM), and
+// a cause nobody tells is TWCC_BUMMER.
 Status SourceManager::Condition(TW_UINT16 rc, TW_IDENTITY* dest) {
     TW_STATUS st{};
     if (entry_(&app_, dest, DG_CONTROL, DAT_STATUS, MSG_GET, &st) != TWRC_SUCCESS) return {rc, TWCC_BUMMER};
+    if (st.ConditionCode == TWCC_SUCCESS && rc != TWRC_CHECKSTATUS && rc != TWRC_CANCEL) return {rc, TWCC_BUMMER};
     return {rc, st.ConditionCode};
 }
 
