@@ -165,6 +165,19 @@ Status SourceManager::ListOnThread(refproxy::Bytes* identities, std::uint32_t* c
     return {TWRC_SUCCESS, TWCC_SUCCESS};
 }
 
+Status SourceManager::DefaultSource(TW_IDENTITY* identity) {
+    Status s{TWRC_FAILURE, TWCC_SEQERROR};
+    if (!thread_) return s;
+    auto get = [&] {
+        if (State() < STATE_DSM_OPEN) return;
+        *identity = TW_IDENTITY{};
+        s = Triplet(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_GETDEFAULT, identity);
+        identity->ProductName[sizeof identity->ProductName - 1] = 0;
+    };
+    RunOnThread(get);
+    return s;
+}
+
 Status SourceManager::OpenSource(const char* productName) {
     Status s{TWRC_FAILURE, TWCC_SEQERROR};
     if (!thread_) return s;
