@@ -56,6 +56,12 @@ public:
     Step OnMessage(const std::uint8_t* message, std::uint32_t length, Outbox* out);
 
     const TwainSession& Twain() const { return twain_; }
+    // Where the notifications that follow their request's answer later go.
+    void SetNotifyWriter(NotifyWriter writer, void* context) { twain_.SetNotifyWriter(writer, context); }
+    // Everything OnMessage put in the outbox is written.
+    void AnswersWritten() { twain_.AnswersWritten(); }
+    // Before the channel closes.
+    void DisconnectNotifications() { twain_.DisconnectNotifications(); }
     bool Shutdown() { return twain_.Shutdown(); }
 
 private:

@@ -41,6 +41,7 @@ bool Answer(ProxySession& session, PipeChannel* channel, const Bytes& message) {
     Outbox out;
     const Step step = session.OnMessage(message.data(), message.size(), &out);
     for (int i = 0; i < out.Count(); ++i) Write(channel, out[i]);
+    session.AnswersWritten();
     return step != Step::End;
 }
 
@@ -163,6 +164,13 @@ int RunProxy(std::uint32_t subchannel, const Behaviour& behaviour, const Setting
         platform::EventClose(rt.closedEvent);
         return EXIT_STARTUP_FAILED;
     }
+    // A notification that comes after its request's answer (the page an
+    // enable started on its own thread) is written from that thread.
+    session.SetNotifyWriter(
+        [](void* context, const std::uint8_t* m, std::uint32_t n) {
+            PipeChannelWrite(static_cast<PipeChannel*>(context), m, n, nullptr);
+        },
+        channel);
     if (behaviour.earlyAnswer.on) {
         Bytes early = session.EarlyAnswer();
         if (!early.empty()) PipeChannelWrite(channel, early.data(), early.size(), nullptr);
@@ -191,6 +199,7 @@ int RunProxy(std::uint32_t subchannel, const Behaviour& behaviour, const Setting
         }
     }
     if (rt.terminated.load()) code = EXIT_TERMINATED;
+    session.DisconnectNotifications();
     PipeChannelClose(channel);
     // The context must outlive the channel's last callback.
     platform::EventWait(rt.closedEvent);

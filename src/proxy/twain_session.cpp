@@ -57,7 +57,12 @@ TwainSession::TwainSession(std::vector<std::unique_ptr<Backend>> backends, std::
                            bool corruptEncoded)
     : backends_(std::move(backends)), defaultSource_(std::move(defaultSource)), corruptEncoded_(corruptEncoded) {}
 
-TwainSession::~TwainSession() { ahead_.Wait(); }
+TwainSession::~TwainSession() {
+    ahead_.Wait();
+    start_.Cancel();
+    // A start still in the source past its bound keeps the source.
+    if (!start_.Wait(kStartWaitBoundMs)) static_cast<void>(source_.release());
+}
 
 std::uint16_t TwainSession::CommittedLevel() const {
     // CommittedCaps comes first in the three sets.
@@ -65,6 +70,14 @@ std::uint16_t TwainSession::CommittedLevel() const {
 }
 
 bool TwainSession::Shutdown() {
+    start_.Cancel();
+    if (!start_.Wait(kStartWaitBoundMs)) {
+        // The source is still in a call that does not end: it stays, and
+        // the process ends at once.
+        static_cast<void>(source_.release());
+        return false;
+    }
+    SettleStart();
     ahead_.GiveBack(&page_);
     page_.Clear();
     source_.reset();
@@ -88,7 +101,15 @@ Reply TwainSession::Handle(const std::uint8_t* req, std::uint32_t len) {
     if (!(dg == DG_IMAGE && dat == DAT_IMAGEMEMXFER && PayloadMSG(req) == MSG_GET)) ahead_.GiveBack(&page_);
     Bytes a;
     bool known = true;
-    if (dg == DG_CONTROL) {
+    // A start on its way is taken in once it ended; a request that needs
+    // the source meanwhile waits for it, within its bound, and past it is
+    // refused without reaching the source.
+    const bool busy =
+        start_.Running() && WaitsForStart(dg, dat, PayloadMSG(req)) && !start_.Wait(kStartWaitBoundMs);
+    SettleStart();
+    if (busy) {
+        cc = TWCC_BUMMER;
+    } else if (dg == DG_CONTROL) {
         switch (dat) {
         case DAT_PARENT: a = Parent(req, len, &rc, &cc); break;
         case DAT_IDENTITY: a = Identity(req, len, &rc, &cc); break;
@@ -594,9 +615,13 @@ Bytes TwainSession::UserInterface(const std::uint8_t* req, std::uint32_t len, st
         // a flatbed. Asked before the scan starts, while the device still
         // answers questions about its options.
         const std::int32_t pages = transferCount_ == -1 && !source_->FeederEnabled() ? 1 : transferCount_;
-        // The first page starts now, so that its shape is known when the
-        // server asks and an empty feeder shows at once.
         source_->SetUserInterface(LoadU16(req + OFF_UI_SHOWUI) != 0, LoadU32(req + OFF_UI_WINDOW));
+        // The first page starts on a thread of its own: the answer goes now,
+        // the ready notification (or the close request, when no page
+        // comes) once the source has its page.
+        if (LaunchStart(req, pages)) return a;
+        // Without one, the first page starts now, so that its shape is known
+        // when the server asks and an empty feeder shows at once.
         std::uint16_t why = TWCC_SUCCESS;
         const bool started = StartNextPage(&why);
         if (!started && source_->CloseRequested()) {
@@ -617,9 +642,62 @@ Bytes TwainSession::UserInterface(const std::uint8_t* req, std::uint32_t len, st
     } else if (state_ != STATE_DS_ENABLED) {
         Fail(rc, cc, TWCC_SEQERROR);
     } else {
+        // A start on its way is cancelled: no notification follows, and the
+        // source ends its batch once the start returns.
+        start_.Cancel();
         state_ = STATE_DS_OPEN;
     }
     return a;
+}
+
+bool TwainSession::LaunchStart(const std::uint8_t* req, std::int32_t pages) {
+    if (!writer_ || start_.Running()) return false;
+    pending_ = pages;
+    const std::uint32_t sub = PayloadSubchannel(req), seq = PayloadSeqNum(req);
+    Bytes ready = NotificationAt(sub, seq, MSG_XFERREADY, STATE_XFER_READY);
+    Bytes closing = NotificationAt(sub, seq, MSG_CLOSEDSREQ, STATE_DS_ENABLED);
+    if (ready.empty() || closing.empty() ||
+        !start_.Launch(source_.get(), std::move(ready), std::move(closing), writer_, writerContext_)) {
+        pending_ = 0;
+        return false;
+    }
+    state_ = STATE_DS_ENABLED;
+    return true;
+}
+
+void TwainSession::SettleStart() {
+    if (!start_.Running() || !start_.Done() || !start_.Wait(0)) return;
+    const StartResult r = start_.Result();
+    const bool cancelled = start_.Cancelled();
+    start_.Clear();
+    const bool page = r.cc == TWCC_SUCCESS && !r.noDocuments;
+    if (page && !cancelled) {
+        page_.Begin(source_.get(), r.shape);
+        encoder_.BeginPage(CommittedLevel());
+        state_ = STATE_XFER_READY;
+        return;
+    }
+    if (page) source_->EndPage(true);
+    source_->EndBatch();
+    pending_ = 0;
+    if (cancelled) return;
+    // The server was told to close; DAT_STATUS tells why no page came.
+    lastCondition_ = r.closeRequested ? std::uint16_t{TWCC_SUCCESS} : r.noDocuments ? TWCC_NOMEDIA : r.cc;
+}
+
+// While a start runs, only what needs no source is answered at once: the
+// source takes no other call then, except capabilities from one that says
+// it may. A close of the source always waits.
+bool TwainSession::WaitsForStart(std::uint32_t dg, std::uint32_t dat, std::uint32_t msg) const {
+    // A cancelled start still holds the source enabled until it is taken in.
+    if (start_.Done() || start_.Cancelled()) return !(dg == DG_CONTROL && dat == DAT_STATUS);
+    if (dg == DG_CONTROL && dat == DAT_IDENTITY) return msg == MSG_CLOSEDS;
+    if (dg == DG_CONTROL && (dat == DAT_STATUS || dat == DAT_PARENT || dat == DAT_SETUPMEMXFER)) return false;
+    if (dg == DG_CONTROL && dat == DAT_USERINTERFACE) return false;
+    if (dg == DG_CONTROL && dat == DAT_PENDINGXFERS) return false;
+    if (dg == DG_IMAGE && (dat == DAT_IMAGEINFO || dat == DAT_IMAGEMEMXFER || dat == DAT_IMAGENATIVEXFER))
+        return false;  // state 5: refused as ever
+    return !(source_ && source_->AnswersWhileStarting());
 }
 
 Bytes TwainSession::PendingXfers(const std::uint8_t* req, std::uint32_t, std::uint16_t* rc, std::uint16_t* cc) {
@@ -838,10 +916,15 @@ Bytes TwainSession::CloseRequestNotification(std::uint32_t subchannel, std::uint
 }
 
 Bytes TwainSession::Notification(std::uint32_t subchannel, std::uint32_t seqNum, std::uint16_t msg) {
+    return NotificationAt(subchannel, seqNum, msg, state_);
+}
+
+Bytes TwainSession::NotificationAt(std::uint32_t subchannel, std::uint32_t seqNum, std::uint16_t msg,
+                                   std::uint16_t state) {
     Bytes n = Bytes::Allocate(NOTIFY_MESSAGE_SIZE);
     if (n.empty()) return n;
     WriteTwainHeader(n.data(), NOTIFY_MESSAGE_SIZE, subchannel, seqNum, PA_NOTIFY, DG_CONTROL, DAT_NULL, msg,
-                     TWRC_SUCCESS, TWCC_SUCCESS, state_);
+                     TWRC_SUCCESS, TWCC_SUCCESS, state);
     StoreU32(n.data() + OFF_NOTIFY_SOURCE, sourceId_);
     StoreU32(n.data() + OFF_NOTIFY_PENDING, static_cast<std::uint32_t>(pending_));
     return n;

@@ -35,6 +35,7 @@ std::string DemoUsage() {
            "  --sane-option NAME=VALUE  a device option the proxy sets (repeatable)\n"
            "  --transfer KIND    native (one DIB a page) or memory (strips) (native)\n"
            "  --feeder           scan every page the document feeder holds\n"
+           "  --show-ui          ask for the source's own dialog (scan or cancel there)\n"
            "  --page KIND        what the virtual scanner shows: pattern, document, photo or\n"
            "                     noise (pattern)\n"
            "  --compression N    the compression level the server asks for, 0 to 3 (0)\n"
@@ -157,6 +158,8 @@ bool ParseDemoOptions(int argc, char** argv, DemoOptions* o, std::string* messag
             o->compression = static_cast<std::uint16_t>(n);
         } else if (!std::strcmp(a, "--feeder")) {
             o->scan.feeder = true;
+        } else if (!std::strcmp(a, "--show-ui")) {
+            o->scan.showUI = true;
         } else if (!std::strcmp(a, "--check-with-scanimage")) {
             o->checkWithScanimage = true;
         } else if (!std::strcmp(a, "--bw")) {

@@ -22,6 +22,8 @@ enum : std::uint16_t {
     CAP_CALLTHREADS = 0x8005,  // TW_UINT32, get only: threads that have called DS_Entry since MSG_OPENDS (1 or 2: more)
     CAP_NOQUERYSUPPORT = 0x8006,  // TW_BOOL: MSG_QUERYSUPPORT fails, as in many TWAIN 1.x sources
     CAP_OWNXFERCOUNT = 0x8007,    // TW_INT16, get only: the source's own CAP_XFERCOUNT
+    CAP_SLOWSCAN = 0x8008,        // TW_UINT32: milliseconds a native transfer scans before it answers
+    CAP_NEVERREADY = 0x8009,      // TW_BOOL: once enabled, never say "ready"
 };
 
 // Sample c (0 gray; 0..2 red, green, blue) of pixel (x, y) of page n.

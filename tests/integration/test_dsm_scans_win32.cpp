@@ -272,19 +272,64 @@ TEST_F(DsmScans, ASourcesCloseRequestReachesTheServer) {
     CloseAll();
 }
 
-// The page fetched at enable fails as the source scripts it: the enable
-// fails with the source's condition code, and a next enable scans.
+// The page fetched after the enable fails as the source scripts it: the
+// enable was answered, the server is asked to close, DAT_STATUS tells the
+// source's condition code, and a next enable scans.
 TEST_F(DsmScans, ASourcesFailedPageComesBackAsItsConditionCode) {
     Expect(Req(DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, Named(testsource::kProductName)), TWRC_SUCCESS, "MSG_OPENDS");
     SetCap(testsource::CAP_FAILPAGE, TWTY_INT32, 1);
+    Enable(MSG_CLOSEDSREQ);
+    Bytes st = Expect(Req(DG_CONTROL, DAT_STATUS, MSG_GET), TWRC_SUCCESS, "DAT_STATUS");
+    EXPECT_EQ(LoadU16(&st[OFF_STATUS_CONDITION]), TWCC_PAPERJAM);
     Bytes ui(UI_MESSAGE_SIZE - DATA, 0);
-    Bytes a = Expect(Req(DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, ui), TWRC_FAILURE, "MSG_ENABLEDS");
-    EXPECT_EQ(LoadU16(&a[OFF_CONDITION_CODE]), TWCC_PAPERJAM);
+    Expect(Req(DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, ui), TWRC_SUCCESS, "MSG_DISABLEDS");
     SetCap(testsource::CAP_FAILPAGE, TWTY_INT32, 0);
     Enable(MSG_XFERREADY);
     Expect(Req(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET), TWRC_XFERDONE, "native transfer");
     Expect(Req(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER), TWRC_SUCCESS, "MSG_ENDXFER");
     CloseAll();
+}
+
+// While the source has not said "ready" the proxy answers: DAT_STATUS and
+// the source's capabilities at once, MSG_DISABLEDS cancels (no ready
+// notification follows), and the source closes. Once for a source that
+// never becomes ready, once during a slow scan (the source still in its
+// transfer when MSG_DISABLEDS comes; its close waits for the scan).
+TEST_F(DsmScans, DisableWhileTheSourceIsNotReadyOrStillScanning) {
+    struct Case {
+        const char* what;
+        std::uint16_t cap;
+        std::uint16_t type;
+        std::int32_t value;
+    };
+    constexpr std::int32_t kScanMs = 4000;
+    const Case cases[] = {{"never ready", testsource::CAP_NEVERREADY, TWTY_BOOL, 1},
+                          {"slow scan", testsource::CAP_SLOWSCAN, TWTY_UINT32, kScanMs}};
+    Expect(Req(DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, Named(testsource::kProductName)), TWRC_SUCCESS, "MSG_OPENDS");
+    Bytes ui(UI_MESSAGE_SIZE - DATA, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetCap(c.cap, c.type, c.value);
+        const std::uint64_t t0 = platform::MonotonicMicros();
+        Expect(Req(DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, ui), TWRC_SUCCESS, "MSG_ENABLEDS");
+        Expect(Req(DG_CONTROL, DAT_STATUS, MSG_GET), TWRC_SUCCESS, "DAT_STATUS");
+        if (c.cap == testsource::CAP_NEVERREADY)
+            Expect(Req(DG_CONTROL, DAT_CAPABILITY, MSG_GET, host::CapabilityIdData(ICAP_XRESOLUTION)), TWRC_SUCCESS,
+                   "MSG_GET");
+        Bytes off = Expect(Req(DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, ui), TWRC_SUCCESS, "MSG_DISABLEDS");
+        // Answered while the scan still ran: well inside its length.
+        if (c.cap == testsource::CAP_SLOWSCAN) {
+            EXPECT_LT(platform::MonotonicMicros() - t0, kScanMs * 1000ull / 2);
+        }
+        EXPECT_EQ(LoadU16(&off[OFF_STATE]), STATE_DS_OPEN);
+        SetCap(c.cap, c.type, 0);
+    }
+    Expect(Req(DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, Named("")), TWRC_SUCCESS, "MSG_CLOSEDS");
+    Expect(CloseDsmRequest(sub_, NextSeq()), TWRC_SUCCESS, "MSG_CLOSEDSM");
+    // No ready notification ever came.
+    for (const ReceivedMessage& m : Unclaimed(sub_))
+        EXPECT_FALSE(m.payload.size() >= NOTIFY_MESSAGE_SIZE && PayloadMessageType(m.payload.data()) == PA_NOTIFY &&
+                     PayloadMSG(m.payload.data()) == MSG_XFERREADY);
 }
 
 }  // namespace

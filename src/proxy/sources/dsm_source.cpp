@@ -297,6 +297,7 @@ std::uint16_t DsmSource::WaitReady(bool* closed) {
             *closed = true;
             return t::TWCC_SUCCESS;
         }
+        if (cancel_.load()) return t::TWCC_OPERATIONERROR;
         if (!showUI_ && waited >= kReadyWithoutUiMs) return t::TWCC_BUMMER;
         platform::SleepMillis(10);
     }
@@ -408,6 +409,7 @@ void DsmSource::EndBatch() {
     if (manager_->State() == d::STATE_DS_ENABLED) manager_->DisableSource();
     enabled_ = false;
     notes_->closeRequest.store(false);
+    cancel_.store(false);
 }
 
 }  // namespace orvan::refproxy

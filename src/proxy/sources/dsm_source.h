@@ -54,6 +54,9 @@ public:
     std::uint16_t ResetFrame() override;
     void SetUserInterface(bool showUI, std::uint32_t parentWindow) override;
     bool CloseRequested() override { return notes_->closeRequest.load(); }
+    void CancelStart() override { cancel_.store(true); }
+    // Every call goes through the source manager's own thread.
+    bool AnswersWhileStarting() const override { return true; }
     std::uint16_t StartPage(PageShape* shape, bool* noDocuments) override;
     ReadStatus Read(std::uint8_t* buffer, std::uint32_t max, std::uint32_t* got, std::uint16_t* cc) override;
     void EndPage(bool abandoned) override;
@@ -68,6 +71,7 @@ private:
     bool showUI_ = false;
     std::uint32_t parent_ = 0;
     bool enabled_ = false;  // this batch enabled the source
+    std::atomic<bool> cancel_{false};
     Bytes rows_;            // the page, top-down, packed rows
     std::uint32_t readAt_ = 0;
 };

@@ -80,8 +80,17 @@ public:
     virtual bool CloseRequested() { return false; }
 
     // Starts the next page. TWCC_SUCCESS with its shape; *noDocuments when a
-    // feeder is empty (the batch is over, not an error).
+    // feeder is empty (the batch is over, not an error). An enable's first
+    // page starts on a thread of the proxy's own while the proxy answers
+    // the server; meanwhile no other call comes but CancelStart and, when
+    // AnswersWhileStarting, the capability and frame calls.
     virtual std::uint16_t StartPage(PageShape* shape, bool* noDocuments) = 0;
+    // From another thread while StartPage runs: the server disabled the
+    // source; a StartPage that waits for the device or its user may end.
+    virtual void CancelStart() {}
+    // Whether capability and frame calls may come while StartPage runs on
+    // another thread (the device serialises them itself).
+    virtual bool AnswersWhileStarting() const { return false; }
     // Rows of the started page, top row first, each RowBytes() long, in
     // TWAIN's memory order: RGB, gray, 1-bit rows with 0 black.
     virtual ReadStatus Read(std::uint8_t* buffer, std::uint32_t max, std::uint32_t* got, std::uint16_t* cc) = 0;

@@ -29,6 +29,8 @@ struct Source {
     bool closeRequest = false;
     bool readyLater = false;
     bool noQuerySupport = false;
+    TW_UINT32 slowScanMs = 0;
+    bool neverReady = false;
     TW_UINT32 lastParent = 0;
     DWORD caller = 0;             // the first thread that called since MSG_OPENDS
     bool otherCallers = false;    // and whether any other did
@@ -104,7 +106,8 @@ const TW_UINT16 kSupported[] = {CAP_XFERCOUNT,        ICAP_XFERMECH,        ICAP
                                 ICAP_XRESOLUTION,     ICAP_YRESOLUTION,     CAP_FEEDERENABLED,
                                 CAP_SUPPORTEDCAPS,    page::CAP_FAILPAGE,   page::CAP_CLOSEREQUEST,
                                 page::CAP_LASTPARENT, page::CAP_READYLATER, page::CAP_CALLTHREADS,
-                                page::CAP_NOQUERYSUPPORT, page::CAP_OWNXFERCOUNT};
+                                page::CAP_NOQUERYSUPPORT, page::CAP_OWNXFERCOUNT, page::CAP_SLOWSCAN,
+                                page::CAP_NEVERREADY};
 
 HGLOBAL CurrentValue(TW_UINT16 cap, bool all, bool defaults) {
     switch (cap) {
@@ -117,6 +120,8 @@ HGLOBAL CurrentValue(TW_UINT16 cap, bool all, bool defaults) {
     case page::CAP_CALLTHREADS: return OneValue(TWTY_UINT32, g.otherCallers ? 2 : 1);
     case page::CAP_NOQUERYSUPPORT: return OneValue(TWTY_BOOL, defaults ? 0 : g.noQuerySupport);
     case page::CAP_OWNXFERCOUNT: return OneValue(TWTY_INT16, static_cast<TW_UINT16>(g.xferCount));
+    case page::CAP_SLOWSCAN: return OneValue(TWTY_UINT32, defaults ? 0 : g.slowScanMs);
+    case page::CAP_NEVERREADY: return OneValue(TWTY_BOOL, defaults ? 0 : g.neverReady);
     case ICAP_XFERMECH: {
         const TW_UINT16 v[] = {TWSX_NATIVE, TWSX_MEMORY};
         const TW_UINT16 cur = defaults ? TW_UINT16{TWSX_NATIVE} : g.xferMech;
@@ -157,6 +162,8 @@ void ResetValue(TW_UINT16 cap) {
     case page::CAP_CLOSEREQUEST: g.closeRequest = false; break;
     case page::CAP_READYLATER: g.readyLater = false; break;
     case page::CAP_NOQUERYSUPPORT: g.noQuerySupport = false; break;
+    case page::CAP_SLOWSCAN: g.slowScanMs = 0; break;
+    case page::CAP_NEVERREADY: g.neverReady = false; break;
     case ICAP_XFERMECH: g.xferMech = TWSX_NATIVE; break;
     case ICAP_PIXELTYPE: g.pixelType = TWPT_RGB; break;
     case ICAP_XRESOLUTION:
@@ -182,6 +189,8 @@ TW_UINT16 SetValue(TW_CAPABILITY* c) {
     case page::CAP_CLOSEREQUEST: g.closeRequest = (v & 0xffff) != 0; return TWRC_SUCCESS;
     case page::CAP_READYLATER: g.readyLater = (v & 0xffff) != 0; return TWRC_SUCCESS;
     case page::CAP_NOQUERYSUPPORT: g.noQuerySupport = (v & 0xffff) != 0; return TWRC_SUCCESS;
+    case page::CAP_SLOWSCAN: g.slowScanMs = v; return TWRC_SUCCESS;
+    case page::CAP_NEVERREADY: g.neverReady = (v & 0xffff) != 0; return TWRC_SUCCESS;
     case ICAP_XFERMECH:
         if ((v & 0xffff) != TWSX_NATIVE && (v & 0xffff) != TWSX_MEMORY) return Fail(TWCC_BADVALUE);
         g.xferMech = v & 0xffff;
@@ -252,6 +261,7 @@ void StartBatch() {
 
 TW_UINT16 NativeTransfer(TW_HANDLE* out) {
     if (g.state != 6) return Fail(TWCC_SEQERROR);
+    if (g.slowScanMs) Sleep(g.slowScanMs);
     if (static_cast<TW_INT32>(g.page) == g.failPage) return Fail(TWCC_PAPERJAM);
     const std::uint32_t w = Width(), h = Height(), ch = Channels();
     const std::uint32_t stride = (w * ch * 8 + 31) / 32 * 4;
@@ -367,6 +377,7 @@ TW_UINT16 UserInterface(TW_UINT16 msg, TW_USERINTERFACE* ui) {
         SetTimer(nullptr, 0, 20, CloseRequestTimer);
         return TWRC_SUCCESS;
     }
+    if (g.neverReady) return TWRC_SUCCESS;
     StartBatch();
     g.state = 6;
     if (g.readyLater) {
