@@ -110,7 +110,11 @@ inline ::testing::AssertionResult InstallTestSource() {
     }
     fs::create_directories(TwainFolder(), ec);
     fs::copy_file(built, target, fs::copy_options::overwrite_existing, ec);
-    if (ec) return ::testing::AssertionFailure() << "copy to " << target.string() << ": " << ec.message();
+    // Another test program of the same prefix may have put it there first
+    // and hold it loaded.
+    if (ec && ReadAll(target) != ours) {
+        return ::testing::AssertionFailure() << "copy to " << target.string() << ": " << ec.message();
+    }
     return ::testing::AssertionSuccess();
 }
 

@@ -332,5 +332,46 @@ TEST_F(DsmScans, DisableWhileTheSourceIsNotReadyOrStillScanning) {
                      PayloadMSG(m.payload.data()) == MSG_XFERREADY);
 }
 
+// The simulator as a careful application, through the default source of
+// the source manager: a whole session scans the test source's page; one
+// that asks for two pages of a flatbed source that gives one fails; and a
+// source's close request is honoured at once (disabled, closed) rather
+// than waited out, the session failing for the page it did not get.
+TEST_F(DsmScans, SimulatorSessionsAsACarefulApplication) {
+    if (dsmtest::UnderTwaindsm()) SetTwaindsmDefault((dsmtest::TwainFolder() / "sane.ds").string());
+    struct Case {
+        const char* what;
+        std::uint32_t pages;
+        bool closeRequest;
+        const char* error;  // empty: no failure
+    } cases[] = {{"one page", 1, false, ""},
+                 {"two asked, one given", 2, false, "the source gave 1 of 2 pages"},
+                 {"close request", 1, true, "the source asked to be closed after 0 of 1 pages"}};
+    std::uint32_t sub = 120;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProxyEnv("ORVAN_TEST_SOURCE_CLOSEREQUEST", c.closeRequest ? "1" : "0");
+        host::ScanOptions o;
+        o.pages = c.pages;
+        o.dpi = 50;
+        o.writeFiles = false;
+        o.check = host::PageCheck::None;  // compared below, with the test source's page
+        host::SessionEvents events;
+        std::vector<std::string> notes;
+        events.note = [&](std::uint32_t, const std::string& n) { notes.push_back(n); };
+        host::PageChecker checker(1);
+        host::PollPacer pacer;
+        std::vector<std::unique_ptr<host::ScanSession>> sessions;
+        sessions.push_back(std::make_unique<host::ScanSession>(sub++, o, server(), events, &checker));
+        ASSERT_TRUE(PlaySessions(sessions, checker, pacer)) << sessions[0]->WaitingFor();
+        const host::ScanSession& s = *sessions[0];
+        EXPECT_EQ(s.error(), c.error);
+        EXPECT_EQ(s.pages().size(), c.closeRequest ? 0u : 1u);
+        // CAP_PAGESEED is the virtual scanner's: never asked of this source.
+        for (const std::string& n : notes) EXPECT_EQ(n.find("CAP_PAGESEED"), std::string::npos) << n;
+    }
+    Expect(CloseDsmRequest(sub_, NextSeq()), TWRC_SUCCESS, "MSG_CLOSEDSM");
+}
+
 }  // namespace
 }  // namespace orvan::test

@@ -411,6 +411,12 @@ TW_UINT16 Identity(TW_IDENTITY* origin, TW_UINT16 msg, TW_IDENTITY* id) {
     case MSG_OPENDS:
         // The DLL may stay loaded between sessions: every open starts afresh.
         g = Source{};
+        {
+            // A test that plays whole sessions through the simulator, which
+            // sets no custom capability, scripts the close request here.
+            char v[4] = {};
+            g.closeRequest = GetEnvironmentVariableA("ORVAN_TEST_SOURCE_CLOSEREQUEST", v, sizeof v) > 0 && v[0] == '1';
+        }
         g.caller = GetCurrentThreadId();
         g.self = *id;
         if (origin) g.app = *origin;
