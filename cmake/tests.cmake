@@ -56,7 +56,7 @@ function(orvan_test_dir kind libs)
     # Scans through the installed source manager: the test data source is
     # installed as sane.ds, which wine must take from the file.
     if(name MATCHES "^test_dsm_" AND TARGET orvan_test_source)
-      add_dependencies(${target} orvan_test_source)
+      add_dependencies(${target} orvan_test_source orvan_test_source2)
       set_tests_properties(${kind}.${name} PROPERTIES ENVIRONMENT
                            "WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=\\;sane.ds=n;ORVAN_PROXY_CONFIG=${ORVAN_TEST_PROXY_CONFIG}")
       if(kind STREQUAL "integration")
@@ -93,6 +93,13 @@ if(WIN32)
   target_link_options(orvan_test_source PRIVATE -Wl,--kill-at)
   set_target_properties(orvan_test_source PROPERTIES PREFIX "" OUTPUT_NAME orvan_test_source)
   target_link_libraries(orvan_test_source PRIVATE user32)
+  # The same source as a TWAIN 2 one, for the runs under TWAINDSM.
+  add_library(orvan_test_source2 SHARED ${CMAKE_SOURCE_DIR}/tests/dsm/test_source/test_source.cpp)
+  target_include_directories(orvan_test_source2 PRIVATE ${SRC} ${CMAKE_SOURCE_DIR}/tests)
+  target_compile_definitions(orvan_test_source2 PRIVATE ORVAN_TEST_SOURCE_DS2)
+  target_link_options(orvan_test_source2 PRIVATE -Wl,--kill-at)
+  set_target_properties(orvan_test_source2 PROPERTIES PREFIX "" OUTPUT_NAME orvan_test_source2)
+  target_link_libraries(orvan_test_source2 PRIVATE user32)
 endif()
 
 orvan_test_dir(unit "orvan_driver_testing;orvan_proxy_core;orvan_page_inflate")
@@ -115,7 +122,7 @@ if(WIN32)
     add_executable(dsm_${name} ${src})
     target_include_directories(dsm_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
     target_link_libraries(dsm_${name} PRIVATE orvan_proxy_core GTest::gtest_main)
-    add_dependencies(dsm_${name} orvan_test_source)
+    add_dependencies(dsm_${name} orvan_test_source orvan_test_source2)
     add_test(NAME dsm.${name} COMMAND dsm_${name})
     set_tests_properties(dsm.${name} PROPERTIES TIMEOUT 600 ENVIRONMENT
                          "WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=\\;sane.ds=n")

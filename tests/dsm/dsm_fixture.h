@@ -115,6 +115,19 @@ inline ::testing::AssertionResult InstallTestSource() {
     if (ec && ReadAll(target) != ours) {
         return ::testing::AssertionFailure() << "copy to " << target.string() << ": " << ec.message();
     }
+    // TWAINDSM takes every .ds of the folder: the TWAIN 2 build beside it.
+    if (UnderTwaindsm()) {
+        const fs::path built2 = fs::path(exe).parent_path() / "orvan_test_source2.dll";
+        const fs::path target2 = TwainFolder() / testsource::kDs2File;
+        const std::string ours2 = ReadAll(built2);
+        if (ours2.empty()) return ::testing::AssertionFailure() << "test source not built: " << built2.string();
+        if (ReadAll(target2) != ours2) {
+            fs::copy_file(built2, target2, fs::copy_options::overwrite_existing, ec);
+            if (ec && ReadAll(target2) != ours2) {
+                return ::testing::AssertionFailure() << "copy to " << target2.string() << ": " << ec.message();
+            }
+        }
+    }
     return ::testing::AssertionSuccess();
 }
 

@@ -7,6 +7,11 @@
 namespace orvan::testsource {
 
 inline constexpr char kProductName[] = "orvan Test Scanner";
+// The same source built as a TWAIN 2 one (DF_DS2): its messages reach a
+// TWAIN 2 manager's callback. Installed only where such a manager looks
+// for every .ds file (TWAINDSM), as kDs2File.
+inline constexpr char kProductName2[] = "orvan Test Scanner 2";
+inline constexpr char kDs2File[] = "orvan_test2.ds";
 // Sheets in the feeder when it is on; one page otherwise.
 inline constexpr std::uint32_t kFeederSheets = 3;
 // Page size in inches; pixels follow the resolution.

@@ -400,12 +400,22 @@ TW_UINT16 Identity(TW_IDENTITY* origin, TW_UINT16 msg, TW_IDENTITY* id) {
         id->Version.Language = TWLG_ENGLISH;
         id->Version.Country = TWCY_USA;
         std::strcpy(id->Version.Info, "test source");
+#if defined(ORVAN_TEST_SOURCE_DS2)
+        id->ProtocolMajor = 2;
+        id->ProtocolMinor = 4;
+        id->SupportedGroups = DG_CONTROL | DG_IMAGE | DF_DS2;
+#else
         id->ProtocolMajor = 1;
         id->ProtocolMinor = 9;
         id->SupportedGroups = DG_CONTROL | DG_IMAGE;
+#endif
         std::strcpy(id->Manufacturer, "orvan");
         std::strcpy(id->ProductFamily, "orvan tests");
+#if defined(ORVAN_TEST_SOURCE_DS2)
+        std::strcpy(id->ProductName, page::kProductName2);
+#else
         std::strcpy(id->ProductName, page::kProductName);
+#endif
         return TWRC_SUCCESS;
     }
     case MSG_OPENDS:
@@ -451,6 +461,9 @@ extern "C" __declspec(dllexport) TW_UINT16 WINAPI
         case DAT_USERINTERFACE: return UserInterface(msg, static_cast<TW_USERINTERFACE*>(data));
         case DAT_PENDINGXFERS: return Pending(msg, static_cast<TW_PENDINGXFERS*>(data));
         case DAT_EVENT: static_cast<TW_EVENT*>(data)->TWMessage = MSG_NULL; return TWRC_NOTDSEVENT;
+        // A TWAIN 2 manager hands its entry points over; the source finds
+        // the manager's DSM_Entry by its module.
+        case DAT_ENTRYPOINT: return msg == MSG_SET ? TW_UINT16{TWRC_SUCCESS} : Fail(TWCC_BADPROTOCOL);
         case DAT_SETUPMEMXFER: {
             auto* s = static_cast<TW_SETUPMEMXFER*>(data);
             s->MinBufSize = MemoryRowBytes();
