@@ -19,13 +19,13 @@ TW_UINT32 Fix32(int whole) { return static_cast<TW_UINT16>(whole); }
 
 TEST_F(SourceManagerTest, ListsTheTestSourceAndWinesOwn) {
     // TWAINDSM.dll from the system folder when it is there (and then its
-    // allocator), else the Windows folder's twain_32.dll.
+    // allocator), else the old manager's twain_32.dll.
     const std::string path = dsm.LibraryPath();
     if (UnderTwaindsm()) {
         EXPECT_EQ(path, (SystemFolder() / "TWAINDSM.dll").string());
         EXPECT_TRUE(dsm.UsesEntryPoints());
     } else {
-        EXPECT_EQ(path, (WindowsFolder() / "twain_32.dll").string());
+        EXPECT_EQ(path, OldManagerPath().string());
         EXPECT_FALSE(dsm.UsesEntryPoints());
     }
     refproxy::Bytes ids;
