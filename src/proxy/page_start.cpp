@@ -39,12 +39,14 @@ std::uint32_t PageStart::Run(void* arg) {
     StartResult r;
     r.cc = s->source->StartPage(&r.shape, &r.noDocuments);
     r.closeRequested = r.cc != 0 && s->source->CloseRequested();
-    platform::LockEnter(&s->lock);
     s->result = r;
+    // Done before the notification goes: the server's next request, which
+    // may follow it at once, finds the page.
+    s->done.store(true, std::memory_order_release);
+    platform::LockEnter(&s->lock);
     s->finished = true;
     WriteIfDue(s);
     platform::LockLeave(&s->lock);
-    s->done.store(true, std::memory_order_release);
     return 0;
 }
 
