@@ -99,14 +99,14 @@ if(WIN32)
   target_include_directories(orvan_test_source PRIVATE ${SRC} ${CMAKE_SOURCE_DIR}/tests)
   target_link_options(orvan_test_source PRIVATE -Wl,--kill-at)
   set_target_properties(orvan_test_source PROPERTIES PREFIX "" OUTPUT_NAME orvan_test_source)
-  target_link_libraries(orvan_test_source PRIVATE user32)
+  target_link_libraries(orvan_test_source PRIVATE user32 gdi32)
   # The same source as a TWAIN 2 one, for the runs under TWAINDSM.
   add_library(orvan_test_source2 SHARED ${CMAKE_SOURCE_DIR}/tests/dsm/test_source/test_source.cpp)
   target_include_directories(orvan_test_source2 PRIVATE ${SRC} ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(orvan_test_source2 PRIVATE ORVAN_TEST_SOURCE_DS2)
   target_link_options(orvan_test_source2 PRIVATE -Wl,--kill-at)
   set_target_properties(orvan_test_source2 PROPERTIES PREFIX "" OUTPUT_NAME orvan_test_source2)
-  target_link_libraries(orvan_test_source2 PRIVATE user32)
+  target_link_libraries(orvan_test_source2 PRIVATE user32 gdi32)
 endif()
 
 orvan_test_dir(unit "orvan_driver_testing;orvan_proxy_core;orvan_server")
@@ -126,7 +126,7 @@ if(WIN32)
   file(GLOB dsm_tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/dsm/test_*.cpp)
   foreach(src ${dsm_tests})
     get_filename_component(name ${src} NAME_WE)
-    add_executable(dsm_${name} ${src})
+    add_executable(dsm_${name} ${src} ${CMAKE_SOURCE_DIR}/tests/dsm/host_window_win32.cpp)
     target_include_directories(dsm_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
     target_link_libraries(dsm_${name} PRIVATE orvan_proxy_core GTest::gtest_main)
     add_dependencies(dsm_${name} orvan_test_source orvan_test_source2)
@@ -135,6 +135,13 @@ if(WIN32)
                          "${ORVAN_WINE_ENV};WINEDLLOVERRIDES=mscoree,mshtml=\\;sane.ds=n")
     orvan_twaindsm_run(dsm.${name} dsm_${name})
   endforeach()
+  target_link_libraries(dsm_test_source_manager PRIVATE user32 gdi32)
+  # The source's dialog pressed for real: a display of its own (Xvfb) and
+  # xdotool, under wine's manager; skipped (77) without them.
+  add_test(NAME dsm.test_source_dialog COMMAND bash ${CMAKE_SOURCE_DIR}/tests/dsm/dialog_test.sh
+                                               $<TARGET_FILE:dsm_test_source_manager> $<TARGET_FILE:orvan-sim>)
+  set_tests_properties(dsm.test_source_dialog PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77 ENVIRONMENT
+                       "WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=\\;sane.ds=n")
 endif()
 
 # What is shipped, read back: versions, archives.

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dsm/test_page.h"
@@ -209,6 +210,21 @@ inline std::vector<std::uint8_t> DibRows(const std::uint8_t* dib, std::size_t si
     }
     return rows;
 }
+
+// A visible top-level window of the host's, on a thread with its own
+// message loop, for a source's dialog to open over.
+struct HostWindow {
+    platform::OsHandle window = platform::kNoHandle;
+    HostWindow();
+    ~HostWindow();
+    HostWindow(const HostWindow&) = delete;
+    HostWindow& operator=(const HostWindow&) = delete;
+
+private:
+    std::thread thread_;
+    std::atomic<bool> ready_{false};
+    unsigned long threadId_ = 0;
+};
 
 class SourceManagerTest : public ::testing::Test {
 protected:

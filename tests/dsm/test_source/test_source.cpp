@@ -362,9 +362,101 @@ TW_UINT16 Pending(TW_UINT16 msg, TW_PENDINGXFERS* p) {
     }
 }
 
+// ---------------------------------------------------------------- dialog
+// The source's own dialog (ShowUI): a window over the application's, with
+// Scan (the page becomes ready) and Cancel (the source asks to be closed).
+// Its messages come through the application's loop, as TWAIN 1 dialogs'
+// do. Title and button places are what the dialog test looks for.
+HWND g_dialog = nullptr;
+constexpr int kScanButton = 1, kCancelButton = 2;
+
+void CloseDialog() {
+    if (g_dialog) DestroyWindow(g_dialog);
+    g_dialog = nullptr;
+}
+
+void StartScan();
+
+// The dialog draws itself and its buttons: it does not count on the
+// system's drawing of frames and controls (absent under wine without a
+// window manager).
+void Fill(HDC dc, const RECT& r, COLORREF c) {
+    HBRUSH b = CreateSolidBrush(c);
+    FillRect(dc, &r, b);
+    DeleteObject(b);
+}
+
+LRESULT CALLBACK DialogProc(HWND w, UINT m, WPARAM wp, LPARAM lp) {
+    if (m == WM_PAINT) {
+        PAINTSTRUCT ps;
+        HDC dc = BeginPaint(w, &ps);
+        RECT r;
+        GetClientRect(w, &r);
+        Fill(dc, r, RGB(212, 208, 200));
+        SetBkMode(dc, TRANSPARENT);
+        TextOutA(dc, 20, 12, "orvan Test Scanner: scan a page?", 32);
+        EndPaint(w, &ps);
+        return 0;
+    }
+    if (m == WM_DRAWITEM) {
+        const auto* d = reinterpret_cast<const DRAWITEMSTRUCT*>(lp);
+        Fill(d->hDC, d->rcItem, RGB(90, 90, 90));
+        RECT inner = d->rcItem;
+        InflateRect(&inner, -2, -2);
+        Fill(d->hDC, inner, RGB(240, 240, 240));
+        SetBkMode(d->hDC, TRANSPARENT);
+        const char* label = d->CtlID == kScanButton ? "Scan" : "Cancel";
+        DrawTextA(d->hDC, label, -1, &inner, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+        return TRUE;
+    }
+    if (m == WM_COMMAND && (LOWORD(wp) == kScanButton || LOWORD(wp) == kCancelButton)) {
+        const bool scan = LOWORD(wp) == kScanButton;
+        CloseDialog();
+        if (scan) {
+            StartScan();
+            Notify(MSG_XFERREADY);
+        } else {
+            Notify(MSG_CLOSEDSREQ);
+        }
+        return 0;
+    }
+    return DefWindowProcA(w, m, wp, lp);
+}
+
+bool OpenDialog(HWND parent) {
+    static bool registered = false;
+    if (!registered) {
+        WNDCLASSA wc{};
+        wc.lpfnWndProc = DialogProc;
+        wc.hInstance = GetModuleHandleA(nullptr);
+        wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+        wc.lpszClassName = "orvanTestSourceDialog";
+        registered = RegisterClassA(&wc) != 0;
+    }
+    RECT r{100, 100, 100, 100};
+    if (parent && IsWindow(parent)) GetWindowRect(parent, &r);
+    g_dialog = CreateWindowExA(0, "orvanTestSourceDialog", "orvan Test Scanner - Scan",
+                               WS_POPUP | WS_CAPTION | WS_VISIBLE, r.left + 60, r.top + 60, 260, 120, parent,
+                               nullptr, GetModuleHandleA(nullptr), nullptr);
+    if (!g_dialog) return false;
+    CreateWindowExA(0, "BUTTON", "Scan", WS_CHILD | WS_VISIBLE | BS_OWNERDRAW, 20, 40, 100, 30, g_dialog,
+                    reinterpret_cast<HMENU>(static_cast<INT_PTR>(kScanButton)), GetModuleHandleA(nullptr), nullptr);
+    CreateWindowExA(0, "BUTTON", "Cancel", WS_CHILD | WS_VISIBLE | BS_OWNERDRAW, 140, 40, 100, 30, g_dialog,
+                    reinterpret_cast<HMENU>(static_cast<INT_PTR>(kCancelButton)), GetModuleHandleA(nullptr),
+                    nullptr);
+    UpdateWindow(g_dialog);
+    return true;
+}
+
+void StartScan() {
+    StartBatch();
+    g.state = 6;
+}
+
 TW_UINT16 UserInterface(TW_UINT16 msg, TW_USERINTERFACE* ui) {
     if (msg == MSG_DISABLEDS) {
         if (g.state != 5) return Fail(TWCC_SEQERROR);
+        CloseDialog();
         g.state = 4;
         return TWRC_SUCCESS;
     }
@@ -378,6 +470,7 @@ TW_UINT16 UserInterface(TW_UINT16 msg, TW_USERINTERFACE* ui) {
         return TWRC_SUCCESS;
     }
     if (g.neverReady) return TWRC_SUCCESS;
+    if (ui->ShowUI) return OpenDialog(static_cast<HWND>(ui->hParent)) ? TW_UINT16{TWRC_SUCCESS} : Fail(TWCC_LOWMEMORY);
     StartBatch();
     g.state = 6;
     if (g.readyLater) {
