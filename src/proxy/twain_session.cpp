@@ -616,6 +616,7 @@ Bytes TwainSession::UserInterface(const std::uint8_t* req, std::uint32_t len, st
         // answers questions about its options.
         const std::int32_t pages = transferCount_ == -1 && !source_->FeederEnabled() ? 1 : transferCount_;
         source_->SetUserInterface(LoadU16(req + OFF_UI_SHOWUI) != 0, LoadU32(req + OFF_UI_WINDOW));
+        source_->SetTransferMechanism(transferMech_);
         // The first page starts on a thread of its own: the answer goes now,
         // the ready notification (or the close request, when no page
         // comes) once the source has its page.

@@ -29,6 +29,7 @@ enum : std::uint16_t {
     CAP_OWNXFERCOUNT = 0x8007,    // TW_INT16, get only: the source's own CAP_XFERCOUNT
     CAP_SLOWSCAN = 0x8008,        // TW_UINT32: milliseconds a native transfer scans before it answers
     CAP_NEVERREADY = 0x8009,      // TW_BOOL: once enabled, never say "ready"
+    CAP_LASTMECH = 0x800A,        // TW_UINT16, get only: TWSX_ of the last transfer made (0xffff: none)
 };
 
 // Sample c (0 gray; 0..2 red, green, blue) of pixel (x, y) of page n.

@@ -263,6 +263,51 @@ TEST_F(DsmScans, TransferCountReachesTheSource) {
     Expect(CloseDsmRequest(sub_, NextSeq()), TWRC_SUCCESS, "MSG_CLOSEDSM");
 }
 
+// The server's transfer mechanism reaches the source: a memory transfer
+// asked of the proxy is taken from the source strip by strip, a native one
+// whole; either way the page arrives as the source made it.
+TEST_F(DsmScans, PagesComeFromTheSourceByTheServersMechanism) {
+    Expect(Req(DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, Named(testsource::kProductName)), TWRC_SUCCESS, "MSG_OPENDS");
+    SetCap(ICAP_XRESOLUTION, TWTY_FIX32, 50 * F);
+    const std::uint32_t w = testsource::kWidthInches * 50, h = testsource::kHeightInches * 50;
+    for (std::uint16_t mech : {TWSX_MEMORY, TWSX_NATIVE}) {
+        SCOPED_TRACE(mech == TWSX_MEMORY ? "memory" : "native");
+        SetCap(ICAP_XFERMECH, TWTY_UINT16, mech);
+        Enable(MSG_XFERREADY);
+        std::vector<std::uint8_t> rows;
+        if (mech == TWSX_MEMORY) {
+            Expect(Req(DG_CONTROL, DAT_SETUPMEMXFER, MSG_GET), TWRC_SUCCESS, "DAT_SETUPMEMXFER");
+            for (int strips = 0; strips < 1000; ++strips) {
+                auto a = Ask(Req(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, host::MemoryTransferData(w * 3 * 20)));
+                ASSERT_TRUE(a);
+                const std::uint16_t rc = PayloadReturnCode(a->data());
+                ASSERT_TRUE(rc == TWRC_SUCCESS || rc == TWRC_XFERDONE) << "rc " << rc;
+                const std::uint32_t n = LoadU32(&(*a)[OFF_MEM_BYTESWRITTEN]);
+                ASSERT_LE(OFF_MEM_DATA + n, a->size());
+                rows.insert(rows.end(), a->begin() + OFF_MEM_DATA, a->begin() + OFF_MEM_DATA + n);
+                if (rc == TWRC_XFERDONE) break;
+            }
+        } else {
+            Bytes a = Expect(Req(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET), TWRC_XFERDONE, "native transfer");
+            Raster page;
+            ASSERT_TRUE(host::RasterFromDib(a.data() + OFF_XFER_DIB, LoadU32(&a[OFF_XFER_DIB_SIZE]), &page));
+            rows = page.data;
+        }
+        EXPECT_TRUE(rows == dsmtest::ExpectedRows(1, w, h, 3)) << "the page differs";
+        Expect(Req(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER), TWRC_SUCCESS, "MSG_ENDXFER");
+        Bytes ui(UI_MESSAGE_SIZE - DATA, 0);
+        Expect(Req(DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, ui), TWRC_SUCCESS, "MSG_DISABLEDS");
+        Bytes got = Expect(Req(DG_CONTROL, DAT_CAPABILITY, MSG_GET, host::CapabilityIdData(testsource::CAP_LASTMECH)),
+                           TWRC_SUCCESS, "MSG_GET");
+        Capability last;
+        ASSERT_TRUE(host::ReadCapabilityAnswer(got, &last));
+        ASSERT_FALSE(last.items.empty());
+        EXPECT_EQ(last.items[0].number, mech);
+    }
+    Expect(Req(DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, Named("")), TWRC_SUCCESS, "MSG_CLOSEDS");
+    Expect(CloseDsmRequest(sub_, NextSeq()), TWRC_SUCCESS, "MSG_CLOSEDSM");
+}
+
 // A source that asks to be closed once enabled: the server is told so
 // instead of a page being ready, and closes it as usual.
 TEST_F(DsmScans, ASourcesCloseRequestReachesTheServer) {

@@ -75,6 +75,10 @@ public:
     // the device's own dialog, and the window (as the driver translated it)
     // that the dialog opens over. Back-ends without dialogs ignore it.
     virtual void SetUserInterface(bool /*showUI*/, std::uint32_t /*parentWindow*/) {}
+    // The transfer mechanism the server chose (TWSX_NATIVE or TWSX_MEMORY),
+    // before the first page starts: a device that has both may hand its
+    // pages over the same way. Back-ends with one way of their own ignore it.
+    virtual void SetTransferMechanism(std::uint16_t /*mech*/) {}
     // The device asked to be closed instead of scanning (its user ended its
     // dialog); a failed StartPage then means that, not a failure.
     virtual bool CloseRequested() { return false; }

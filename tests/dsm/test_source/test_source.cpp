@@ -31,6 +31,7 @@ struct Source {
     bool noQuerySupport = false;
     TW_UINT32 slowScanMs = 0;
     bool neverReady = false;
+    TW_UINT16 lastMech = 0xffff;
     TW_UINT32 lastParent = 0;
     DWORD caller = 0;             // the first thread that called since MSG_OPENDS
     bool otherCallers = false;    // and whether any other did
@@ -107,7 +108,7 @@ const TW_UINT16 kSupported[] = {CAP_XFERCOUNT,        ICAP_XFERMECH,        ICAP
                                 CAP_SUPPORTEDCAPS,    page::CAP_FAILPAGE,   page::CAP_CLOSEREQUEST,
                                 page::CAP_LASTPARENT, page::CAP_READYLATER, page::CAP_CALLTHREADS,
                                 page::CAP_NOQUERYSUPPORT, page::CAP_OWNXFERCOUNT, page::CAP_SLOWSCAN,
-                                page::CAP_NEVERREADY};
+                                page::CAP_NEVERREADY, page::CAP_LASTMECH};
 
 HGLOBAL CurrentValue(TW_UINT16 cap, bool all, bool defaults) {
     switch (cap) {
@@ -122,6 +123,7 @@ HGLOBAL CurrentValue(TW_UINT16 cap, bool all, bool defaults) {
     case page::CAP_OWNXFERCOUNT: return OneValue(TWTY_INT16, static_cast<TW_UINT16>(g.xferCount));
     case page::CAP_SLOWSCAN: return OneValue(TWTY_UINT32, defaults ? 0 : g.slowScanMs);
     case page::CAP_NEVERREADY: return OneValue(TWTY_BOOL, defaults ? 0 : g.neverReady);
+    case page::CAP_LASTMECH: return OneValue(TWTY_UINT16, g.lastMech);
     case ICAP_XFERMECH: {
         const TW_UINT16 v[] = {TWSX_NATIVE, TWSX_MEMORY};
         const TW_UINT16 cur = defaults ? TW_UINT16{TWSX_NATIVE} : g.xferMech;
@@ -237,7 +239,8 @@ TW_UINT16 Capability(TW_UINT16 msg, TW_CAPABILITY* c) {
     case MSG_QUERYSUPPORT: {
         if (g.noQuerySupport) return Fail(TWCC_BADPROTOCOL);
         const bool readOnly =
-            c->Cap == page::CAP_LASTPARENT || c->Cap == page::CAP_CALLTHREADS || c->Cap == page::CAP_OWNXFERCOUNT;
+            c->Cap == page::CAP_LASTPARENT || c->Cap == page::CAP_CALLTHREADS || c->Cap == page::CAP_OWNXFERCOUNT ||
+            c->Cap == page::CAP_LASTMECH;
         const TW_INT32 ops = readOnly ? 0x0f & ~0x02 : 0x3f;
         c->ConType = TWON_ONEVALUE;
         c->hContainer = OneValue(TWTY_INT32, ops);
@@ -296,6 +299,7 @@ TW_UINT16 NativeTransfer(TW_HANDLE* out) {
     GlobalUnlock(block);
     *out = block;
     g.state = 7;
+    g.lastMech = TWSX_NATIVE;
     return TWRC_XFERDONE;
 }
 
@@ -325,6 +329,7 @@ TW_UINT16 MemoryTransfer(TW_IMAGEMEMXFER* x) {
     x->BytesWritten = rows * rowBytes;
     g.rowsSent += rows;
     g.state = 7;
+    g.lastMech = TWSX_MEMORY;
     return g.rowsSent == h ? TWRC_XFERDONE : TWRC_SUCCESS;
 }
 
