@@ -164,6 +164,8 @@ Device::Device(Layer* layer, std::string name, std::shared_ptr<State> state)
 
 const Limits& Device::Bounds() const { return state_->limits; }
 
+bool Device::Wedged() const { return layer_->Wedged(); }
+
 Device::~Device() {
     Worker* worker = layer_->impl_->worker.get();
     // sane_exit has closed every handle already.

@@ -171,6 +171,10 @@ public:
     // Ends the page or the batch: sane_cancel. Harmless when idle.
     void Cancel();
 
+    const Limits& Bounds() const;
+    // Layer::Wedged of the layer it came from.
+    bool Wedged() const;
+
 private:
     friend class Layer;
     struct State;
@@ -181,7 +185,6 @@ private:
     // was.
     template <typename F>
     Status OnWorker(std::uint32_t ms, F fn);
-    const Limits& Bounds() const;
 
     Layer* layer_;
     std::string name_;
