@@ -97,6 +97,13 @@ protected:
         SetCap(ICAP_XRESOLUTION, TWTY_FIX32, static_cast<std::int32_t>(s.dpi) * F);
         SetCap(ICAP_YRESOLUTION, TWTY_FIX32, static_cast<std::int32_t>(s.dpi) * F);
         SetCap(ICAP_XFERMECH, TWTY_UINT16, s.memory ? TWSX_MEMORY : TWSX_NATIVE);
+        if (!s.area) {
+            // No bed: TWSS_NONE alone is offered, and what is offered is taken.
+            Capability sizes = GetCap(MSG_GET, ICAP_SUPPORTEDSIZES);
+            ASSERT_EQ(sizes.items.size(), 1u);
+            EXPECT_EQ(sizes.items[0].number, TWSS_NONE);
+            SetCap(ICAP_SUPPORTEDSIZES, TWTY_UINT16, TWSS_NONE);
+        }
         auto inch = [](double mm) { return static_cast<std::int32_t>(mm / 25.4 * F + 0.5); };
         if (s.area)
             Expect(Req(DG_IMAGE, DAT_IMAGELAYOUT, MSG_SET,
@@ -121,6 +128,8 @@ protected:
         Raster page;
         Bytes info = Expect(Req(DG_IMAGE, DAT_IMAGEINFO, MSG_GET), TWRC_SUCCESS, "DAT_IMAGEINFO");
         const std::uint16_t bpp = info.size() >= IMAGEINFO_ANSWER_SIZE ? LoadU16(&info[OFF_INFO_BITS_PER_PIXEL]) : 0;
+        info_ = info;
+        dibXPels_ = dibYPels_ = 0;
         for (;;) {
             Bytes r = s.memory ? Req(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, host::MemoryTransferData(s.strip))
                                : Req(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET);
@@ -128,9 +137,14 @@ protected:
             if (!a) return page;
             *rc = PayloadReturnCode(a->data());
             *cc = LoadU16(&(*a)[OFF_CONDITION_CODE]);
-            if (*rc == TWRC_FAILURE) return page;
+            if (*rc != TWRC_SUCCESS && *rc != TWRC_XFERDONE) return page;
             if (!s.memory) {
                 EXPECT_GE(a->size(), XFER_ANSWER_HEAD_SIZE);
+                if (a->size() >= OFF_XFER_DIB + BIH_BYTES) {
+                    dibXPels_ = LoadU32(&(*a)[OFF_XFER_DIB + BIH_XPELS]);
+                    dibYPels_ = LoadU32(&(*a)[OFF_XFER_DIB + BIH_YPELS]);
+                    CheckSpareBits(a->data() + OFF_XFER_DIB);
+                }
                 EXPECT_TRUE(host::RasterFromDib(a->data() + OFF_XFER_DIB, LoadU32(&(*a)[OFF_XFER_DIB_SIZE]), &page));
                 return page;
             }
@@ -209,15 +223,55 @@ protected:
         std::uint16_t rc = 0, cc = 0;
         Raster got = Transfer(s, &rc, &cc);
         EXPECT_EQ(rc, TWRC_XFERDONE) << "cc " << cc;
+        ExpectResolution(s);
         EXPECT_EQ(EndXfer(), 0u);
         CloseAll();
         ExpectSame(got, Oracle(s));
+    }
+
+    // What was negotiated is what the page says, in DAT_IMAGEINFO and in
+    // the DIB (pixels a metre); a hand scanner's length is -1 until the end.
+    void ExpectResolution(const ScanJob& s) {
+        ASSERT_GE(info_.size(), IMAGEINFO_ANSWER_SIZE);
+        EXPECT_EQ(LoadU32(&info_[OFF_INFO_XRES]), s.dpi);
+        EXPECT_EQ(LoadU32(&info_[OFF_INFO_YRES]), s.dpi);
+        if (!s.area) {
+            EXPECT_EQ(LoadU32(&info_[OFF_INFO_LENGTH]), 0xFFFFFFFFu);
+        }
+        if (!s.memory) {
+            const std::uint32_t perMetre = (s.dpi * 10000 + 127) / 254;
+            EXPECT_EQ(dibXPels_, perMetre);
+            EXPECT_EQ(dibYPels_, perMetre);
+        }
+    }
+
+    // The bits of a 1-bit DIB's row past its last pixel are 0.
+    static void CheckSpareBits(const std::uint8_t* dib) {
+        if (LoadU16(dib + BIH_BITCOUNT) != 1) return;
+        const std::uint32_t w = LoadU32(dib + BIH_WIDTH), h = LoadU32(dib + BIH_HEIGHT);
+        const std::uint32_t stride = (w + 31) / 32 * 4, used = (w + 7) / 8;
+        const std::uint8_t* rows = dib + BIH_BYTES + 4 * LoadU32(dib + BIH_CLRUSED);
+        const std::uint8_t spare = w % 8 ? static_cast<std::uint8_t>(0xFF >> (w % 8)) : 0;
+        std::uint32_t set = 0;
+        for (std::uint32_t y = 0; y < h; ++y) {
+            const std::uint8_t* r = rows + std::size_t(y) * stride;
+            set += (r[used - 1] & spare) != 0;
+            for (std::uint32_t i = used; i < stride; ++i) set += r[i] != 0;
+        }
+        EXPECT_EQ(set, 0u) << "rows with bits set past their last pixel";
+    }
+
+    std::string Log() {
+        std::ifstream log(config_.Dir() + "/QelTwnPa.log");
+        return std::string((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
     }
 
     SaneConfig config_;
     std::string conf_;
     std::uint32_t sub_ = 77;
     std::uint32_t strips_ = 0;
+    Bytes info_;
+    std::uint32_t dibXPels_ = 0, dibYPels_ = 0;
 };
 
 TEST_F(SaneScans, ListsTheTestDevicesAndOpensThemByName) {
@@ -408,31 +462,146 @@ TEST_F(SaneScans, FeederBatchIsTenPagesThenNoDocuments) {
     CloseAll();
 }
 
-TEST_F(SaneScans, ReadErrorsFailTheTransferWithTheirCondition) {
+// What a read that does not give the page makes of the transfer, the same
+// on both: SANE's status as docs/sane.md maps it.
+TEST_F(SaneScans, ReadStatusesAnswerTheTransferAsTheTableSays) {
     struct Case {
         const char* status;
-        std::uint16_t cc;
-    } cases[] = {{"SANE_STATUS_IO_ERROR", TWCC_OPERATIONERROR},
-                 {"SANE_STATUS_JAMMED", TWCC_PAPERJAM},
-                 {"SANE_STATUS_NO_MEM", TWCC_LOWMEMORY},
-                 {"SANE_STATUS_ACCESS_DENIED", TWCC_DENIED}};
+        std::uint16_t rc, cc;
+    } cases[] = {{"SANE_STATUS_IO_ERROR", TWRC_FAILURE, TWCC_OPERATIONERROR},
+                 {"SANE_STATUS_JAMMED", TWRC_FAILURE, TWCC_PAPERJAM},
+                 {"SANE_STATUS_NO_MEM", TWRC_FAILURE, TWCC_LOWMEMORY},
+                 {"SANE_STATUS_ACCESS_DENIED", TWRC_FAILURE, TWCC_DENIED},
+                 {"SANE_STATUS_CANCELLED", TWRC_CANCEL, TWCC_SUCCESS},
+                 // A page that ends before its first row, and a feeder that
+                 // runs empty under a sheet, lose the page.
+                 {"SANE_STATUS_EOF", TWRC_FAILURE, TWCC_OPERATIONERROR},
+                 {"SANE_STATUS_NO_DOCS", TWRC_FAILURE, TWCC_OPERATIONERROR}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.status);
-        ScanJob s = Job(TWPT_GRAY, 50, false, "Grid", {{"read-return-value", c.status}});
-        StartWith(s.options);
+        for (bool memory : {false, true}) {
+            SCOPED_TRACE(std::string(c.status) + (memory ? " memory" : " native"));
+            ScanJob s = Job(TWPT_GRAY, 50, memory, "Grid", {{"read-return-value", c.status}});
+            StartWith(s.options);
+            OpenSource();
+            Setup(s);
+            Enable();
+            std::uint16_t rc = 0, cc = 0;
+            Transfer(s, &rc, &cc);
+            EXPECT_EQ(rc, c.rc);
+            EXPECT_EQ(cc, c.cc);
+            Bytes st = Expect(StatusRequest(sub_, NextSeq()), TWRC_SUCCESS, "DAT_STATUS");
+            EXPECT_EQ(LoadU16(&st[OFF_STATUS_CONDITION]), c.cc);
+            EXPECT_EQ(EndXfer(), 0u);
+            CloseAll();
+            Stop();
+        }
+    }
+}
+
+// 16 bits a sample where the device has them: ICAP_BITDEPTH offers them,
+// memory transfer carries them little-endian, equal to scanimage's page of
+// --depth 16 (whose PNM has them big-endian) with the device's byte order
+// either way; native transfer, which a DIB cannot carry them in, refuses.
+TEST_F(SaneScans, SixteenBitSamplesAsScanimageWritesThem) {
+    struct Case {
+        std::uint16_t type, bits;
+        const char* invert;
+    } cases[] = {{TWPT_GRAY, 16, "no"}, {TWPT_GRAY, 16, "yes"}, {TWPT_RGB, 48, "no"}, {TWPT_RGB, 48, "yes"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bits) + " bits, invert-endianess " + c.invert);
+        ScanJob s = Job(c.type, 75, true, "Color pattern");
+        s.widthMm = 30;
+        s.heightMm = 20;
+        // The byte order is an option of 16-bit modes only: set after the depth.
+        StartWith({{"test-picture", "Color pattern"}, {"depth", "16"}, {"invert-endianess", c.invert}});
         OpenSource();
         Setup(s);
+        Capability depth = GetCap(MSG_GET, ICAP_BITDEPTH);
+        std::vector<std::int32_t> offered;
+        for (const CapItem& i : depth.items) offered.push_back(i.number);
+        const std::int32_t eight = c.type == TWPT_RGB ? 24 : 8;
+        EXPECT_EQ(offered, (std::vector<std::int32_t>{eight, c.bits}));
+        EXPECT_EQ(depth.items[depth.defaultIndex].number, eight);
+        SetCap(ICAP_BITDEPTH, TWTY_UINT16, c.bits);
+        EXPECT_EQ(CurrentItem(GetCap(MSG_GETCURRENT, ICAP_BITDEPTH))->number, c.bits);
+        Expect(Req(DG_IMAGE, DAT_IMAGELAYOUT, MSG_SET,
+                   host::LayoutData(0, 0, static_cast<std::int32_t>(30 / 25.4 * F + 0.5),
+                                    static_cast<std::int32_t>(20 / 25.4 * F + 0.5))),
+               TWRC_SUCCESS, "DAT_IMAGELAYOUT MSG_SET");
         Enable();
         std::uint16_t rc = 0, cc = 0;
-        Transfer(s, &rc, &cc);
-        EXPECT_EQ(rc, TWRC_FAILURE);
-        EXPECT_EQ(cc, c.cc);
-        Bytes st = Expect(StatusRequest(sub_, NextSeq()), TWRC_SUCCESS, "DAT_STATUS");
-        EXPECT_EQ(LoadU16(&st[OFF_STATUS_CONDITION]), c.cc);
+        Raster got = Transfer(s, &rc, &cc);
+        EXPECT_EQ(rc, TWRC_XFERDONE) << "cc " << cc;
+        ASSERT_GE(info_.size(), IMAGEINFO_ANSWER_SIZE);
+        EXPECT_EQ(LoadU16(&info_[OFF_INFO_BITS_PER_SAMPLE]), 16);
+        EXPECT_EQ(LoadU16(&info_[OFF_INFO_BITS_PER_PIXEL]), c.bits);
         EXPECT_EQ(EndXfer(), 0u);
+        // The same page natively: refused, with a condition that says why.
         CloseAll();
         Stop();
+
+        std::vector<std::string> args = {"-d", "test:0", "--format=pnm", "--mode", c.type == TWPT_RGB ? "Color" : "Gray",
+                                         "--depth", "16", "--invert-endianess=" + std::string(c.invert),
+                                         "--test-picture=Color pattern", "--resolution", "75", "-l", "0", "-t", "0",
+                                         "-x", "30", "-y", "20"};
+        std::vector<std::uint8_t> file;
+        ASSERT_EQ(RunScanimage(args, &file), 0);
+        Pnm pnm;
+        ASSERT_TRUE(ParsePnm(file, &pnm));
+        ASSERT_EQ(pnm.maxval, 65535);
+        std::vector<std::uint8_t> want = pnm.data;
+        for (std::size_t i = 0; i + 1 < want.size(); i += 2) std::swap(want[i], want[i + 1]);
+        EXPECT_EQ(got.width, std::uint32_t(pnm.width));
+        EXPECT_EQ(got.height, std::uint32_t(pnm.height));
+        ASSERT_EQ(got.data.size(), want.size());
+        EXPECT_TRUE(got.data == want) << "the samples differ from scanimage's";
+        EXPECT_NE(std::count(got.data.begin(), got.data.end(), got.data[0]), std::ptrdiff_t(got.data.size()));
     }
+}
+
+TEST_F(SaneScans, SixteenBitPagesAreRefusedNatively) {
+    ScanJob s = Job(TWPT_GRAY, 50, false, "Grid");
+    StartWith({{"test-picture", "Grid"}, {"depth", "16"}});
+    OpenSource();
+    Setup(s);
+    SetCap(ICAP_BITDEPTH, TWTY_UINT16, 16);
+    Enable();
+    std::uint16_t rc = 0, cc = 0;
+    Transfer(s, &rc, &cc);
+    EXPECT_EQ(rc, TWRC_FAILURE);
+    EXPECT_EQ(cc, TWCC_BADVALUE);
+    EXPECT_EQ(EndXfer(), 0u);
+    CloseAll();
+}
+
+// A setting that depends on the mode is taken whatever its place in the
+// file, and again when negotiation changes the mode; what negotiation
+// overrides, and what the device refuses, is in the log.
+TEST_F(SaneScans, SettingsFollowTheModeAndOverridesAreLogged) {
+    StartWith({{"three-pass", "yes"}, {"mode", "Color"}, {"depth", "16"}, {"resolution", "100"}});
+    OpenSource();
+    SetCap(ICAP_PIXELTYPE, TWTY_UINT16, TWPT_GRAY);
+    SetCap(ICAP_PIXELTYPE, TWTY_UINT16, TWPT_RGB);
+    SetCap(ICAP_XRESOLUTION, TWTY_FIX32, 150 * F);
+    SetCap(ICAP_BITDEPTH, TWTY_UINT16, 24);
+    Expect(Req(DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, Bytes(IDENTITY_MESSAGE_SIZE - DATA, 0)), TWRC_SUCCESS,
+           "MSG_CLOSEDS");
+    Expect(CloseDsmRequest(sub_, NextSeq()), TWRC_SUCCESS, "MSG_CLOSEDSM");
+    Stop();
+    const std::string log = Log();
+    // At open, with the mode first, nothing was left out.
+    EXPECT_EQ(log.find("sane.option.three-pass = yes was not taken"), std::string::npos) << log;
+    EXPECT_NE(log.find("ICAP_PIXELTYPE sets mode = Gray over the setting sane.option.mode = Color"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("sets resolution = 150 over the setting sane.option.resolution = 100"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("ICAP_BITDEPTH sets depth = 8 over the setting sane.option.depth = 16"), std::string::npos)
+        << log;
+    // Back in colour, the reload brought three-pass back.
+    EXPECT_NE(log.find("sane.option.three-pass = yes taken again after the device's options changed"),
+              std::string::npos)
+        << log;
 }
 
 TEST_F(SaneScans, SlowScanCancelledHalfwayLeavesTheSourceReady) {

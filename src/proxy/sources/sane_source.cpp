@@ -159,6 +159,9 @@ void SaneSource::ApplySettings(bool atOpen) {
                          StatusText(set) + " (ignored)");
             else if (r.inexact)
                 ProxyLog("settings: sane.option." + name + " = " + value + ": the device rounded it");
+            else if (!atOpen)
+                ProxyLog("settings: sane.option." + name + " = " + value +
+                         " taken again after the device's options changed");
             progress = progress || set == Status::Good;
             it = left.erase(it);
         }
