@@ -5,7 +5,13 @@
 
 #ifndef _WIN32
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdio>
@@ -712,6 +718,250 @@ TEST_F(SaneScans, EveryProxyEndsAfterItsSession) {
         if (took > slowest) slowest = took;
     }
     RecordProperty("slowest_proxy_end_ms", static_cast<int>(slowest * 1000));
+}
+
+// ---------------------------------------------------------------- saned
+
+// SANE's network daemon on 127.0.0.1 with the test backend behind it, and
+// the proxy's libsane on the `net` backend. Debian's net backend takes no
+// port from net.conf, so saned is on its standard port: the cases run in a
+// network namespace of their own (SaneThroughSaned below starts them), so
+// that other test programs can do the same at once.
+constexpr char kNamespaceVariable[] = "ORVAN_SANED_NAMESPACE";
+constexpr char kSaned[] = "/usr/sbin/saned";
+
+class SanedScans : public SaneScans {
+protected:
+    void SetUp() override {
+        if (!std::getenv(kNamespaceVariable)) GTEST_SKIP() << "runs in its own network namespace (SaneThroughSaned)";
+        SaneScans::SetUp();
+        ASSERT_TRUE(WriteFile(config_.Dir() + "/saned.conf", "127.0.0.1\n"));
+        char name[] = "/tmp/orvan-net-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        client_ = name;
+        chmod(name, 0755);
+        ASSERT_TRUE(WriteFile(client_ + "/dll.conf", "net\n"));
+        ASSERT_TRUE(WriteFile(client_ + "/net.conf", "127.0.0.1\nconnect_timeout = 5\n"));
+        StartSaned();
+    }
+    void TearDown() override {
+        if (saned_ > 0) {
+            for (pid_t c : Children(saned_)) kill(c, SIGKILL);
+            kill(saned_, SIGKILL);
+            while (waitpid(saned_, nullptr, 0) < 0 && errno == EINTR) {}
+        }
+        SaneScans::TearDown();
+        if (!client_.empty()) {
+            std::remove((client_ + "/dll.conf").c_str());
+            std::remove((client_ + "/net.conf").c_str());
+            rmdir(client_.c_str());
+        }
+        std::remove((config_.Dir() + "/saned.conf").c_str());
+    }
+
+    static bool WriteFile(const std::string& path, const char* text) {
+        std::FILE* f = std::fopen(path.c_str(), "w");
+        if (!f) return false;
+        const bool ok = std::fputs(text, f) >= 0;
+        return std::fclose(f) == 0 && ok;
+    }
+
+    void StartSaned() {
+        const std::string env = "SANE_CONFIG_DIR=" + config_.Dir();
+        saned_ = fork();
+        ASSERT_GE(saned_, 0);
+        if (saned_ == 0) {
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+            const char* argv[] = {kSaned, "-l", "-e", "-b", "127.0.0.1", "-d", "0", nullptr};
+            const char* envp[] = {env.c_str(), nullptr};
+            execve(kSaned, const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+            _exit(127);
+        }
+        // Ready once it takes a connection on its port.
+        for (int i = 0; i < 500; ++i) {
+            int fd = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(6566);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            const bool up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            close(fd);
+            if (up) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        FAIL() << "saned did not listen on 127.0.0.1:6566";
+    }
+
+    // saned serves each connection in a child of its own.
+    static std::vector<pid_t> Children(pid_t parent) {
+        std::vector<pid_t> out;
+        DIR* proc = opendir("/proc");
+        if (!proc) return out;
+        while (dirent* e = readdir(proc)) {
+            if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+            const std::string stat = ProcText(std::string("/proc/") + e->d_name + "/stat");
+            const std::size_t close = stat.rfind(')');
+            if (close == std::string::npos || close + 4 >= stat.size()) continue;
+            if (std::strtol(stat.c_str() + close + 4, nullptr, 10) == parent) out.push_back(std::atoi(e->d_name));
+        }
+        closedir(proc);
+        return out;
+    }
+
+    // The proxies' libsane goes through the net backend.
+    void StartThroughNet(const std::vector<std::pair<std::string, std::string>>& options, const std::string& lines) {
+        setenv("SANE_CONFIG_DIR", client_.c_str(), 1);
+        StartWith(options, lines);
+    }
+    // scanimage straight on the test backend: the oracle.
+    Raster DirectOracle(const ScanJob& s) {
+        setenv("SANE_CONFIG_DIR", config_.Dir().c_str(), 1);
+        Raster r = Oracle(s);
+        setenv("SANE_CONFIG_DIR", client_.c_str(), 1);
+        return r;
+    }
+
+    // A slow page, a few strips of it, then saned's connection is sent sig:
+    // the next strips answer within the bounds.
+    void InterruptMidPage(int sig, std::uint16_t* rc, std::uint16_t* cc, double* seconds) {
+        ScanJob s = Job(TWPT_RGB, 75, true, "Color pattern",
+                        {{"read-limit", "yes"},
+                         {"read-limit-size", "600"},
+                         {"read-delay", "yes"},
+                         {"read-delay-duration", "50000"}});
+        s.strip = 600;
+        StartThroughNet(s.options, "sane.stall-seconds = 1\nsane.cancel-seconds = 1\n");
+        OpenSource(kNetDevice);
+        Setup(s);
+        Enable();
+        Expect(Req(DG_IMAGE, DAT_IMAGEINFO, MSG_GET), TWRC_SUCCESS, "DAT_IMAGEINFO");
+        for (int i = 0; i < 3; ++i)
+            Expect(Req(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, host::MemoryTransferData(s.strip)), TWRC_SUCCESS,
+                   "strip");
+        const std::vector<pid_t> serving = Children(saned_);
+        ASSERT_FALSE(serving.empty()) << "no saned child serves the connection";
+        for (pid_t c : serving) kill(c, sig);
+        const auto from = std::chrono::steady_clock::now();
+        for (int i = 0; i < 1000; ++i) {
+            auto a = Ask(Req(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, host::MemoryTransferData(s.strip)));
+            ASSERT_TRUE(a) << "no answer after saned got signal " << sig;
+            *rc = PayloadReturnCode(a->data());
+            *cc = LoadU16(&(*a)[OFF_CONDITION_CODE]);
+            if (*rc != TWRC_SUCCESS) break;
+        }
+        *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    }
+
+    static constexpr const char* kNetDevice = "net:127.0.0.1:test:0";
+    std::string client_;
+    pid_t saned_ = -1;
+};
+
+TEST_F(SanedScans, APageThroughSanedEqualsScanimagesOwn) {
+    for (bool memory : {false, true}) {
+        SCOPED_TRACE(memory ? "memory" : "native");
+        ScanJob s = Job(TWPT_RGB, 100, memory, "Color pattern");
+        StartThroughNet(s.options, "");
+        OpenSource(kNetDevice);
+        Setup(s);
+        Enable();
+        std::uint16_t rc = 0, cc = 0;
+        Raster got = Transfer(s, &rc, &cc);
+        EXPECT_EQ(rc, TWRC_XFERDONE) << "cc " << cc;
+        ExpectResolution(s);
+        EXPECT_EQ(EndXfer(), 0u);
+        CloseAll();
+        Stop();
+        ExpectSame(got, DirectOracle(s));
+    }
+}
+
+// The daemon's side of the connection dies: the page fails with a
+// condition, well within the bounds, and the session is told.
+TEST_F(SanedScans, ADaemonKilledMidPageFailsThePage) {
+    std::uint16_t rc = 0, cc = 0;
+    double seconds = 0;
+    InterruptMidPage(SIGKILL, &rc, &cc, &seconds);
+    EXPECT_EQ(rc, TWRC_FAILURE);
+    EXPECT_NE(cc, TWCC_SUCCESS);
+    EXPECT_LT(seconds, 10.0);
+    RecordProperty("killed_answer_ms", static_cast<int>(seconds * 1000));
+    Stop();
+}
+
+// The daemon stops answering (SIGSTOP): the read is bounded by the stall
+// setting, answered TWRC_FAILURE / TWCC_CHECKDEVICEONLINE, and a proxy whose
+// libsane did not come back from the cancel ends once that is answered.
+TEST_F(SanedScans, ADaemonStoppedMidPageIsAStall) {
+    std::uint16_t rc = 0, cc = 0;
+    double seconds = 0;
+    InterruptMidPage(SIGSTOP, &rc, &cc, &seconds);
+    EXPECT_EQ(rc, TWRC_FAILURE);
+    EXPECT_EQ(cc, TWCC_CHECKDEVICEONLINE);
+    EXPECT_GE(seconds, 0.9);
+    EXPECT_LT(seconds, 10.0);
+    RecordProperty("stopped_answer_ms", static_cast<int>(seconds * 1000));
+    const auto from = std::chrono::steady_clock::now();
+    while (ProxyRuns(sub_) && std::chrono::steady_clock::now() - from < std::chrono::seconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string log = Log();
+    EXPECT_NE(log.find("the device gave nothing for 1 s; the page is cancelled"), std::string::npos) << log;
+    if (log.find("did not come back from the cancel") != std::string::npos) {
+        EXPECT_FALSE(ProxyRuns(sub_)) << "a wedged proxy goes on running";
+    }
+    for (pid_t c : Children(saned_)) kill(c, SIGCONT);
+    Stop();
+}
+
+// Starts the SanedScans cases in a network namespace of their own: this
+// program again, unshared, with only its loopback up.
+TEST(SaneThroughSaned, InItsOwnNetworkNamespace) {
+    if (std::getenv(kNamespaceVariable)) GTEST_SKIP() << "already inside";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace of its own (CI runs as root)";
+    if (access(kSaned, X_OK) != 0) GTEST_SKIP() << "no " << kSaned << " (package sane-utils)";
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    // Everything the child needs is made before the fork: it only makes
+    // system calls until exec.
+    std::vector<std::string> envText;
+    for (char** e = environ; *e; ++e) envText.push_back(*e);
+    envText.push_back(std::string(kNamespaceVariable) + "=1");
+    std::vector<char*> envp;
+    for (std::string& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string filter = "--gtest_filter=SanedScans.*";
+    char* argv[] = {self, filter.data(), nullptr};
+    ifreq lo{};
+    std::snprintf(lo.ifr_name, sizeof lo.ifr_name, "lo");
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNET) != 0) _exit(90);
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        if (fd < 0 || ioctl(fd, SIOCGIFFLAGS, &lo) != 0) _exit(91);
+        lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
+        if (ioctl(fd, SIOCSIFFLAGS, &lo) != 0) _exit(92);
+        close(fd);
+        execve(self, argv, envp.data());
+        _exit(93);
+    }
+    int status = 0;
+    const auto from = std::chrono::steady_clock::now();
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() - from > std::chrono::seconds(300)) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            FAIL() << "the cases in the namespace did not end";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "90-93: the namespace could not be made; else a case failed (above)";
 }
 
 }  // namespace

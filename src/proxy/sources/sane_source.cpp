@@ -159,14 +159,16 @@ void SaneSource::ApplySettings(bool atOpen) {
                          StatusText(set) + " (ignored)");
             else if (r.inexact)
                 ProxyLog("settings: sane.option." + name + " = " + value + ": the device rounded it");
-            else if (!atOpen)
+            else if (!atOpen && std::find(inactive_.begin(), inactive_.end(), name) != inactive_.end())
                 ProxyLog("settings: sane.option." + name + " = " + value +
                          " taken again after the device's options changed");
             progress = progress || set == Status::Good;
             it = left.erase(it);
         }
     }
+    inactive_.clear();
     for (const auto& [name, value] : left) {
+        inactive_.push_back(name);
         // After a reload an option of another mode is expected to be inactive.
         if (atOpen)
             ProxyLog("settings: sane.option." + name + " = " + value +

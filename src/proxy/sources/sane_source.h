@@ -102,6 +102,7 @@ private:
     std::unique_ptr<sane::Device> device_;
     SaneOptionSettings settings_;
     std::vector<std::string> negotiated_;  // options a negotiation set since open
+    std::vector<std::string> inactive_;    // settings not taken at the last application
     bool applying_ = false;
     Defaults defaults_;
     sane::ImageParameters params_;
