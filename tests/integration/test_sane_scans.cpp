@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "simulator/demo_options.h"
 #include "simulator/twain_requests.h"
 #include "support/proxy_fixture.h"
 #include "unit/sane_support.h"
@@ -962,6 +963,90 @@ TEST(SaneThroughSaned, InItsOwnNetworkNamespace) {
     }
     ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WEXITSTATUS(status), 0) << "90-93: the namespace could not be made; else a case failed (above)";
+}
+
+// ---------------------------------------------------------------- the demo
+
+TEST(SaneDemo, TheTestBackendShowsAPictureAndAnyResolutionIsAsked) {
+    struct Case {
+        std::vector<const char*> args;
+        bool ok;
+        const char* picture;  // the test-picture the proxy sets; null: none added
+    } cases[] = {
+        {{"--source", "sane"}, true, "Color pattern"},
+        {{"--source", "sane", "--sane-option", "test-picture=Grid"}, true, "Grid"},
+        {{"--source", "sane", "--device", "test:1"}, true, nullptr},  // a device of the system's own: left alone
+        {{"--source", "sane", "--dpi", "1200"}, true, "Color pattern"},
+        {{"--dpi", "2400"}, true, nullptr},
+        {{"--dpi", "0"}, false, nullptr},
+        {{"--dpi", "9601"}, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        std::vector<char*> argv{const_cast<char*>("orvan-sim")};
+        for (const char* a : c.args) argv.push_back(const_cast<char*>(a));
+        host::DemoOptions o;
+        std::string message;
+        const bool ok = host::ParseDemoOptions(static_cast<int>(argv.size()), argv.data(), &o, &message);
+        SCOPED_TRACE(c.args.back());
+        EXPECT_EQ(ok, c.ok) << message;
+        if (!ok) continue;
+        std::string picture;
+        for (const auto& [k, v] : o.proxy.saneOptions)
+            if (k == "test-picture") picture = v;
+        EXPECT_EQ(picture, c.picture ? c.picture : "");
+        // The same options go to scanimage when it checks the page.
+        EXPECT_EQ(o.scan.saneOptions, o.proxy.saneOptions);
+    }
+}
+
+std::string ProgramBeside(const char* name) {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string path(self, n > 0 ? std::size_t(n) : 0);
+    return path.substr(0, path.rfind('/') + 1) + name;
+}
+
+int Count(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// A misspelled option is said in the demo's output, with where the log is;
+// the log holds one run's lines, not every run's.
+TEST(SaneDemo, AMisspelledOptionIsToldAndTheLogIsOneRuns) {
+    char dir[] = "/tmp/orvan-demo-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::vector<std::string> args = {"--source", "sane",        "--quiet", "--no-files", "--dpi", "50",
+                                           "--sane-option", "tset-picture=Grid", "--out", dir};
+    std::vector<std::uint8_t> out;
+    for (int run = 0; run < 2; ++run) ASSERT_EQ(RunProgram(ProgramBeside("orvan-sim"), args, &out, 120), 0);
+    const std::string text(out.begin(), out.end());
+    EXPECT_NE(text.find("proxy: settings: sane.option.tset-picture = Grid was not taken"), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string("the proxies' log: ") + dir + "/QelTwnPa.log"), std::string::npos) << text;
+    EXPECT_NE(text.find("not compared"), std::string::npos) << text;
+    std::ifstream log(std::string(dir) + "/QelTwnPa.log");
+    const std::string logText((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(Count(logText, "tset-picture"), 1) << logText;
+    std::system((std::string("rm -rf ") + dir).c_str());
+}
+
+// --feeder --check-with-scanimage compares each page with the same page of
+// scanimage's own batch from the feeder.
+TEST(SaneDemo, FeederPagesAreComparedWithScanimagesBatch) {
+    char dir[] = "/tmp/orvan-demo-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::vector<std::uint8_t> out;
+    ASSERT_EQ(RunProgram(ProgramBeside("orvan-sim"),
+                         {"--source", "sane", "--feeder", "--check-with-scanimage", "--quiet", "--no-files", "--dpi",
+                          "50", "--out", dir},
+                         &out, 300),
+              0);
+    const std::string text(out.begin(), out.end());
+    EXPECT_EQ(Count(text, "intact: same as scanimage's page"), 10) << text;
+    std::ifstream tenth(std::string(dir) + "/scanimage-batch-1/page10.pnm");
+    EXPECT_TRUE(tenth.good()) << "no batch of scanimage's";
+    std::system((std::string("rm -rf ") + dir).c_str());
 }
 
 }  // namespace
