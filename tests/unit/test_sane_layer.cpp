@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sane_support.h"
+#include "twain/twain_values.h"
 
 namespace orvan::refproxy::sane {
 namespace {

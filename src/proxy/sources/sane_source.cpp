@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "protocol/twain_data.h"
+#include "twain/twain_caps.h"
 #include "proxy/proxy_log.h"
 
 namespace orvan::refproxy {
