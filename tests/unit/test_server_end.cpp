@@ -188,13 +188,13 @@ TEST(ServerChannelEnd, CutsRequestsNoLongerThanTheChannelAllows) {
         for (std::size_t i = 0; i < packets.size(); ++i) {
             TWAIN_REQUEST_PACKET h;
             ASSERT_TRUE(ReadTwainRequestPacket(packets[i].data(), static_cast<std::uint32_t>(packets[i].size()), &h));
-            EXPECT_EQ(h.Length, packets[i].size());
-            EXPECT_LE(h.PacketPayloadSize, most);
-            EXPECT_EQ(h.WoxCommand, TWAIN_REQUEST);
-            EXPECT_EQ(h.Subchannel, 9u);
-            EXPECT_EQ(h.SeqNum, 4u);
-            EXPECT_EQ(h.PacketIndex, i + 1);
-            EXPECT_EQ(h.TotalPayloadSize, request.size());
+            EXPECT_EQ(+h.Length, packets[i].size());
+            EXPECT_LE(+h.PacketPayloadSize, most);
+            EXPECT_EQ(+h.WoxCommand, TWAIN_REQUEST);
+            EXPECT_EQ(+h.Subchannel, 9u);
+            EXPECT_EQ(+h.SeqNum, 4u);
+            EXPECT_EQ(+h.PacketIndex, i + 1);
+            EXPECT_EQ(+h.TotalPayloadSize, request.size());
             joined.insert(joined.end(), packets[i].begin() + TWAIN_PACKET_HEADER_SIZE, packets[i].end());
         }
         EXPECT_EQ(joined, request) << piece;
@@ -481,7 +481,7 @@ TEST(ServerEndSessions, NotificationsOnlyForOpenSources) {
     EXPECT_EQ(n.pending, 2u);
     twain::TW_EVENT event{};
     twain::EventFromNotification(n, &event);
-    EXPECT_EQ(event.TWMessage, MSG_XFERREADY);
+    EXPECT_EQ(std::uint32_t{event.TWMessage}, MSG_XFERREADY);
     // A handler takes them instead of the queue.
     std::vector<std::uint32_t> handed;
     s.end.OnNotify([&](std::uint32_t from, Bytes&&) { handed.push_back(from); });
@@ -666,7 +666,7 @@ TEST(TwainRecords, ContainersRoundTripThroughHandlesForEveryTypeAndContainer) {
         EXPECT_EQ(fromHandle.items, fromWire.items) << c.itemType << "/" << c.conType;
         EXPECT_EQ(fromHandle.currentIndex, c.currentIndex);
         EXPECT_EQ(fromHandle.defaultIndex, c.defaultIndex);
-        EXPECT_EQ(cap.ConType, c.conType);
+        EXPECT_EQ(std::uint16_t{cap.ConType}, c.conType);
         memory.Free(cap.hContainer);
     }
     // Strings longer than their type are cut with room for the NUL.
@@ -751,14 +751,14 @@ TEST(TwainRecords, IdentityAndSmallRecordsThroughTheWire) {
         Bytes m = BuildRequest(1, 1, DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, Bytes(8, 0));
         StoreU32(m.data() + twain::OFF_PENDING_COUNT, wire);
         ASSERT_EQ(twain::ReadPendingXfers(m.data(), m.size(), &pending), twain::RecordError::None);
-        EXPECT_EQ(pending.Count, wire > 0x7FFF ? 0xFFFF : wire) << wire;
+        EXPECT_EQ(std::uint32_t{pending.Count}, wire > 0x7FFF ? 0xFFFFu : wire) << wire;
     }
     twain::TW_SETUPMEMXFER setup{};
     Bytes sm = BuildRequest(1, 1, DG_CONTROL, DAT_SETUPMEMXFER, MSG_GET, twain::SetupMemXferData({100, 50, 70}));
     EXPECT_EQ(twain::ReadSetupMemXfer(sm.data(), sm.size(), &setup), twain::RecordError::BadValue) << "min above max";
     sm = BuildRequest(1, 1, DG_CONTROL, DAT_SETUPMEMXFER, MSG_GET, twain::SetupMemXferData({16, 65536, 4096}));
     ASSERT_EQ(twain::ReadSetupMemXfer(sm.data(), sm.size(), &setup), twain::RecordError::None);
-    EXPECT_EQ(setup.Preferred, 4096u);
+    EXPECT_EQ(std::uint32_t{setup.Preferred}, 4096u);
     twain::TW_IMAGELAYOUT layout{};
     layout.Frame.Right = twain::FixRecord(twain::FixFromRatio(17, 2));
     layout.PageNumber = 3;
@@ -788,15 +788,15 @@ TEST(TwainRecords, StripsIntoTheApplicationsBufferAndDibsIntoAHandle) {
     app.Memory.Length = sizeof buffer;
     app.Memory.TheMem = buffer;
     ASSERT_EQ(twain::ReadMemoryStrip(strip.data(), strip.size(), memory, &app), twain::RecordError::None);
-    EXPECT_EQ(app.BytesWritten, 36u);
-    EXPECT_EQ(app.YOffset, 9u);
+    EXPECT_EQ(std::uint32_t{app.BytesWritten}, 36u);
+    EXPECT_EQ(std::uint32_t{app.YOffset}, 9u);
     EXPECT_EQ(Bytes(buffer, buffer + 36), rows);
     app.Memory.Length = 35;
     EXPECT_EQ(twain::ReadMemoryStrip(strip.data(), strip.size(), memory, &app), twain::RecordError::BufferTooSmall);
     EXPECT_EQ(twain::ReadMemoryStrip(strip.data(), strip.size() - 1, memory, &app), twain::RecordError::Short);
     twain::TW_IMAGEMEMXFER owned{};
     ASSERT_EQ(twain::ReadMemoryStrip(strip.data(), strip.size(), memory, &owned), twain::RecordError::None);
-    ASSERT_NE(owned.Memory.TheMem, nullptr);
+    ASSERT_TRUE(owned.Memory.TheMem != nullptr);
     EXPECT_EQ(Bytes(static_cast<std::uint8_t*>(owned.Memory.TheMem), static_cast<std::uint8_t*>(owned.Memory.TheMem) + 36), rows);
     memory.Free(owned.Memory.TheMem);
 
