@@ -18,13 +18,15 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 ALLOWED = {
     'platform': set(),
     'protocol': set(),
+    'config': set(),
     'pipe': {'platform', 'protocol'},
     'pages': {'protocol'},
     'driver/trace': {'platform', 'protocol'},
     'driver/channel': {'platform', 'pipe', 'protocol', 'driver/trace'},
     'driver/sessions': {'platform', 'pipe', 'protocol', 'driver/trace', 'driver/channel'},
     'driver/core': {'platform', 'pipe', 'protocol', 'driver/trace', 'driver/channel', 'driver/sessions'},
-    'proxy': {'platform', 'pipe', 'protocol', 'pages'},
+    'proxy': {'platform', 'pipe', 'protocol', 'pages', 'config'},
+    'rdp': {'platform', 'protocol', 'config'},
     'simulator': {'platform', 'protocol', 'pages'},
     'tools': {'platform', 'protocol', 'simulator'},
 }
@@ -79,7 +81,7 @@ def main():
                     problems.append(f'{rel}: module {src} has no rule')
                 elif dst in allowed:
                     continue
-                elif src in ('simulator', 'tools') and trel in HOST_VISIBLE:
+                elif src in ('simulator', 'tools', 'rdp') and trel in HOST_VISIBLE:
                     continue
                 else:
                     problems.append(f'{rel}: {src} may not include {trel}')

@@ -69,10 +69,13 @@ std::vector<Bytes> CutIntoPackets(const Bytes& payload, std::uint32_t piece) {
     return out;
 }
 
-bool ServerChannel::Bind(const Capabilities& requested, Capabilities* offered) {
-    host_.Deliver(BuildBindPacket(WOX_BIND_REQUEST, requested));
+bool ServerChannel::Bind(const Capabilities& requested, Capabilities* offered, std::uint64_t waitMicros) {
+    link_.Send(BuildBindPacket(WOX_BIND_REQUEST, requested));
     stats_.packetsSent++;
-    Poll();
+    const std::uint64_t until = platform::MonotonicMicros() + waitMicros;
+    do {
+        Poll();
+    } while (bindResponses_.empty() && platform::MonotonicMicros() < until);
     if (bindResponses_.empty()) return false;
     Bytes r = bindResponses_.front();
     bindResponses_.pop_front();
@@ -83,25 +86,31 @@ bool ServerChannel::Bind(const Capabilities& requested, Capabilities* offered) {
     o.cap3 = r[28];
     o.cap4 = r[36];
     if (offered) *offered = o;
-    host_.Deliver(BuildBindPacket(WOX_BIND_COMMIT, o));
+    link_.Send(BuildBindPacket(WOX_BIND_COMMIT, o));
     stats_.packetsSent++;
     return true;
 }
 
 void ServerChannel::SendRequest(const Bytes& payload) {
     for (const Bytes& p : CutIntoPackets(payload, piece_)) {
-        host_.Deliver(p);
+        link_.Send(p);
         stats_.packetsSent++;
     }
 }
 
-std::int32_t ServerChannel::Poll() {
+std::int32_t HostLink::Poll(PacketReceiver& receiver) {
     // Taken only for this poll: the engine may outlive or predate us.
-    host_.ReceiveWith(this);
+    host_.ReceiveWith(&receiver);
     std::int32_t r = host_.Poll();
     host_.ReceiveWith(nullptr);
+    for (WrittenPacket& w : host_.TakeWritten())
+        receiver.Receive(w.bytes.data(), static_cast<std::uint32_t>(w.bytes.size()));
+    return r;
+}
+
+std::int32_t ServerChannel::Poll() {
+    std::int32_t r = link_.Poll(*this);
     stats_.polls++;
-    for (WrittenPacket& w : host_.TakeWritten()) Accept(w.bytes.data(), static_cast<std::uint32_t>(w.bytes.size()));
     return r;
 }
 

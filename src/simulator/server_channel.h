@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <tuple>
 #include <vector>
 
@@ -53,13 +54,39 @@ struct ChannelStats {
     std::uint64_t malformed = 0;
 };
 
+// How the server's packets reach the driver and the driver's come back: the
+// host engine in this process, or a real remote-desktop connection.
+class ChannelLink {
+public:
+    virtual ~ChannelLink() = default;
+    virtual void Send(const Bytes& packet) = 0;
+    // Hands receiver each packet that came since the last poll, as it
+    // crossed; the status of the host's poll of the driver, where there is one.
+    virtual std::int32_t Poll(PacketReceiver& receiver) = 0;
+};
+
+// The host engine in this process as the link.
+class HostLink : public ChannelLink {
+public:
+    explicit HostLink(HostEngine& host) : host_(host) {}
+    void Send(const Bytes& packet) override { host_.Deliver(packet); }
+    std::int32_t Poll(PacketReceiver& receiver) override;
+
+private:
+    HostEngine& host_;
+};
+
 class ServerChannel : private PacketReceiver {
 public:
-    explicit ServerChannel(HostEngine& host, std::uint32_t pieceSize = 2000) : host_(host), piece_(pieceSize) {}
+    explicit ServerChannel(HostEngine& host, std::uint32_t pieceSize = 2000)
+        : ownLink_(std::make_unique<HostLink>(host)), link_(*ownLink_), piece_(pieceSize) {}
+    explicit ServerChannel(ChannelLink& link, std::uint32_t pieceSize = 2000) : link_(link), piece_(pieceSize) {}
 
     // Sends BIND_REQUEST, polls for the BIND_RESPONSE, sends BIND_COMMIT
     // with what the driver offered. False when no valid response came.
-    bool Bind(const Capabilities& requested, Capabilities* offered);
+    // waitMicros: how long to keep polling for the response (0: one poll,
+    // as a driver in this process answers at once).
+    bool Bind(const Capabilities& requested, Capabilities* offered, std::uint64_t waitMicros = 0);
     void SendRequest(const Bytes& payload);
     // Polls the driver once; completed messages join the inbox. Each packet
     // is joined into its message as the host accepts it.
@@ -76,7 +103,8 @@ private:
     void Receive(const std::uint8_t* packet, std::uint32_t length) override;
     void Accept(const std::uint8_t* packet, std::uint32_t length);
 
-    HostEngine& host_;
+    std::unique_ptr<HostLink> ownLink_;
+    ChannelLink& link_;
     std::uint32_t piece_;
     ChannelStats stats_;
     struct Partial {
