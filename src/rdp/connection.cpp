@@ -216,6 +216,8 @@ void Connection::Run() {
         return;
     }
     Log("driver open");
+    decided_ = false;
+    unanswered_ = 0;
     std::uint64_t wait = kFirstWaitMicros;
     std::deque<std::vector<std::uint8_t>> messages;
     std::deque<std::uint32_t> decisions;
@@ -238,7 +240,8 @@ void Connection::Run() {
         }
         messages.clear();
         for (std::uint32_t d : decisions) {
-            host_.Decide(d);
+            decision_ = d;
+            decided_ = true;
             if (prompt_.joinable()) prompt_.join();
             prompting_ = false;
         }
@@ -266,25 +269,31 @@ void Connection::Run() {
     Log("driver closed");
 }
 
+// One answer a connection: the driver asks for every request the server
+// sends, and the user is asked once.
 void Connection::HandleAsks(std::uint32_t asks) {
-    for (std::uint32_t i = 0; i < asks; ++i) {
+    unanswered_ += asks;
+    if (unanswered_ == 0) return;
+    if (!decided_) {
         switch (settings_.access) {
         case AccessSetting::Allow:
             Log(server_ + " asks for the scanners: allowed by the access setting");
-            host_.Decide(ACCESS_GRANTED);
+            decision_ = ACCESS_GRANTED;
             break;
         case AccessSetting::Deny:
             Log(server_ + " asks for the scanners: denied by the access setting");
-            host_.Decide(ACCESS_DENIED);
+            decision_ = ACCESS_DENIED;
             break;
-        case AccessSetting::Ask: unanswered_++; break;
+        case AccessSetting::Ask:
+            if (prompting_) return;
+            prompting_ = true;
+            cancelPrompt_.store(false);
+            prompt_ = std::thread([this] { Prompt(); });
+            return;
         }
+        decided_ = true;
     }
-    if (unanswered_ == 0 || prompting_) return;
-    unanswered_--;
-    prompting_ = true;
-    cancelPrompt_.store(false);
-    prompt_ = std::thread([this] { Prompt(); });
+    for (; unanswered_ > 0; --unanswered_) host_.Decide(decision_);
 }
 
 void Connection::Prompt() {

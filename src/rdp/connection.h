@@ -96,7 +96,9 @@ private:
     std::thread worker_;
 
     // Worker only.
-    std::uint32_t unanswered_ = 0;  // asks waiting for the prompt
+    std::uint32_t unanswered_ = 0;  // asks not answered yet
+    bool decided_ = false;          // decision_ holds for the connection
+    std::uint32_t decision_ = ACCESS_DENIED;
     bool prompting_ = false;
     std::thread prompt_;
     std::atomic<bool> cancelPrompt_{false};
