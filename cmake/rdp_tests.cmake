@@ -25,3 +25,16 @@ if(FREERDP_SERVER_FOUND)
 else()
   message(STATUS "FreeRDP 2's server library not found: no tests over a real RDP connection")
 endif()
+
+# The plug-in inside a stand-in for the client's side of the interface, on
+# every target (the DLL for Remote Desktop Connection under wine).
+add_executable(rdp_test_plugin_stand_in ${CMAKE_SOURCE_DIR}/tests/rdp/stand_in/test_plugin_stand_in.cpp
+               ${CMAKE_SOURCE_DIR}/tests/rdp/stand_in/client_stand_in.cpp)
+target_include_directories(rdp_test_plugin_stand_in PRIVATE ${CMAKE_SOURCE_DIR}/tests/rdp/stand_in)
+target_link_libraries(rdp_test_plugin_stand_in PRIVATE orvan_hostsim GTest::gtest_main)
+if(NOT WIN32)
+  set_target_properties(rdp_test_plugin_stand_in PROPERTIES ENABLE_EXPORTS ON)
+endif()
+add_dependencies(rdp_test_plugin_stand_in orvan orvan-rdp QelTwnPa)
+add_test(NAME rdp.plugin_stand_in COMMAND rdp_test_plugin_stand_in)
+set_tests_properties(rdp.plugin_stand_in PROPERTIES TIMEOUT 600 ENVIRONMENT "${ORVAN_TEST_ENV}")
