@@ -6,13 +6,24 @@
 # regenerated page, or scanimage's for SANE), the access setting's answers,
 # and a connection cut in the middle of a page.
 #   freerdp_sessions.sh <bin folder> <work folder> [case ...]
+#   freerdp_sessions.sh <bin folder> <work folder> --demo [orvan-sim scan options]
+#     one session, its transcript shown (./run demo --rdp)
 # Exit 77 (skipped) without xfreerdp, Xvfb or root: the plug-in is put where
 # FreeRDP looks for add-ins in a mount namespace of the client's own.
 set -u
 BIN=$(realpath "$1")
 WORK=$(realpath -m "$2")
 shift 2
-ONLY=("$@")
+DEMO=0
+ONLY=()
+DEMO_ARGS=()
+if [ "${1:-}" = --demo ]; then
+  DEMO=1
+  shift
+  DEMO_ARGS=("$@")
+else
+  ONLY=("$@")
+fi
 
 skip() { echo "SKIPPED: $*"; exit 77; }
 for p in xfreerdp xvfb-run openssl unshare; do command -v "$p" >/dev/null || skip "$p is not installed"; done
@@ -87,6 +98,11 @@ run_case() {
   local why=
   [ "$rc" = "$expect" ] || why="the server ended with $rc, not $expect"
   if [ -z "$why" ]; then why=$(check_"$name" "$dir" 2>&1); fi
+  if [ "$DEMO" = 1 ]; then
+    grep -v "\[INFO\]" "$dir/server.log"
+    echo "demo: the client's plug-in log, $dir/plugin.log:"
+    sed 's/^/  /' "$dir/plugin.log"
+  fi
   if [ -z "$why" ]; then
     echo "ok   $name: $(grep -E '^result|^drop' "$dir/server.log" | head -1)"
     passed=$((passed + 1))
@@ -137,12 +153,18 @@ check_ask_allowed() {
   grep -qx -- "--no-markup" "$WORK/dialog-yes/asked" || echo "the dialog was not asked in plain text"
   [ "$(grep -c "asks for the scanners" "$1/plugin.log")" = 1 ] || echo "the user was asked more than once"
 }
+check_demo() { check_common "$1"; }
 check_dropped_mid_page() {
   check_common "$1"
   grep -q "^drop " "$1/server.log" || echo "the server did not cut the connection"
   grep -q "client: disconnected" "$1/plugin.log" || echo "the plug-in saw no disconnection"
 }
 
+if [ "$DEMO" = 1 ]; then
+  run_case demo 0 allow "$WORK/dialog-none" "${DEMO_ARGS[@]}"
+  [ "$failures" = 0 ]
+  exit
+fi
 run_case virtual_native 0 allow "$WORK/dialog-none" --pages 2 --dpi 150
 run_case virtual_memory 0 allow "$WORK/dialog-none" --pages 2 --dpi 150 --transfer memory --gray
 run_case sane_native 0 allow "$WORK/dialog-none" --source sane --check-with-scanimage
