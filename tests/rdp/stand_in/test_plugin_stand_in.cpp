@@ -111,7 +111,8 @@ protected:
 
     bool Bind(ServerChannel& server) {
         Capabilities requested, offered;
-        return server.Bind(requested, &offered, 10000000);
+        // A guard only: under wine the first window look-up of a prefix may start its desktop.
+        return server.Bind(requested, &offered, 60000000);
     }
 
     std::string base_, logPath_;
