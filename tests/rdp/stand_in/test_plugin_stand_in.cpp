@@ -224,10 +224,9 @@ TEST_P(PluginStandIn, ADisconnectionInTheMiddleOfAPageClosesTheDriver) {
 }
 
 // Two connections of one process, as a client with several windows holds
-// them: each its own driver, sessions and proxies, closed in either order.
-// Needs one driver instance per DriverOpen context (DISABLED_ until the
-// driver has it).
-TEST_P(PluginStandIn, DISABLED_TwoConnectionsDoNotMeet) {
+// them: each its own driver instance, sessions and proxies, closed in
+// either order.
+TEST_P(PluginStandIn, TwoConnectionsDoNotMeet) {
     if (!GetParam().extended) GTEST_SKIP() << "one connection a process with the classic entry";
     for (bool firstClosesFirst : {true, false}) {
         SCOPED_TRACE(firstClosesFirst ? "first closes first" : "second closes first");
