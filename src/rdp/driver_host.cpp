@@ -1,6 +1,7 @@
 #include "driver_host.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "channel_api.h"
 
@@ -20,6 +21,11 @@ std::int32_t ORVAN_CDECL FindNoWindow(std::uint32_t, void** record) {
 }
 
 void* g_srccTable[64] = {};
+
+// Load, DriverOpen, DriverClose and Unload of every connection, one at a
+// time: a host engine makes them from one thread, and a Load resets the
+// instances not opened yet, one being opened on another worker included.
+std::mutex g_lifecycle;
 
 std::int32_t ORVAN_CDECL GetLibraryTable(const char* name, std::uint32_t, void** table) {
     if (!table) return 1;
@@ -53,6 +59,7 @@ DriverHost::~DriverHost() {
 }
 
 bool DriverHost::Load(const std::string& path, std::string* error) {
+    std::lock_guard<std::mutex> g(g_lifecycle);
     if (!library_.Open(path, error)) return false;
     auto load = reinterpret_cast<LoadProc>(library_.Symbol("Load"));
     if (!load) {
@@ -70,6 +77,7 @@ bool DriverHost::Load(const std::string& path, std::string* error) {
 }
 
 std::int32_t DriverHost::Open() {
+    std::lock_guard<std::mutex> g(g_lifecycle);
     if (!link_.Procedures) return HOST_STATUS_NO_PROCEDURES;
     std::uint16_t size = 0;
     const std::int32_t status = link_.Procedures->DriverOpen(&ctx_, &open_, &size);
@@ -98,11 +106,13 @@ std::int32_t DriverHost::Decide(std::uint32_t access) {
 
 std::int32_t DriverHost::Close() {
     if (!opened_) return HOST_STATUS_OK;
+    std::lock_guard<std::mutex> g(g_lifecycle);
     opened_ = false;
     return link_.Procedures->DriverClose(&ctx_, nullptr, nullptr);
 }
 
 void DriverHost::Unload() {
+    std::lock_guard<std::mutex> g(g_lifecycle);
     if (link_.Procedures && link_.Procedures->Unload) link_.Procedures->Unload(0, &link_);
     link_.Procedures = nullptr;
     library_.Close();
