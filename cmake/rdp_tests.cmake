@@ -22,6 +22,11 @@ if(FREERDP_SERVER_FOUND)
   add_test(NAME rdp.freerdp_sessions
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/rdp/freerdp_sessions.sh ${ORVAN_BIN} ${CMAKE_BINARY_DIR}/rdp-test)
   set_tests_properties(rdp.freerdp_sessions PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77 ENVIRONMENT "${ORVAN_TEST_ENV}")
+  # The bench's ideal: a plain plug-in on the same channel (liborvanideal-client.so).
+  add_library(orvan-rdp-ideal SHARED ${CMAKE_SOURCE_DIR}/tests/bench/rdp_ideal/ideal_plugin.cpp)
+  target_include_directories(orvan-rdp-ideal PRIVATE ${SRC})
+  set_target_properties(orvan-rdp-ideal PROPERTIES OUTPUT_NAME orvanideal-client)
+  add_dependencies(orvan-rdp-test-server orvan-rdp-ideal)
 else()
   message(STATUS "FreeRDP 2's server library not found: no tests over a real RDP connection")
 endif()

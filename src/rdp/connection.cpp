@@ -16,7 +16,7 @@ namespace {
 // double while nothing moves, up to the longest. A proxy's answer is only
 // found by polling; the first wait bounds how late a small answer leaves.
 constexpr std::uint64_t kFirstWaitMicros = 500;
-constexpr std::uint64_t kLongestWaitMicros = 50000;
+constexpr std::uint64_t kLongestWaitMicros = 10000;
 // Polls in one round before the worker looks at what came in.
 constexpr int kPollsPerRound = 64;
 

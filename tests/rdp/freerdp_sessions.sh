@@ -8,6 +8,9 @@
 #   freerdp_sessions.sh <bin folder> <work folder> [case ...]
 #   freerdp_sessions.sh <bin folder> <work folder> --demo [orvan-sim scan options]
 #     one session, its transcript shown (./run demo --rdp)
+#   freerdp_sessions.sh <bin folder> <work folder> --bench
+#     a page over the connection, then the same bytes from a plain plug-in on
+#     the same channel: "bench <kind> <seconds> <bytes> <client CPU seconds>"
 # Exit 77 (skipped) without xfreerdp, Xvfb or root: the plug-in is put where
 # FreeRDP looks for add-ins in a mount namespace of the client's own.
 set -u
@@ -17,10 +20,13 @@ shift 2
 DEMO=0
 ONLY=()
 DEMO_ARGS=()
+BENCH=0
 if [ "${1:-}" = --demo ]; then
   DEMO=1
   shift
   DEMO_ARGS=("$@")
+elif [ "${1:-}" = --bench ]; then
+  BENCH=1
 else
   ONLY=("$@")
 fi
@@ -42,6 +48,8 @@ mkdir -p "$ADDIN_DIR" || skip "cannot make $ADDIN_DIR"
 rm -rf "$WORK"
 mkdir -p "$WORK/addins" "$WORK/client"
 cp "$BIN/liborvan-client.so" "$BIN/liborvan.so" "$WORK/addins/"
+[ -f "$BIN/liborvanideal-client.so" ] && cp "$BIN/liborvanideal-client.so" "$WORK/addins/"
+VC=orvan
 # The driver starts the proxy beside the host's program: a copy of xfreerdp.
 cp "$(command -v xfreerdp)" "$BIN/QelTwnPa.exe" "$WORK/client/"
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$WORK/key.pem" -out "$WORK/cert.pem" -days 1 \
@@ -84,10 +92,11 @@ run_case() {
     ORVAN_RDP_CONFIG="$dir/orvan-rdp.conf" ORVAN_RDP_LOG="$dir/plugin.log" \
     ${sane:+SANE_CONFIG_DIR="$sane"} PATH="$dialogs:/usr/bin:/bin" \
     timeout 180 xvfb-run -a unshare -m --propagation private sh -c \
-    'mount --bind "$1" "$2" && exec "$3" /v:127.0.0.1:"$4" /u:orvan /p:orvan /cert-ignore /sec:tls /vc:orvan \
+    'mount --bind "$1" "$2" && exec "$3" /v:127.0.0.1:"$4" /u:orvan /p:orvan /cert-ignore /sec:tls /vc:"$5" \
        /log-level:ERROR' \
-    sh "$WORK/addins" "$ADDIN_DIR" "$WORK/client/xfreerdp" "$port" > "$dir/client.log" 2>&1 &
+    sh "$WORK/addins" "$ADDIN_DIR" "$WORK/client/xfreerdp" "$port" "$VC" > "$dir/client.log" 2>&1 &
   local client=$!
+  [ "$BENCH" = 1 ] && sample_client "$dir" &
   wait $server
   local rc=$?
   # The client ends once the server has gone.
@@ -113,13 +122,30 @@ run_case() {
   fi
 }
 
+# The client's CPU seconds (its own threads, not the proxies') at the
+# server's marks: started, then ended. The client is found once, before the
+# marks, so that each sample is one read.
+client_pid() {
+  find /proc -mindepth 2 -maxdepth 2 -name exe -lname "$WORK/client/xfreerdp" 2>/dev/null | head -1 | cut -d/ -f3
+}
+client_cpu() {
+  awk -v hz="$(getconf CLK_TCK)" '{sub(/.*\) /, ""); print ($12 + $13) / hz}' "/proc/$1/stat" 2>/dev/null || echo 0
+}
+sample_client() {
+  local dir=$1 i=0 pid=
+  while [ -z "$pid" ] && [ $i -lt 600 ]; do pid=$(client_pid); [ -n "$pid" ] || sleep 0.05; i=$((i + 1)); done
+  i=0
+  while [ ! -f "$dir/marks/started" ] && [ $i -lt 6000 ]; do sleep 0.005; i=$((i + 1)); done
+  client_cpu "$pid" > "$dir/cpu-started"
+  i=0
+  while [ ! -f "$dir/marks/ended" ] && [ $i -lt 24000 ]; do sleep 0.005; i=$((i + 1)); done
+  client_cpu "$pid" > "$dir/cpu-ended"
+  touch "$dir/marks/sampled"
+}
+
 # Proxies of this run still alive (their program is the copy beside xfreerdp).
 live_proxies() {
-  local p n=0
-  for p in /proc/[0-9]*; do
-    [ "$(readlink "$p/exe" 2>/dev/null)" = "$WORK/client/QelTwnPa.exe" ] && n=$((n + 1))
-  done
-  echo $n
+  find /proc -mindepth 2 -maxdepth 2 -name exe -lname "$WORK/client/QelTwnPa.exe" 2>/dev/null | wc -l
 }
 
 # Every case: the driver was opened and closed on the client; no proxy left.
@@ -160,6 +186,28 @@ check_dropped_mid_page() {
   grep -q "client: disconnected" "$1/plugin.log" || echo "the plug-in saw no disconnection"
 }
 
+check_bench_page() { grep -q '"pages_bad":0' "$1/server.log" || echo "the page did not arrive intact"; }
+check_bench_ideal() { grep -q '"ideal_seconds"' "$1/server.log" || echo "the ideal plug-in did not send its bytes"; }
+bench_line() {
+  local kind=$1 dir=$2 seconds=$3 bytes=$4
+  echo "bench $kind $seconds $bytes $(awk '{print $1}' "$dir/cpu-ended") $(awk '{print $1}' "$dir/cpu-started")" \
+    | awk '{printf "bench %s %s %s %.4f\n", $2, $3, $4, $5 - $6}'
+}
+if [ "$BENCH" = 1 ]; then
+  mkdir -p "$WORK/bench_page/marks" "$WORK/bench_ideal/marks"
+  run_case bench_page 0 allow "$WORK/dialog-none" --json --no-files --pages 4 --dpi 300 --mark-dir "$WORK/bench_page/marks"
+  json=$(grep '^{' "$WORK/bench_page/server.log")
+  field() { echo "$json" | sed -n "s/.*\"$1\":\([0-9.e+-]*\).*/\1/p"; }
+  bytes=$(field link_bytes)
+  [ -n "$bytes" ] || { echo "bench: no page run"; exit 1; }
+  bench_line page "$WORK/bench_page" "$(field transfer_seconds)" "$bytes"
+  VC=orvanideal
+  run_case bench_ideal 0 allow "$WORK/dialog-none" --ideal-bytes "$bytes" --mark-dir "$WORK/bench_ideal/marks"
+  json=$(grep '^{' "$WORK/bench_ideal/server.log")
+  bench_line ideal "$WORK/bench_ideal" "$(field ideal_seconds)" "$(field bytes)"
+  [ "$failures" = 0 ]
+  exit
+fi
 if [ "$DEMO" = 1 ]; then
   run_case demo 0 allow "$WORK/dialog-none" "${DEMO_ARGS[@]}"
   [ "$failures" = 0 ]

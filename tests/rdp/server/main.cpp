@@ -3,15 +3,19 @@
 // "QELTWN " and runs the simulator's server half and scan sessions over it:
 // the same requests and page checks as orvan-sim, across a real connection.
 //   orvan-rdp-test-server --port-file F --cert C --key K [--drop-mid-page] [orvan-sim scan options]
+//   ... --ideal-bytes N [--mark-dir D]: the bench's ideal, N bytes from the
+//   plain plug-in of tests/bench/rdp_ideal
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
+#include "protocol/byte_order.h"
 #include "protocol/twain_message.h"
 #include "rdp_peer.h"
 #include "simulator/demo_options.h"
@@ -30,7 +34,63 @@ struct ServerOptions {
     std::string portFile, certificate, key;
     bool dropMidPage = false;
     std::uint32_t acceptSeconds = 60;
+    // The bench: the ideal's bytes to ask for, and where to mark the start
+    // and end of the transfer for whoever samples the client.
+    std::uint32_t idealBytes = 0;
+    std::string markDir;
 };
+
+// Touches markDir/name, then (for "ended") gives the sampler a moment to
+// answer with markDir/sampled.
+void Mark(const ServerOptions& so, const char* name) {
+    if (so.markDir.empty()) return;
+    if (std::FILE* f = std::fopen((so.markDir + "/" + name).c_str(), "w")) std::fclose(f);
+    if (std::strcmp(name, "ended") != 0) return;
+    const std::uint64_t until = platform::MonotonicMicros() + 3000000;
+    struct stat st;
+    while (stat((so.markDir + "/sampled").c_str(), &st) != 0 && platform::MonotonicMicros() < until)
+        platform::SleepMillis(10);
+}
+
+// Counts what the ideal plug-in writes.
+class ByteCounter : public PacketReceiver {
+public:
+    void Receive(const std::uint8_t*, std::uint32_t length) override {
+        bytes += length;
+        lastAt = platform::MonotonicMicros();
+    }
+    std::uint64_t bytes = 0, lastAt = 0;
+};
+
+int RunIdeal(const ServerOptions& so, rdptest::RdpPeer& peer) {
+    host::Bytes ask(8);
+    std::memcpy(ask.data(), "IDEA", 4);
+    StoreU32(&ask[4], so.idealBytes);
+    // First a few bytes, so that the connection has settled when the
+    // measured ones are asked for.
+    host::Bytes warm = ask;
+    StoreU32(&warm[4], 8);
+    ByteCounter warmth;
+    peer.Send(warm);
+    const std::uint64_t warmUntil = platform::MonotonicMicros() + 20000000;
+    while (warmth.bytes < 8 && platform::MonotonicMicros() < warmUntil)
+        if (peer.Poll(warmth) < 0) break;
+    ByteCounter counter;
+    Mark(so, "started");
+    const std::uint64_t startedAt = platform::MonotonicMicros();
+    peer.Send(ask);
+    while (counter.bytes < so.idealBytes && platform::MonotonicMicros() - startedAt < 120000000)
+        if (peer.Poll(counter) < 0) break;
+    Mark(so, "ended");
+    if (counter.bytes < so.idealBytes) {
+        std::fprintf(stderr, "orvan-rdp-test-server: the ideal plug-in sent %llu of %u bytes\n",
+                     static_cast<unsigned long long>(counter.bytes), so.idealBytes);
+        return EXIT_FAILED;
+    }
+    std::printf("{\"ideal_seconds\":%.6f,\"bytes\":%llu}\n", static_cast<double>(counter.lastAt - startedAt) / 1e6,
+                static_cast<unsigned long long>(counter.bytes));
+    return EXIT_OK;
+}
 
 bool WritePort(const std::string& path, std::uint16_t port) {
     const std::string partial = path + ".part";
@@ -69,6 +129,12 @@ int main(int argc, char** argv) {
         if (a == "--port-file" && value(&so.portFile)) continue;
         if (a == "--cert" && value(&so.certificate)) continue;
         if (a == "--key" && value(&so.key)) continue;
+        std::string number;
+        if (a == "--ideal-bytes" && value(&number)) {
+            so.idealBytes = static_cast<std::uint32_t>(std::strtoul(number.c_str(), nullptr, 10));
+            continue;
+        }
+        if (a == "--mark-dir" && value(&so.markDir)) continue;
         if (a == "--drop-mid-page") {
             so.dropMidPage = true;
             continue;
@@ -113,6 +179,7 @@ int main(int argc, char** argv) {
         return EXIT_SETUP;
     }
     Say(o, "connect  %s joined the channel \"QELTWN \"\n", peer.ClientName());
+    if (so.idealBytes > 0) return RunIdeal(so, peer);
 
     ServerChannel server(peer, o.requestPiece);
     Capabilities requested, offered;
@@ -138,6 +205,7 @@ int main(int argc, char** argv) {
         scan.seed = o.scan.seed + i;
         sessions.push_back(std::make_unique<ScanSession>(o.firstSubchannel + i, scan, server, events, &checker));
     }
+    Mark(so, "started");
     const std::uint64_t startedAt = platform::MonotonicMicros();
     for (auto& s : sessions) s->Start();
 
@@ -185,6 +253,7 @@ int main(int argc, char** argv) {
             break;
         }
     }
+    Mark(so, "ended");
     if (so.dropMidPage) {
         if (!dropped) std::fprintf(stderr, "orvan-rdp-test-server: no page came to cut in the middle of\n");
         return dropped ? EXIT_OK : EXIT_FAILED;
