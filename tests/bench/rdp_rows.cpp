@@ -13,6 +13,7 @@
 
 namespace orvan::bench {
 
+#if defined(ORVAN_RDP_SESSIONS_SCRIPT)
 namespace {
 
 bool Fail(const std::string& what) { return FailIn("rdp", what); }
@@ -36,6 +37,7 @@ Run Line(const std::string& out, const std::string& kind) {
 }
 
 }  // namespace
+#endif
 
 bool RdpRows(Table& table) {
 #if defined(ORVAN_RDP_SESSIONS_SCRIPT)
