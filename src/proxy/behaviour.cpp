@@ -252,6 +252,36 @@ std::uint32_t ReadBehaviour(EnvLookup lookup, void* context, Behaviour* out) {
         else if (std::strcmp(v, "0") != 0)
             ++bad;
     }
+    if ((v = get("ORVAN_PROXY_RAISE"))) {
+        TripletFilter f;
+        if (NumberAndFilter(v, &n, &f) && n > 0 && n < 64) {
+            b.raise.on = true;
+            b.raise.signal = n;
+            b.raise.when = f;
+        } else {
+            ++bad;
+        }
+    }
+    if ((v = get("ORVAN_PROXY_DUPLICATE"))) {
+        TripletFilter f;
+        if (NumberAndFilter(v, &n, &f) && n > 0 && n <= MAX_TEST_DUPLICATES) {
+            b.duplicate.on = true;
+            b.duplicate.count = n;
+            b.duplicate.when = f;
+        } else {
+            ++bad;
+        }
+    }
+    if ((v = get("ORVAN_PROXY_UNASKED"))) {
+        TripletFilter f;
+        if (NumberAndFilter(v, &n, &f)) {
+            b.unasked.on = true;
+            b.unasked.seq = n;
+            b.unasked.when = f;
+        } else {
+            ++bad;
+        }
+    }
     *out = b;
     return bad;
 }

@@ -107,7 +107,29 @@ struct Behaviour {
     // Every compressed transfer answer carries a stream with one byte
     // changed, which a server side must refuse.
     bool corruptEncoded = false;  // ORVAN_PROXY_CORRUPT_ENCODED=1
+    // Raises this signal on the thread that takes a matching request, as a
+    // back-end that faults there would; the request is answered afterwards
+    // if the process lives on.
+    struct {
+        bool on = false;
+        std::uint32_t signal = 0;
+        TripletFilter when;
+    } raise;  // ORVAN_PROXY_RAISE=<signal number>[@triplet]
+    // Writes the answer to a matching request this many times more.
+    struct {
+        bool on = false;
+        std::uint32_t count = 0;
+        TripletFilter when;
+    } duplicate;  // ORVAN_PROXY_DUPLICATE=<count>[@triplet]
+    // Behind the answer to a matching request, one more PA_RESPONSE (that
+    // answer's copy) with this SeqNum, which nobody asked for.
+    struct {
+        bool on = false;
+        std::uint32_t seq = 0;
+        TripletFilter when;
+    } unasked;  // ORVAN_PROXY_UNASKED=<seq>[@triplet]
 };
+inline constexpr std::uint32_t MAX_TEST_DUPLICATES = 4;
 
 inline constexpr char HOLDER_COMMAND_LINE[] = "hold";
 

@@ -98,8 +98,20 @@ void OnProxyMessage(PipeChannel* channel, std::uint32_t length, ProxyApp* record
                        PayloadSubchannel(head));
         return;
     }
+    const bool answer = PayloadMessageType(head) == PA_RESPONSE;
+    // One answer to each request: a second one, or one to a request never
+    // written to the proxy (or already answered in its place), is skipped.
+    if (answer) {
+        platform::LockEnter(&DriverRegistry().ProxyListLock);
+        const bool owed = AnswerOwed(record, PayloadSeqNum(head));
+        platform::LockLeave(&DriverRegistry().ProxyListLock);
+        if (!owed) {
+            DebugTextValue("OnProxyMessage: Answer to no request owed dropped (SeqNum %d).\n", PayloadSeqNum(head));
+            return;
+        }
+    }
     const QueueResult r = QueueTwainPacket(channel, head);
-    if (PayloadMessageType(head) != PA_RESPONSE) return;
+    if (!answer) return;
     // The answer passed, or the driver answers in the proxy's place: a
     // proxy that ended in the middle of it failed, anything else was memory.
     platform::LockEnter(&DriverRegistry().ProxyListLock);

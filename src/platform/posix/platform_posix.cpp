@@ -48,7 +48,8 @@ void ReleaseThread(PosixThread* t) {
 }
 
 // Set on the threads ThreadStart made: they start with every signal blocked
-// and keep it so, and a write there need not block SIGPIPE itself.
+// but the synchronous faults and keep it so, and a write there need not
+// block SIGPIPE itself.
 thread_local bool t_signalsBlocked = false;
 
 void* ThreadMain(void* p) {
@@ -194,9 +195,13 @@ OsHandle ThreadStart(ThreadProc proc, void* arg) {
     t->proc = proc;
     t->arg = arg;
     t->refs.store(2);
-    // The driver's threads never take the host's signals.
+    // The driver's threads never take the host's signals. A fault is the
+    // thread's own: blocked, a raised one would stay pending while the
+    // faulting code went on, so that a back-end that faults would not end
+    // its proxy.
     sigset_t all, old;
     sigfillset(&all);
+    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigdelset(&all, fault);
     pthread_sigmask(SIG_SETMASK, &all, &old);
     int rc = pthread_create(&t->thread, nullptr, ThreadMain, t);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
