@@ -6,6 +6,7 @@
 #include <new>
 
 #include "protocol/twain_data.h"
+#include "twain/twain_values.h"
 
 namespace orvan::host {
 

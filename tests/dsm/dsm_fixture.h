@@ -19,6 +19,7 @@
 #include "dsm/test_page.h"
 #include "platform/platform.h"
 #include "proxy/dsm/source_manager.h"
+#include "twain/twain_values.h"
 
 namespace orvan::dsmtest {
 
@@ -152,7 +153,7 @@ protected:
     void OpenTestSource() {
         Status s = dsm.OpenSource(testsource::kProductName);
         ASSERT_EQ(s.rc, TWRC_SUCCESS) << "cc " << s.cc;
-        ASSERT_EQ(dsm.State(), STATE_SOURCE_OPEN);
+        ASSERT_EQ(dsm.State(), STATE_DS_OPEN);
     }
     void SetOne(TW_UINT16 cap, TW_UINT16 type, TW_UINT32 value, TW_UINT16 rc = TWRC_SUCCESS) {
         Status s = dsm.SetCapability(Capability::One(cap, type, value));

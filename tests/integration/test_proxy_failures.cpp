@@ -5,6 +5,7 @@
 #include <string>
 
 #include "integration/support/proxy_fixture.h"
+#include "twain/twain_values.h"
 
 namespace orvan::test {
 namespace {

@@ -30,15 +30,7 @@ struct Status {
 // only hand the message on (calls into the manager from it run at once).
 using NotifyProc = void (*)(void* context, TW_UINT16 msg);
 
-// The TWAIN states the manager tracks.
-enum : int {
-    STATE_LOADED = 2,
-    STATE_DSM_OPEN = 3,
-    STATE_SOURCE_OPEN = 4,
-    STATE_ENABLED = 5,
-    STATE_XFER_READY = 6,
-    STATE_XFERRING = 7,
-};
+// The TWAIN states the manager tracks are twain_values.h's STATE_*.
 
 class SourceManager {
 public:
@@ -133,7 +125,7 @@ private:
     platform::OsHandle window_ = platform::kNoHandle;  // the message-only window, OPENDSM's parent
     bool usesCallback_ = false;
     bool ticking_ = false;  // the window's timer runs (thread only)
-    std::atomic<int> state_{STATE_LOADED};
+    std::atomic<int> state_{STATE_DSM_LOADED};
     char path_[260] = {};
 };
 
