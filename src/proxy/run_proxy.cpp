@@ -191,6 +191,9 @@ int RunProxy(std::uint32_t subchannel, const Behaviour& behaviour, const Setting
         }
     }
     if (rt.terminated.load()) code = EXIT_TERMINATED;
+    // A reader waiting for room in the queue gives up: the close below
+    // waits for it.
+    rt.queue.Close();
     PipeChannelClose(channel);
     // The context must outlive the channel's last callback.
     platform::EventWait(rt.closedEvent);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if defined(__linux__)
@@ -13,7 +14,9 @@
 #include <unistd.h>
 #endif
 
+#include "driver/channel/outgoing_queue.h"
 #include "integration/support/proxy_fixture.h"
+#include "support/proc_status.h"
 #include "twain/twain_values.h"
 
 namespace orvan::test {
@@ -72,6 +75,41 @@ long HolderCount() {
 #endif
 }
 
+// The highest peak (VmHWM, KiB) of this process's proxies alive now; -1
+// where this cannot be told.
+long ProxyPeakKiB() {
+#if defined(__linux__)
+    DIR* d = opendir("/proc");
+    if (!d) return -1;
+    long peak = -1;
+    const std::string parent = std::to_string(getpid());
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        const std::string base = std::string("/proc/") + e->d_name;
+        char exe[1024];
+        const ssize_t m = readlink((base + "/exe").c_str(), exe, sizeof exe - 1);
+        if (m <= 0) continue;
+        exe[m] = 0;
+        const std::string path(exe);
+        if (path.size() < 13 || path.compare(path.size() - 13, 13, "/QelTwnPa.exe") != 0) continue;
+        std::FILE* f = std::fopen((base + "/status").c_str(), "r");
+        if (!f) continue;
+        char line[256];
+        long ppid = -1, hwm = -1;
+        while (std::fgets(line, sizeof line, f)) {
+            std::sscanf(line, "PPid: %ld", &ppid);
+            std::sscanf(line, "VmHWM: %ld", &hwm);
+        }
+        std::fclose(f);
+        if (std::to_string(ppid) == parent && hwm > peak) peak = hwm;
+    }
+    closedir(d);
+    return peak;
+#else
+    return -1;
+#endif
+}
+
 class ProxyBounds : public ProxyHost {
 protected:
     // Opens sub with the behaviour given, without waiting for an answer.
@@ -116,6 +154,75 @@ TEST_F(ProxyBounds, AProxyThatNeverReadsStallsNoHostCall) {
     ExpectAnswerTo(*b, otherStatus);
     ASSERT_TRUE(WaitUntilNoProxy(sub));
     OpenSession(sub);
+}
+
+// The server asks for two dozen answers of 8 MiB without waiting and does
+// not poll for a while. What waits for it stays within the queue's bounds:
+// the proxy's reader leaves the next answer in the pipe, and the proxy
+// waits on its write. Every answer then arrives whole, none dropped.
+TEST_F(ProxyBounds, WhatWaitsForTheServerIsBounded) {
+    constexpr std::uint32_t kAnswer = 8u << 20;
+    constexpr int kAsked = 24;
+    Start();
+    const std::uint32_t sub = 471;
+    ProxyEnv("ORVAN_PROXY_ANSWER_SIZE", std::to_string(kAnswer) + "@1/8/1");
+    OpenSession(sub);
+    ClearProxyEnv();
+    const long before = ProcStatusKiB("VmRSS");
+    std::vector<Bytes> asked;
+    for (int i = 0; i < kAsked; ++i) {
+        asked.push_back(StatusRequest(sub, NextSeq()));
+        SendGranted(asked.back());
+    }
+    // Long enough for the proxy to write them all, were it let.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const long held = before >= 0 ? ProcStatusKiB("VmRSS") - before : -1;
+    for (const Bytes& r : asked) {
+        auto a = WaitAnswer(sub, PayloadSeqNum(r.data()));
+        ASSERT_TRUE(a);
+        ASSERT_EQ(a->size(), kAnswer);
+        EXPECT_EQ(PayloadReturnCode(a->data()), TWRC_SUCCESS);
+        EXPECT_EQ((*a)[kAnswer - 1], PadByte(kAnswer - 1));
+    }
+    if (held >= 0) {
+        std::printf("host memory held while the server did not poll: %ld KiB (bounds %llu + %llu MiB)\n", held,
+                    static_cast<unsigned long long>(SERVER_QUEUE_SESSION_BOUND >> 20),
+                    static_cast<unsigned long long>(kAnswer >> 20));
+        EXPECT_LT(held, 96 * 1024) << "KiB held for the server";
+    }
+}
+
+// The proxy's answering thread is busy (an answer delayed 3 s) while the
+// driver writes it twelve megabytes of requests. The proxy queues only up
+// to its bound and leaves the rest in the pipe and the driver's backlog;
+// once the answer is out, every request is answered in order.
+TEST_F(ProxyBounds, AProxysOwnQueueOfRequestsIsBounded) {
+    Start();
+    const std::uint32_t sub = 481;
+    ProxyEnv("ORVAN_PROXY_ANSWER_DELAY_MS", "3000@" + std::to_string(DG_CONTROL) + "/" + std::to_string(DAT_IDENTITY) +
+                                                "/" + std::to_string(MSG_GETFIRST));
+    OpenSession(sub);
+    ClearProxyEnv();
+    const long base = ProxyPeakKiB();
+    const Bytes first = IdentityRequest(sub, NextSeq(), MSG_GETFIRST, 0);
+    SendGranted(first);
+    const Bytes filler(60000, 0x5A);
+    std::vector<std::uint32_t> seqs;
+    for (int i = 0; i < 200; ++i) {
+        seqs.push_back(NextSeq());
+        SendGranted(host::BuildRequest(sub, seqs.back(), DG_CONTROL, DAT_STATUS, MSG_GET, filler));
+    }
+    ASSERT_TRUE(WaitAnswer(sub, PayloadSeqNum(first.data())));
+    for (std::uint32_t seq : seqs) {
+        auto a = WaitAnswer(sub, seq);
+        ASSERT_TRUE(a);
+        EXPECT_EQ(PayloadReturnCode(a->data()), TWRC_SUCCESS);
+    }
+    const long peak = ProxyPeakKiB();
+    if (base >= 0 && peak >= 0) {
+        std::printf("proxy peak beyond its start: %ld KiB\n", peak - base);
+        EXPECT_LT(peak - base, 6 * 1024) << "KiB the proxy held";
+    }
 }
 
 // An answer with another session's Subchannel, from a registered proxy or

@@ -75,6 +75,18 @@ RegisterResult RegisterProxyApp(std::uint32_t subchannel, ProxyApp* own) {
     return RegisterResult::Registered;
 }
 
+// Past the bounds of what waits for the server, the proxy's next message
+// stays in its pipe, and the proxy waits on its own write, until DriverPoll
+// has sent enough or the driver gives the record up.
+void WaitForRoom(ProxyApp* record) {
+    if (RoomForSession(record->Subchannel)) return;
+    record->WaitingForRoom.store(1);
+    while (!RoomForSession(record->Subchannel) && record->Stopping.load() == 0 &&
+           DriverQueue().Running.load(std::memory_order_acquire))
+        platform::SleepMillis(1);
+    record->WaitingForRoom.store(0);
+}
+
 void OnProxyMessage(PipeChannel* channel, std::uint32_t length, ProxyApp* record) {
     if (length < PAYLOAD_HEAD_SIZE) return;
     std::uint8_t head[PAYLOAD_HEAD_SIZE];
@@ -111,6 +123,7 @@ void OnProxyMessage(PipeChannel* channel, std::uint32_t length, ProxyApp* record
             return;
         }
     }
+    WaitForRoom(record);
     const QueueResult r = QueueTwainPacket(channel, head);
     if (!answer) return;
     // The answer passed, or the driver answers in the proxy's place: a
