@@ -102,6 +102,10 @@ struct PipeChannel {
     platform::OsHandle TurnEvent[2];
     std::atomic<std::uint32_t> Baton;
     std::atomic<std::uint32_t> ReadingEnded;
+    // Whether the owner wants PIPE_EVENT_READING_ENDED, and whether a
+    // thread has told it already.
+    std::atomic<std::uint32_t> TellEnd;
+    std::atomic<std::uint32_t> EndTold;
     PipeCallback Callback;
     std::uintptr_t Context;
     // Set, under the WriteLock, by a creation that fails after its reader

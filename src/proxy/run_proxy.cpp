@@ -89,11 +89,34 @@ void OnMessage(Runtime* rt, PipeChannel* channel, std::uint32_t length) {
     if (flood) HoldThenExit(rt->behaviour->pingFlood.holdMs);
 }
 
+// Started when the pipes break: whatever the rest of the process does, it
+// ends once the grace is over. A proxy that finishes in time exits first.
+std::uint32_t OrphanWatch(void*) {
+    platform::SleepMillis(ORPHAN_GRACE_MS);
+    // The log is flushed line by line: nothing of it is lost.
+    platform::ProcessExitNow(EXIT_PIPE_CLOSED);
+}
+
+void WatchOrphan() {
+    static std::atomic<bool> armed{false};
+    if (armed.exchange(true)) return;
+    // Runs on detached: it never returns.
+    platform::OsHandle watch = platform::ThreadStart(OrphanWatch, nullptr);
+    // Without a watch the proxy cannot keep its promise to end: it ends now.
+    if (watch == platform::kNoHandle) platform::ProcessExitNow(EXIT_PIPE_CLOSED);
+    platform::ThreadClose(watch);
+}
+
 std::uint32_t ProxyCallback(PipeChannel* channel, std::uintptr_t context, std::uint32_t event, std::uint32_t value) {
     auto* rt = reinterpret_cast<Runtime*>(context);
     if (event == PIPE_EVENT_MESSAGE) {
         OnMessage(rt, channel, value);
+    } else if (event == PIPE_EVENT_READING_ENDED) {
+        // The driver's end is gone or closing, perhaps while a message is
+        // still being answered on the other reader.
+        WatchOrphan();
     } else if (event == PIPE_EVENT_CLOSED) {
+        WatchOrphan();
         rt->queue.Close();
         platform::EventSignal(rt->closedEvent);  // last touch of rt
     }
@@ -163,6 +186,7 @@ int RunProxy(std::uint32_t subchannel, const Behaviour& behaviour, const Setting
         platform::EventClose(rt.closedEvent);
         return EXIT_STARTUP_FAILED;
     }
+    PipeChannelTellReadingEnded(channel);
     if (behaviour.earlyAnswer.on) {
         Bytes early = session.EarlyAnswer();
         if (!early.empty()) PipeChannelWrite(channel, early.data(), early.size(), nullptr);

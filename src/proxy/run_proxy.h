@@ -19,6 +19,11 @@ enum : int {
     EXIT_STOPPED_READING = 4,  // ORVAN_PROXY_STOP_READING, after its hold
 };
 
+// Once its pipes have broken (the driver gone, or its close), the proxy
+// ends within this time whatever its answering thread is doing: a back-end
+// stuck in a call must not keep the device for a host that has gone.
+inline constexpr std::uint32_t ORPHAN_GRACE_MS = 2000;
+
 // Messages longer than this are read up to it; the rest is skipped. No
 // request of ours comes near it.
 inline constexpr std::uint32_t MAX_KEPT_MESSAGE = 64 * 1024;

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/sysinfo.h>
 #include <sys/uio.h>
@@ -466,6 +467,7 @@ bool ProcessLaunch(const char* path, const char* commandLine, OsHandle stdIn, Os
     if (process) {
         // Kept: the caller's child, leader of a process group of its own, so
         // that its end also ends whatever it started and left holding a pipe.
+        const pid_t parent = getpid();
         pid_t pid = fork();
         if (pid < 0) {
             close(err[0]);
@@ -474,6 +476,12 @@ bool ProcessLaunch(const char* path, const char* commandLine, OsHandle stdIn, Os
         }
         if (pid == 0) {
             setpgid(0, 0);
+            // Killed when the thread that started it ends, so that a host
+            // that dies without ending it leaves no child behind; the owner
+            // starts kept children from a thread that outlives them. A
+            // parent already gone by now is seen here.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(127);
             ExecChild(path, argv, in, out, errFd, err[1]);
         }
         setpgid(pid, pid);  // either side may be first; the other's call then fails harmlessly
