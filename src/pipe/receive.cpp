@@ -137,7 +137,7 @@ bool DeliverMessage(PipeChannel* ch) {
     while (ch->BodyLeft > 0) {
         std::uint32_t want = ch->BodyLeft < PIPE_SKIP_SIZE ? ch->BodyLeft : PIPE_SKIP_SIZE;
         std::uint32_t got = 0;
-        if (!platform::PipeRead(ch->ReadHandle, scratch, want, &got)) break;
+        if (!platform::PipeRead(ch->ReadHandle, scratch, want, &got, ch->Wake)) break;
         ch->BodyLeft -= got;
     }
     ch->BodyLeft = 0;
@@ -185,7 +185,7 @@ bool ReadIntoRing(PipeChannel* ch) {
         return false;
     }
     std::uint32_t got = 0;
-    if (!platform::PipeRead(ch->ReadHandle, ch->Ring + ch->RingWrite, n, &got)) {
+    if (!platform::PipeRead(ch->ReadHandle, ch->Ring + ch->RingWrite, n, &got, ch->Wake)) {
         Stop(ch);  // the peer's end is closed: the normal end of a channel
         return false;
     }
@@ -328,7 +328,7 @@ int PipeChannelRead(PipeChannel* ch, void* destination, std::uint32_t n, std::ui
     auto* dst = static_cast<std::uint8_t*>(destination);
     while (*got < n) {
         std::uint32_t r = 0;
-        if (!platform::PipeRead(ch->ReadHandle, dst + *got, n - *got, &r)) return 0;
+        if (!platform::PipeRead(ch->ReadHandle, dst + *got, n - *got, &r, ch->Wake)) return 0;
         ch->BodyLeft -= r;
         *got += r;
     }
@@ -347,7 +347,7 @@ int PipeChannelReadSome(PipeChannel* ch, void* destination, std::uint32_t n, std
         return 1;
     }
     std::uint32_t r = 0;
-    if (!platform::PipeRead(ch->ReadHandle, destination, n, &r) || r == 0) return 0;
+    if (!platform::PipeRead(ch->ReadHandle, destination, n, &r, ch->Wake) || r == 0) return 0;
     ch->BodyLeft -= r;
     *got = r;
     return 1;

@@ -241,10 +241,15 @@ std::uint32_t ReadBehaviour(EnvLookup lookup, void* context, Behaviour* out) {
         }
     }
     if ((v = get("ORVAN_PROXY_FORK_HOLDER"))) {
-        if (std::strcmp(v, "1") == 0)
+        constexpr char kSession[] = "session:";
+        if (std::strcmp(v, "1") == 0) {
             b.forkHolder = true;
-        else if (std::strcmp(v, "0") != 0)
+        } else if (std::strncmp(v, kSession, sizeof kSession - 1) == 0 && ParseU32(v + sizeof kSession - 1, &n) && n > 0) {
+            b.forkHolder = true;
+            b.holderSessionMs = n;
+        } else if (std::strcmp(v, "0") != 0) {
             ++bad;
+        }
     }
     if ((v = get("ORVAN_PROXY_CORRUPT_ENCODED"))) {
         if (std::strcmp(v, "1") == 0)

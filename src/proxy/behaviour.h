@@ -102,8 +102,11 @@ struct Behaviour {
         std::uint32_t subchannel = 0, seq = 0;
     } earlyAnswer;  // ORVAN_PROXY_EARLY_ANSWER=<subchannel>:<seq>
     // At its start: a copy of itself, started with the command line
-    // HOLDER_COMMAND_LINE on the same pipes, that holds them for ever.
-    bool forkHolder = false;  // ORVAN_PROXY_FORK_HOLDER=1
+    // HOLDER_COMMAND_LINE on the same pipes, that holds them for ever. With
+    // "session:<ms>" the copy leaves the proxy's process group first (a new
+    // session, where the platform has them) and holds them for ms.
+    bool forkHolder = false;  // ORVAN_PROXY_FORK_HOLDER=1 | session:<ms>
+    std::uint32_t holderSessionMs = 0;
     // Every compressed transfer answer carries a stream with one byte
     // changed, which a server side must refuse.
     bool corruptEncoded = false;  // ORVAN_PROXY_CORRUPT_ENCODED=1
@@ -132,6 +135,8 @@ struct Behaviour {
 inline constexpr std::uint32_t MAX_TEST_DUPLICATES = 4;
 
 inline constexpr char HOLDER_COMMAND_LINE[] = "hold";
+// "hold-session:<ms>": the copy that leaves the group.
+inline constexpr char SESSION_HOLDER_PREFIX[] = "hold-session:";
 
 inline constexpr std::uint32_t PING_REPORT_TYPE = 4;  // a notification to the server
 inline constexpr std::uint32_t MAX_TEST_PINGS = 1u << 20;

@@ -28,6 +28,11 @@ int main(int argc, char** argv) {
     // driver sees its pipes break, not wait in front of the user.
     orvan::platform::SuppressErrorDialogs();
     if (argc >= 1 && std::strcmp(argv[0], HOLDER_COMMAND_LINE) == 0) HoldPipes();
+    if (argc >= 1 && std::strncmp(argv[0], SESSION_HOLDER_PREFIX, sizeof SESSION_HOLDER_PREFIX - 1) == 0) {
+        std::uint32_t ms = 0;
+        if (ParseU32(argv[0] + sizeof SESSION_HOLDER_PREFIX - 1, &ms) && ms > 0) HoldPipes(ms);
+        return EXIT_STARTUP_FAILED;
+    }
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
         std::printf("QelTwnPa.exe %s\n", ORVAN_VERSION);
         return 0;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <string>
 
 #include "message_queue.h"
 #include "pipe/pipe_channel.h"
@@ -159,17 +160,24 @@ void Write(PipeChannel* channel, Outgoing& o) {
 
 // A copy of this program on the same standard handles, not kept: it holds
 // the pipes after this process has gone.
-void StartHolder() {
+void StartHolder(std::uint32_t sessionMs) {
     char path[1024];
     const std::uint32_t n = platform::ExecutablePath(path, sizeof path);
     if (n == 0 || n >= sizeof path) return;
-    platform::ProcessLaunch(path, HOLDER_COMMAND_LINE, platform::StdInput(), platform::StdOutput(),
+    std::string commandLine = HOLDER_COMMAND_LINE;
+    if (sessionMs > 0) commandLine = SESSION_HOLDER_PREFIX + std::to_string(sessionMs);
+    platform::ProcessLaunch(path, commandLine.c_str(), platform::StdInput(), platform::StdOutput(),
                             platform::StdOutput());
 }
 
 }  // namespace
 
-void HoldPipes() { HoldThenExit(0); }
+void HoldPipes(std::uint32_t sessionMs) {
+    if (sessionMs == 0) HoldThenExit(0);
+    platform::ProcessLeaveGroup();
+    platform::SleepMillis(sessionMs);
+    std::_Exit(EXIT_STOPPED_READING);
+}
 
 int RunProxy(std::uint32_t subchannel, const Behaviour& behaviour, const Settings& settings) {
     Runtime rt;
@@ -179,7 +187,7 @@ int RunProxy(std::uint32_t subchannel, const Behaviour& behaviour, const Setting
     if (rt.closedEvent == platform::kNoHandle) return EXIT_STARTUP_FAILED;
     ProxySession session(subchannel, behaviour, settings);
     rt.session = &session;
-    if (behaviour.forkHolder) StartHolder();
+    if (behaviour.forkHolder) StartHolder(behaviour.holderSessionMs);
 
     PipeChannel* channel = PipeChannelCreateChild(ProxyCallback, reinterpret_cast<std::uintptr_t>(&rt), 0, 1);
     if (!channel) {

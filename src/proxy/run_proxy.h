@@ -31,7 +31,8 @@ inline constexpr std::uint32_t MAX_KEPT_MESSAGE = 64 * 1024;
 // Runs the proxy for subchannel until it is told to end or its pipes break;
 // the result is the exit code.
 int RunProxy(std::uint32_t subchannel, const Behaviour& behaviour, const Settings& settings);
-// ORVAN_PROXY_FORK_HOLDER's copy: holds its standard handles for ever.
-[[noreturn]] void HoldPipes();
+// ORVAN_PROXY_FORK_HOLDER's copy: holds its standard handles for ever, or,
+// having left the proxy's process group, for sessionMs.
+[[noreturn]] void HoldPipes(std::uint32_t sessionMs = 0);
 
 }  // namespace orvan::refproxy

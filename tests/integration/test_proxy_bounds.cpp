@@ -303,6 +303,35 @@ TEST_F(ProxyBounds, DriverCloseEndsEveryProxyInTime) {
     }
 }
 
+// A proxy's child that leaves the proxy's process group (where the platform
+// lets it) and keeps the pipes for 5 s: DriverClose does not wait for it,
+// neither for a reader whose pipe that child holds nor for a writer whose
+// pipe it has filled and never reads.
+TEST_F(ProxyBounds, DriverCloseIsNotHeldByAChildThatLeftTheGroup) {
+    const long threadsBefore = ThreadCount();
+    Start();
+    OpenWith(431, {{"ORVAN_PROXY_FORK_HOLDER", "session:5000"}, {"ORVAN_PROXY_SILENT", "1"}});
+    ProxyEnv("ORVAN_PROXY_FORK_HOLDER", "session:5000");
+    ProxyEnv("ORVAN_PROXY_STOP_READING", "0@1/8/1");
+    OpenSession(432);
+    ClearProxyEnv();
+    ASSERT_TRUE(Ask(StatusRequest(432, NextSeq())));
+    // Far more than a pipe holds: the channel's writer waits in its write.
+    const Bytes filler(4000, 0x3C);
+    for (int i = 0; i < 200; ++i)
+        SendGranted(host::BuildRequest(432, NextSeq(), DG_CONTROL, DAT_STATUS, MSG_GET, filler));
+    PollAll();
+
+    const auto start = Clock::now();
+    Stop();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    std::printf("DriverClose took %lld ms\n", static_cast<long long>(took.count()));
+    EXPECT_LT(took.count(), 3000) << "DriverClose took " << took.count() << " ms";
+    if (threadsBefore >= 0) {
+        EXPECT_EQ(ThreadCount(), threadsBefore) << "a thread of the driver is left";
+    }
+}
+
 // A second DriverOpen without a close keeps the first one's proxies; one
 // DriverClose ends them all.
 TEST_F(ProxyBounds, ASecondOpenKeepsWhatTheFirstStarted) {

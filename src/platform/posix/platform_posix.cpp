@@ -4,10 +4,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/sysinfo.h>
@@ -220,6 +222,22 @@ void ThreadWait(OsHandle thread) {
     t->proc = nullptr;  // marks the thread as joined
 }
 
+bool ThreadWaitFor(OsHandle thread, std::uint32_t ms) {
+    auto* t = reinterpret_cast<PosixThread*>(thread);
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += ms / 1000;
+    until.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1000000000L;
+    }
+    if (pthread_timedjoin_np(t->thread, nullptr, &until) != 0) return false;
+    t->thread = pthread_t{};
+    t->proc = nullptr;  // marks the thread as joined
+    return true;
+}
+
 void ThreadClose(OsHandle thread) {
     auto* t = reinterpret_cast<PosixThread*>(thread);
     if (!t) return;
@@ -238,7 +256,44 @@ bool PipeCreate(OsHandle* readEnd, OsHandle* writeEnd, std::uint32_t size) {
     return true;
 }
 
-bool PipeRead(OsHandle h, void* buffer, std::uint32_t n, std::uint32_t* got) {
+OsHandle PipeWakeCreate() {
+    const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return fd < 0 ? kNoHandle : FromFd(fd);
+}
+
+void PipeWakeSignal(OsHandle wake) {
+    if (wake == kNoHandle) return;
+    const std::uint64_t one = 1;
+    // Level: it stays readable, so every later wait sees it too.
+    (void)!write(Fd(wake), &one, sizeof one);
+}
+
+void PipeWakeClose(OsHandle wake) {
+    if (wake != kNoHandle) close(Fd(wake));
+}
+
+void PipeMakeWakeable(OsHandle h) {
+    if (h == kNoHandle) return;
+    const int flags = fcntl(Fd(h), F_GETFL);
+    if (flags >= 0) fcntl(Fd(h), F_SETFL, flags | O_NONBLOCK);
+}
+
+namespace {
+// A non-blocking h would wait: until it is ready for events (true; a
+// broken pipe counts as ready, the next call tells), or wake is signalled.
+bool AwaitPipe(OsHandle h, short events, OsHandle wake) {
+    struct pollfd p[2] = {{Fd(h), events, 0}, {wake != kNoHandle ? Fd(wake) : -1, POLLIN, 0}};
+    for (;;) {
+        const int r = poll(p, wake != kNoHandle ? 2 : 1, -1);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return false;
+        if (wake != kNoHandle && (p[1].revents & POLLIN)) return false;
+        return true;
+    }
+}
+}  // namespace
+
+bool PipeRead(OsHandle h, void* buffer, std::uint32_t n, std::uint32_t* got, OsHandle wake) {
     *got = 0;
     if (h == kNoHandle) return false;
     for (;;) {
@@ -248,7 +303,9 @@ bool PipeRead(OsHandle h, void* buffer, std::uint32_t n, std::uint32_t* got) {
             return true;
         }
         if (r == 0) return n == 0;  // end of file: the writer has gone
-        if (errno != EINTR) return false;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN && AwaitPipe(h, POLLIN, wake)) continue;
+        return false;
     }
 }
 
@@ -285,7 +342,7 @@ bool WithoutSigpipe(Write write) {
 }
 }  // namespace
 
-bool PipeWrite(OsHandle h, const void* data, std::uint32_t n, std::uint32_t* written) {
+bool PipeWrite(OsHandle h, const void* data, std::uint32_t n, std::uint32_t* written, OsHandle wake) {
     *written = 0;
     if (h == kNoHandle) return false;
     const char* p = static_cast<const char*>(data);
@@ -295,6 +352,7 @@ bool PipeWrite(OsHandle h, const void* data, std::uint32_t n, std::uint32_t* wri
             ssize_t r = write(Fd(h), p + done, n - done);
             if (r < 0) {
                 if (errno == EINTR) continue;
+                if (errno == EAGAIN && AwaitPipe(h, POLLOUT, wake)) continue;
                 return false;
             }
             done += static_cast<std::uint32_t>(r);
@@ -306,7 +364,7 @@ bool PipeWrite(OsHandle h, const void* data, std::uint32_t n, std::uint32_t* wri
 }
 
 bool PipeWriteGather(OsHandle h, const void* head, std::uint32_t headSize, const void* body, std::uint32_t bodySize,
-                     std::uint32_t* written) {
+                     std::uint32_t* written, OsHandle wake) {
     *written = 0;
     if (h == kNoHandle) return false;
     const std::uint64_t total = static_cast<std::uint64_t>(headSize) + bodySize;
@@ -328,6 +386,7 @@ bool PipeWriteGather(OsHandle h, const void* head, std::uint32_t headSize, const
             ssize_t r = writev(Fd(h), parts, count);
             if (r < 0) {
                 if (errno == EINTR) continue;
+                if (errno == EAGAIN && AwaitPipe(h, POLLOUT, wake)) continue;
                 return false;
             }
             done += static_cast<std::uint64_t>(r);
@@ -374,7 +433,7 @@ NoWaitWrite PipeWriteGatherNoWait(OsHandle h, const void* head, std::uint32_t he
     return result;
 }
 
-void PipeFlush(OsHandle) {}
+void PipeFlush(OsHandle, OsHandle) {}
 
 void HandleClose(OsHandle h) {
     if (h != kNoHandle) close(Fd(h));
@@ -541,6 +600,8 @@ void ProcessRelease(OsHandle process) {
     ProcessTerminate(process);
     Reap(Pid(process));
 }
+
+void ProcessLeaveGroup() { setsid(); }
 
 OsHandle StdInput() { return FromFd(0); }
 OsHandle StdOutput() { return FromFd(1); }
