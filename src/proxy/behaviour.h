@@ -1,6 +1,8 @@
 // Test behaviours of the proxy, chosen by ORVAN_PROXY_* environment variables
-// (the driver starts the proxy with its own environment). All are off unless
-// set; a malformed value leaves its behaviour off.
+// (the driver starts the proxy with its own environment) in the test build
+// of the proxy only (bin/test/QelTwnPa.exe, ORVAN_PROXY_TEST_BUILD); the
+// shipped program keeps them all off. A malformed value leaves its
+// behaviour off.
 #pragma once
 
 #include <cstdint>
@@ -141,6 +143,7 @@ inline constexpr char SESSION_HOLDER_PREFIX[] = "hold-session:";
 inline constexpr std::uint32_t PING_REPORT_TYPE = 4;  // a notification to the server
 inline constexpr std::uint32_t MAX_TEST_PINGS = 1u << 20;
 
+// The test build's (behaviour_env.cpp):
 using EnvLookup = const char* (*)(const char* name, void* context);
 // The process environment, as an EnvLookup.
 const char* ProcessEnvironment(const char* name, void* context);
