@@ -17,6 +17,7 @@
 #include "driver/channel/outgoing_queue.h"
 #include "integration/support/proxy_fixture.h"
 #include "support/proc_status.h"
+#include "support/proxy_processes.h"
 #include "twain/twain_values.h"
 
 namespace orvan::test {
@@ -43,71 +44,20 @@ long ThreadCount() {
 // Processes started from this build's proxy with the holder's command line;
 // -1 where this cannot be told.
 long HolderCount() {
-#if defined(__linux__)
-    char self[1024];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return -1;
-    self[n] = 0;
-    std::string proxy(self);
-    proxy = proxy.substr(0, proxy.rfind('/') + 1) + "QelTwnPa.exe";
-    DIR* d = opendir("/proc");
-    if (!d) return -1;
     long count = 0;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        const std::string base = std::string("/proc/") + e->d_name;
-        char exe[1024];
-        const ssize_t m = readlink((base + "/exe").c_str(), exe, sizeof exe - 1);
-        if (m <= 0) continue;
-        exe[m] = 0;
-        if (proxy != exe) continue;
-        char cmd[16] = {};
-        if (std::FILE* f = std::fopen((base + "/cmdline").c_str(), "r")) {
-            const std::size_t got = std::fread(cmd, 1, sizeof cmd - 1, f);
-            std::fclose(f);
-            if (got > 0 && std::strcmp(cmd, "hold") == 0) ++count;
-        }
-    }
-    closedir(d);
+    if (!ForEachProxyProcess(true, [&](const ProxyProcess& p) { count += p.firstArg == "hold"; })) return -1;
     return count;
-#else
-    return -1;
-#endif
 }
 
 // The highest peak (VmHWM, KiB) of this process's proxies alive now; -1
 // where this cannot be told.
 long ProxyPeakKiB() {
-#if defined(__linux__)
-    DIR* d = opendir("/proc");
-    if (!d) return -1;
     long peak = -1;
-    const std::string parent = std::to_string(getpid());
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        const std::string base = std::string("/proc/") + e->d_name;
-        char exe[1024];
-        const ssize_t m = readlink((base + "/exe").c_str(), exe, sizeof exe - 1);
-        if (m <= 0) continue;
-        exe[m] = 0;
-        const std::string path(exe);
-        if (path.size() < 13 || path.compare(path.size() - 13, 13, "/QelTwnPa.exe") != 0) continue;
-        std::FILE* f = std::fopen((base + "/status").c_str(), "r");
-        if (!f) continue;
-        char line[256];
-        long ppid = -1, hwm = -1;
-        while (std::fgets(line, sizeof line, f)) {
-            std::sscanf(line, "PPid: %ld", &ppid);
-            std::sscanf(line, "VmHWM: %ld", &hwm);
-        }
-        std::fclose(f);
-        if (std::to_string(ppid) == parent && hwm > peak) peak = hwm;
-    }
-    closedir(d);
+    const long self = ThisProcess();
+    ForEachProxyProcess(true, [&](const ProxyProcess& p) {
+        if (p.parent == self && p.peakKiB > peak) peak = p.peakKiB;
+    });
     return peak;
-#else
-    return -1;
-#endif
 }
 
 class ProxyBounds : public ProxyHost {

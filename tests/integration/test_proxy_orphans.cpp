@@ -16,9 +16,16 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#elif defined(_WIN32)
+#include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
+
+#include <fstream>
 #endif
 
 #include "integration/support/proxy_fixture.h"
+#include "support/proxy_processes.h"
 #include "twain/twain_values.h"
 
 namespace orvan::test {
@@ -26,37 +33,70 @@ namespace {
 
 using namespace twain;
 
-constexpr char kHostFd[] = "ORVAN_TEST_ORPHAN_HOST_FD";
-
 using ProxyOrphans = ProxyHost;
 
+// This process's proxy (a child of it whose program is QelTwnPa.exe); 0
+// if none.
 #if defined(__linux__)
-// This process's proxy (a child whose program is QelTwnPa.exe); 0 if none.
 long ProxyChild() {
-    DIR* d = opendir("/proc");
-    if (!d) return 0;
     long found = 0;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        const std::string base = std::string("/proc/") + e->d_name;
-        char exe[1024];
-        const ssize_t m = readlink((base + "/exe").c_str(), exe, sizeof exe - 1);
-        if (m <= 0) continue;
-        exe[m] = 0;
-        const std::string path(exe);
-        if (path.size() < 13 || path.compare(path.size() - 13, 13, "/QelTwnPa.exe") != 0) continue;
-        std::FILE* f = std::fopen((base + "/status").c_str(), "r");
-        if (!f) continue;
-        char line[256];
-        long ppid = -1;
-        while (std::fgets(line, sizeof line, f)) std::sscanf(line, "PPid: %ld", &ppid);
-        std::fclose(f);
-        if (ppid == getpid()) found = std::atol(e->d_name);
-    }
-    closedir(d);
+    ForEachProxyProcess(true, [&](const ProxyProcess& p) {
+        if (p.parent == ThisProcess()) found = p.pid;
+    });
     return found;
 }
+#elif defined(_WIN32)
+long ProxyChild() {
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snap == INVALID_HANDLE_VALUE) return 0;
+    PROCESSENTRY32 e;
+    e.dwSize = sizeof e;
+    long found = 0;
+    for (BOOL ok = Process32First(snap, &e); ok; ok = Process32Next(snap, &e))
+        if (e.th32ParentProcessID == GetCurrentProcessId() && lstrcmpiA(e.szExeFile, "QelTwnPa.exe") == 0)
+            found = static_cast<long>(e.th32ProcessID);
+    CloseHandle(snap);
+    return found;
+}
+#endif
 
+#if defined(__linux__) || defined(_WIN32)
+// Where the dying host tells its proxy's id: a descriptor (Linux) or a file
+// (Windows) that the test below names in the host's environment.
+constexpr char kHostTell[] = "ORVAN_TEST_ORPHAN_HOST_TELL";
+
+void Tell(const char* where, long pid) {
+    const std::string text = std::to_string(pid) + "\n";
+#if defined(__linux__)
+    (void)!write(std::atoi(where), text.data(), text.size());
+#else
+    std::ofstream(where) << text;
+#endif
+}
+
+// The dying host: only when started by the test below.
+TEST_F(ProxyOrphans, HostPart) {
+    const char* where = std::getenv(kHostTell);
+    if (!where) GTEST_SKIP() << "the host that AProxyEndsWithItsHost starts";
+    Start();
+    const std::uint32_t sub = 9;
+    ProxyEnv("ORVAN_PROXY_ANSWER_DELAY_MS", "60000@1/8/1");
+    OpenSession(sub);
+    ClearProxyEnv();
+    SendGranted(StatusRequest(sub, NextSeq()));
+    // The proxy takes the request and goes into its long answer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Tell(where, ProxyChild());
+    // No DriverClose: the host is gone.
+#if defined(__linux__)
+    _exit(0);
+#else
+    ExitProcess(0);
+#endif
+}
+#endif
+
+#if defined(__linux__)
 bool Alive(long pid) {
     if (kill(static_cast<pid_t>(pid), 0) != 0) return false;
     // A zombie has ended; only its parent's reaping is left.
@@ -66,24 +106,6 @@ bool Alive(long pid) {
         std::fclose(f);
     }
     return state != 'Z';
-}
-
-// The dying host: only when started by the test below.
-TEST_F(ProxyOrphans, HostPart) {
-    const char* fdText = std::getenv(kHostFd);
-    if (!fdText) GTEST_SKIP() << "the host that AProxyEndsWithItsHost starts";
-    Start();
-    const std::uint32_t sub = 9;
-    ProxyEnv("ORVAN_PROXY_ANSWER_DELAY_MS", "60000@1/8/1");
-    OpenSession(sub);
-    ClearProxyEnv();
-    SendGranted(StatusRequest(sub, NextSeq()));
-    // The proxy takes the request and goes into its long answer.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const long pid = ProxyChild();
-    const std::string text = std::to_string(pid) + "\n";
-    (void)!write(std::atoi(fdText), text.data(), text.size());
-    _exit(0);  // no DriverClose: the host is gone
 }
 
 TEST(ProxyOrphansOf, AProxyEndsWithItsHost) {
@@ -97,7 +119,7 @@ TEST(ProxyOrphansOf, AProxyEndsWithItsHost) {
     ASSERT_GE(host, 0);
     if (host == 0) {
         const int keep = dup(fds[1]);  // without close-on-exec
-        setenv(kHostFd, std::to_string(keep).c_str(), 1);
+        setenv(kHostTell, std::to_string(keep).c_str(), 1);
         execl(self, self, "--gtest_filter=ProxyOrphans.HostPart", static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -118,6 +140,41 @@ TEST(ProxyOrphansOf, AProxyEndsWithItsHost) {
     std::printf("the proxy ended %lld ms after its host\n", static_cast<long long>(took.count()));
     const bool alive = Alive(proxy);
     if (alive) kill(static_cast<pid_t>(proxy), SIGKILL);
+    EXPECT_FALSE(alive) << "the proxy outlived its host by 30 s";
+}
+#elif defined(_WIN32)
+TEST(ProxyOrphansOf, AProxyEndsWithItsHost) {
+    char self[MAX_PATH];
+    ASSERT_GT(GetModuleFileNameA(nullptr, self, sizeof self), 0u);
+    char temp[MAX_PATH];
+    ASSERT_GT(GetTempPathA(sizeof temp, temp), 0u);
+    const std::string file = std::string(temp) + "orvan-orphan-" + std::to_string(GetCurrentProcessId()) + ".txt";
+    SetEnvironmentVariableA(kHostTell, file.c_str());
+    std::string commandLine = std::string("\"") + self + "\" --gtest_filter=ProxyOrphans.HostPart";
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    const BOOL started =
+        CreateProcessA(self, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+    SetEnvironmentVariableA(kHostTell, nullptr);
+    ASSERT_TRUE(started);
+    CloseHandle(pi.hThread);
+    ASSERT_EQ(WaitForSingleObject(pi.hProcess, 120000), WAIT_OBJECT_0) << "the host did not end";
+    CloseHandle(pi.hProcess);
+    const auto died = std::chrono::steady_clock::now();
+    DWORD proxy = 0;
+    std::ifstream(file) >> proxy;
+    DeleteFileA(file.c_str());
+    ASSERT_NE(proxy, 0u) << "the host found no proxy";
+    HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, proxy);
+    bool alive = false;
+    if (h) {
+        alive = WaitForSingleObject(h, 30000) != WAIT_OBJECT_0;
+        if (alive) TerminateProcess(h, 1);
+        CloseHandle(h);
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - died);
+    std::printf("the proxy ended %lld ms after its host\n", static_cast<long long>(took.count()));
     EXPECT_FALSE(alive) << "the proxy outlived its host by 30 s";
 }
 #endif
