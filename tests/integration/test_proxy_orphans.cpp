@@ -84,9 +84,15 @@ TEST_F(ProxyOrphans, HostPart) {
     OpenSession(sub);
     ClearProxyEnv();
     SendGranted(StatusRequest(sub, NextSeq()));
-    // The proxy takes the request and goes into its long answer.
+    // The proxy takes the request and goes into its long answer. A list of
+    // processes can lag behind a start a little (under wine): looked again.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    Tell(where, ProxyChild());
+    long proxy = ProxyChild();
+    for (int i = 0; i < 100 && proxy == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        proxy = ProxyChild();
+    }
+    Tell(where, proxy);
     // No DriverClose: the host is gone.
 #if defined(__linux__)
     _exit(0);
@@ -160,12 +166,14 @@ TEST(ProxyOrphansOf, AProxyEndsWithItsHost) {
     ASSERT_TRUE(started);
     CloseHandle(pi.hThread);
     ASSERT_EQ(WaitForSingleObject(pi.hProcess, 120000), WAIT_OBJECT_0) << "the host did not end";
+    DWORD hostExit = 0;
+    GetExitCodeProcess(pi.hProcess, &hostExit);
     CloseHandle(pi.hProcess);
     const auto died = std::chrono::steady_clock::now();
     DWORD proxy = 0;
     std::ifstream(file) >> proxy;
     DeleteFileA(file.c_str());
-    ASSERT_NE(proxy, 0u) << "the host found no proxy";
+    ASSERT_NE(proxy, 0u) << "the host found no proxy (it ended with " << hostExit << ")";
     HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, proxy);
     bool alive = false;
     if (h) {
