@@ -10,7 +10,26 @@ add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM
 # settings file.
 set(ORVAN_TEST_PROXY_CONFIG ${CMAKE_BINARY_DIR}/test-proxy.conf)
 file(WRITE ${ORVAN_TEST_PROXY_CONFIG} "# Written by the build for the tests.\nsources = virtual\n")
-set(ORVAN_TEST_ENV "WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=;ORVAN_PROXY_CONFIG=${ORVAN_TEST_PROXY_CONFIG}")
+# A 64-bit build runs its tests in a 64-bit prefix of its own (./run makes
+# it): the win32 prefix is a 32-bit one.
+set(ORVAN_WINE_ENV "WINEDEBUG=-all")
+if(WIN32 AND CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(ORVAN_WINEPREFIX64 ${CMAKE_SOURCE_DIR}/build/wineprefix64 CACHE PATH "The win64 tests' wine prefix")
+  string(APPEND ORVAN_WINE_ENV ";WINEPREFIX=${ORVAN_WINEPREFIX64}")
+endif()
+set(ORVAN_TEST_ENV "${ORVAN_WINE_ENV};WINEDLLOVERRIDES=mscoree,mshtml=;ORVAN_PROXY_CONFIG=${ORVAN_TEST_PROXY_CONFIG}")
+
+# The same test once more under the public TWAINDSM source manager, in a
+# wine prefix of its own (the proxy loads TWAINDSM.dll from the system
+# folder when it is there, which would change the other tests' manager).
+# The test installs the TWAINDSM.dll that ORVAN_TWAINDSM names at test time,
+# and skips, saying so, without it.
+set(ORVAN_TWAINDSM_PREFIX ${CMAKE_BINARY_DIR}/wineprefix-twaindsm)
+function(orvan_twaindsm_run test target)
+  add_test(NAME ${test}.twaindsm COMMAND ${target})
+  set_tests_properties(${test}.twaindsm PROPERTIES TIMEOUT 600 ENVIRONMENT
+                       "WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=\\;sane.ds=n;ORVAN_PROXY_CONFIG=${ORVAN_TEST_PROXY_CONFIG};WINEPREFIX=${ORVAN_TWAINDSM_PREFIX};ORVAN_TEST_DSM=twaindsm")
+endfunction()
 
 function(orvan_test_dir kind libs)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${kind}/test_*.cpp)
@@ -52,7 +71,10 @@ function(orvan_test_dir kind libs)
     if(name MATCHES "^test_dsm_" AND TARGET orvan_test_source)
       add_dependencies(${target} orvan_test_source)
       set_tests_properties(${kind}.${name} PROPERTIES ENVIRONMENT
-                           "WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=\\;sane.ds=n;ORVAN_PROXY_CONFIG=${ORVAN_TEST_PROXY_CONFIG}")
+                           "${ORVAN_WINE_ENV};WINEDLLOVERRIDES=mscoree,mshtml=\\;sane.ds=n;ORVAN_PROXY_CONFIG=${ORVAN_TEST_PROXY_CONFIG}")
+      if(kind STREQUAL "integration")
+        orvan_twaindsm_run(${kind}.${name} ${target})
+      endif()
     endif()
     if(kind STREQUAL "packaging" AND TARGET QelTwnPa)
       add_dependencies(${target} QelTwnPa)
@@ -88,7 +110,7 @@ if(WIN32)
   target_link_libraries(orvan_test_source PRIVATE user32)
 endif()
 
-orvan_test_dir(unit "orvan_driver_testing;orvan_proxy_test_behaviours;orvan_page_inflate")
+orvan_test_dir(unit "orvan_driver_testing;orvan_proxy_test_behaviours;orvan_server")
 orvan_test_dir(integration "orvan_hostsim")
 # The allocation-failure sweep: the driver linked in with its test hooks,
 # loaded through Load from this program, each run in a forked child.
@@ -112,7 +134,8 @@ if(WIN32)
     add_dependencies(dsm_${name} orvan_test_source)
     add_test(NAME dsm.${name} COMMAND dsm_${name})
     set_tests_properties(dsm.${name} PROPERTIES TIMEOUT 600 ENVIRONMENT
-                         "WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=\\;sane.ds=n")
+                         "${ORVAN_WINE_ENV};WINEDLLOVERRIDES=mscoree,mshtml=\\;sane.ds=n")
+    orvan_twaindsm_run(dsm.${name} dsm_${name})
   endforeach()
 endif()
 

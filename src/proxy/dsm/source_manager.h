@@ -40,7 +40,7 @@ public:
     SourceManager& operator=(const SourceManager&) = delete;
 
     // Loads TWAINDSM.dll from the system folder, else twain_32.dll from the
-    // Windows folder, and opens it. False: none there (or on a platform
+    // Windows folder (the system folder in a 64-bit process), and opens it. False: none there (or on a platform
     // without them), or it refused MSG_OPENDSM; the manager then lists nothing.
     bool Open(NotifyProc notify, void* context);
     // Leaves whatever state the source is in, closes the source manager,
@@ -62,6 +62,9 @@ public:
     // The sources the source manager lists, in its order: count identities
     // in a block of count * sizeof(TW_IDENTITY) bytes.
     Status ListSources(refproxy::Bytes* identities, std::uint32_t* count);
+    // The source manager's default source (DAT_IDENTITY MSG_GETDEFAULT):
+    // the one its user chose last, or its own pick.
+    Status DefaultSource(TW_IDENTITY* identity);
     // Opens the source of that ProductName; a name the list lacks fails with
     // TWCC_NODS before the source manager sees it.
     Status OpenSource(const char* productName);
