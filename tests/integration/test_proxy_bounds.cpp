@@ -49,6 +49,18 @@ long HolderCount() {
     return count;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // The highest peak (VmHWM, KiB) of this process's proxies alive now; -1
 // where this cannot be told.
 long ProxyPeakKiB() {
@@ -171,7 +183,11 @@ TEST_F(ProxyBounds, AProxysOwnQueueOfRequestsIsBounded) {
     const long peak = ProxyPeakKiB();
     if (base >= 0 && peak >= 0) {
         std::printf("proxy peak beyond its start: %ld KiB\n", peak - base);
-        EXPECT_LT(peak - base, 6 * 1024) << "KiB the proxy held";
+        // The address sanitizer keeps freed blocks in quarantine: there the
+        // peak counts every request the proxy ever took.
+        if (!kAddressSanitizer) {
+            EXPECT_LT(peak - base, 6 * 1024) << "KiB the proxy held";
+        }
     }
 }
 
