@@ -163,6 +163,9 @@ int RunProxy(std::uint32_t subchannel, const Behaviour& behaviour, const Setting
         platform::EventClose(rt.closedEvent);
         return EXIT_STARTUP_FAILED;
     }
+    session.SetMessageWriter([channel](const Bytes& m) {
+        return PipeChannelWrite(channel, m.data(), m.size(), nullptr) == m.size();
+    });
     if (behaviour.earlyAnswer.on) {
         Bytes early = session.EarlyAnswer();
         if (!early.empty()) PipeChannelWrite(channel, early.data(), early.size(), nullptr);

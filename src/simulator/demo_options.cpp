@@ -34,6 +34,8 @@ std::string DemoUsage() {
            "                     or with --source dsm the TWAIN source (else the first listed)\n"
            "  --sane-option NAME=VALUE  a device option the proxy sets (repeatable)\n"
            "  --transfer KIND    native (one DIB a page) or memory (strips) (native)\n"
+           "  --native-piece N   a native page streams while it is scanned, at most N bytes\n"
+           "                     a message; 0: the page in one answer (1048576)\n"
            "  --feeder           scan every page the document feeder holds\n"
            "  --page KIND        what the virtual scanner shows: pattern, document, photo or\n"
            "                     noise (pattern)\n"
@@ -90,6 +92,8 @@ bool ParseDemoOptions(int argc, char** argv, DemoOptions* o, std::string* messag
             if (!need(1, 3600, &o->timeoutSeconds)) return false;
         } else if (!std::strcmp(a, "--link-mbps")) {
             if (!need(1, 100000, &o->linkMbps)) return false;
+        } else if (!std::strcmp(a, "--native-piece")) {
+            if (!need(0, 16u << 20, &o->scan.nativePiece)) return false;
         } else if (!std::strcmp(a, "--poll-ms")) {
             if (!need(1, 1000, &o->pollMs)) return false;
         } else if (!std::strcmp(a, "--paper")) {

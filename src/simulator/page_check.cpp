@@ -105,9 +105,18 @@ PageResult CheckReceivedPage(const ReceivedPage& p, std::string* note) {
     const std::uint8_t* dib = nullptr;
     std::uint32_t dibSize = 0;
     if (p.native) {
-        bool restored = false;
+        bool restored = false, streamOk = false;
         std::string why;
-        if (!RestoreTransferAnswer(p.answer, false, &plain, &restored, &why)) {
+        const bool streamed =
+            p.answer.size() >= XFER_ANSWER_HEAD_SIZE && LoadU16(&p.answer[OFF_XFER_ENCODING]) == XFER_STREAMED;
+        if (streamed) {
+            bool inflateFailed = false;
+            if (!JoinStreamedPage(p.answer, p.pageData, &plain, &streamOk, &inflateFailed, &why)) {
+                r.failure = (inflateFailed ? unreadable : "page " + std::to_string(p.number) + " did not arrive whole: ") + why;
+                return r;
+            }
+            restored = true;
+        } else if (!RestoreTransferAnswer(p.answer, false, &plain, &restored, &why)) {
             r.failure = unreadable + why;
             return r;
         }
@@ -119,7 +128,8 @@ PageResult CheckReceivedPage(const ReceivedPage& p, std::string* note) {
         const std::uint64_t digest =
             LoadU32(&a[OFF_XFER_DIGEST]) | (std::uint64_t{LoadU32(&a[OFF_XFER_DIGEST + 4])} << 32);
         r.bytes = dibSize;
-        r.digestOk = Fnv1a64(dib, dibSize) == digest;
+        // A streamed page's digest is of the bytes as they travelled.
+        r.digestOk = streamed ? streamOk : Fnv1a64(dib, dibSize) == digest;
         if (!RasterFromDib(dib, dibSize, &dibRaster)) return r;
         page = &dibRaster;
     } else {

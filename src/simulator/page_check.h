@@ -17,6 +17,8 @@ struct ReceivedPage {
     Bytes answer;
     bool native = true;
     std::vector<Bytes> stripAnswers;
+    // A streamed native page's page-data messages, before its answer.
+    std::vector<Bytes> pageData;
     std::uint32_t subchannel = 0, number = 0, seed = 0;
     // The page as DAT_IMAGEINFO described it.
     std::uint32_t width = 0, height = 0, bitsPerPixel = 0, xDpi = 0, yDpi = 0;

@@ -29,3 +29,15 @@ bool RestoreTransferAnswer(const std::vector<std::uint8_t>& answer, bool memory,
                            bool* restored, std::string* error);
 
 }  // namespace orvan::host
+
+namespace orvan::host {
+
+// A streamed native page (its page-data messages in order, then its closing
+// answer) as the answer of one piece would carry it, plain: in *plain, with
+// *digestOk when the stream's digest matched. False with *error when a
+// piece is missing, out of order or does not fit, and with *inflateFailed
+// too when a compressed piece did not restore.
+bool JoinStreamedPage(const std::vector<std::uint8_t>& answer, const std::vector<std::vector<std::uint8_t>>& pieces,
+                      std::vector<std::uint8_t>* plain, bool* digestOk, bool* inflateFailed, std::string* error);
+
+}  // namespace orvan::host

@@ -37,6 +37,9 @@ struct ScanOptions {
     bool writeFiles = true;
     PageFormat format = PageFormat::Png;
     bool memoryTransfer = false;
+    // A native page streams in messages of at most this many bytes of page
+    // data; 0 asks for it in one answer.
+    std::uint32_t nativePiece = 1u << 20;
     bool feeder = false;  // CAP_FEEDERENABLED, and every page the feeder holds
     std::string device;   // the source to open; empty: the one MSG_USERSELECT gives
     PageCheck check = PageCheck::Regenerated;
@@ -134,6 +137,8 @@ private:
     void OnPageChecked(const PageResult& result, const std::string& note);
 
     void OnNotification(const Bytes& message);
+    // A piece of the native page being transferred, kept as it came.
+    void OnPageData(ReceivedMessage&& message);
     bool IsAwaitedAnswer(const Bytes& answer) const;
     void ReportAnswer(const ReceivedMessage& message, std::uint16_t rc);
     void OnRefused();
@@ -167,6 +172,7 @@ private:
     std::vector<std::string> negotiated_;
     std::uint32_t stripBytes_ = 0;
     std::vector<Bytes> strips_;  // the strip answers of a memory transfer so far, as they came
+    std::vector<Bytes> pageData_;  // the page-data messages of a streamed native page so far
     std::uint32_t pageNo_ = 0;
     std::uint32_t infoWidth_ = 0, infoHeight_ = 0, infoBits_ = 0, infoXRes_ = 0, infoYRes_ = 0, infoSeed_ = 0,
                   infoPage_ = 0;
