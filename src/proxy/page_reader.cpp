@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/platform.h"
 #include "protocol/twain_data.h"
 
 namespace orvan::refproxy {
@@ -29,8 +30,9 @@ void PageReader::Clear() {
     rowsDone_ = 0;
 }
 
-std::uint16_t PageReader::Fill(std::size_t want) {
+std::uint16_t PageReader::Fill(std::size_t want, std::uint64_t until) {
     while (!ended_ && Buffered() < want) {
+        if (until != 0 && Buffered() >= shape_.RowBytes() && platform::MonotonicMicros() >= until) break;
         if (consumed_ > 0 && consumed_ >= buffer_.size() / 2) {
             buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(consumed_));
             consumed_ = 0;
@@ -117,7 +119,7 @@ std::uint16_t PageReader::Gather(std::uint64_t limit, std::uint32_t* height) {
 }
 
 std::uint16_t PageReader::ReadDibRows(std::uint32_t rows, std::uint32_t stride, std::uint8_t* out,
-                                      std::uint32_t* got) {
+                                      std::uint32_t* got, std::uint64_t until) {
     *got = 0;
     const std::uint32_t rowBytes = shape_.RowBytes();
     if (rowBytes == 0) return TWCC_SUCCESS;
@@ -127,7 +129,7 @@ std::uint16_t PageReader::ReadDibRows(std::uint32_t rows, std::uint32_t stride, 
         std::uint32_t want = rows - *got;
         const std::uint32_t perPiece = kReadPiece / rowBytes > 0 ? kReadPiece / rowBytes : 1;
         if (want > perPiece) want = perPiece;
-        const std::uint16_t cc = Fill(std::size_t{want} * rowBytes);
+        const std::uint16_t cc = Fill(std::size_t{want} * rowBytes, until);
         if (cc != TWCC_SUCCESS) return cc;
         std::uint32_t n = static_cast<std::uint32_t>(Buffered() / rowBytes);
         if (n > want) n = want;
@@ -137,6 +139,7 @@ std::uint16_t PageReader::ReadDibRows(std::uint32_t rows, std::uint32_t stride, 
         consumed_ += std::size_t{n} * rowBytes;
         rowsDone_ += n;
         *got += n;
+        if (until != 0 && platform::MonotonicMicros() >= until) break;
     }
     return TWCC_SUCCESS;
 }

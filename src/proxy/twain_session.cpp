@@ -54,6 +54,8 @@ constexpr std::uint64_t kWholeAnswerMax = sizeof(void*) >= 8 ? 1ull << 30 : 256u
 constexpr std::uint64_t kDibMax = 0x7FFFFFFF;
 // The most page data one streamed message carries.
 constexpr std::uint32_t kChunkMax = 16 * 1024 * 1024;
+// The longest a streamed message waits for more rows once it has one.
+constexpr std::uint64_t kPieceWaitMicros = 20'000;
 // An empty feeder when the scan starts (TWAIN 2's TWCC_NOMEDIA).
 constexpr std::uint16_t TWCC_NOMEDIA = 29;
 
@@ -864,8 +866,7 @@ Bytes TwainSession::StreamPage(const std::uint8_t* req, std::uint32_t chunk, std
     while (rows < height) {
         const std::uint32_t lead = at == 0 ? head : 0;
         const std::uint32_t n = height - rows < perChunk ? height - rows : perChunk;
-        const std::uint32_t bytes = lead + n * stride;
-        Bytes m = Bytes::Allocate(CHUNK_HEAD_SIZE + bytes, false);
+        Bytes m = Bytes::Allocate(CHUNK_HEAD_SIZE + lead + n * stride, false);
         if (m.empty()) {
             *cc = TWCC_LOWMEMORY;
             return {};
@@ -876,15 +877,22 @@ Bytes TwainSession::StreamPage(const std::uint8_t* req, std::uint32_t chunk, std
         std::uint8_t* data = m.data() + OFF_CHUNK_DATA;
         if (lead) WriteDibHead(data, s.width, height, s.bitsPerPixel, s.xDpi, s.yDpi);
         std::uint32_t got = 0;
-        *cc = page_.ReadDibRows(n, stride, data + lead, &got);
+        // What a slow device made meanwhile leaves after a short while,
+        // not once a whole message of it is there.
+        *cc = page_.ReadDibRows(n, stride, data + lead, &got, platform::MonotonicMicros() + kPieceWaitMicros);
         if (*cc != TWCC_SUCCESS) return {};
         if (got == 0 && rows == 0) {
             *cc = TWCC_BUMMER;
             return {};
         }
-        // A device that ends before the height it announced: the head has
-        // left already, so the rest of the page is paper (white).
-        if (got < n) std::memset(data + lead + std::size_t{got} * stride, 0xFF, std::size_t{n - got} * stride);
+        std::uint32_t sent = got;
+        if (got == 0) {
+            // A device that ends before the height it announced: the head
+            // has left already, so the rest of the page is paper (white).
+            std::memset(data + lead, 0xFF, std::size_t{n} * stride);
+            sent = n;
+        }
+        const std::uint32_t bytes = lead + sent * stride;
         digest = Fnv1a64(data, bytes, digest);
         std::uint32_t carried = bytes;
         std::uint16_t encoding = 0;
@@ -905,7 +913,7 @@ Bytes TwainSession::StreamPage(const std::uint8_t* req, std::uint32_t chunk, std
             return {};
         }
         at += bytes;
-        rows += n;
+        rows += sent;
     }
     Bytes a = NewAnswer(req, XFER_ANSWER_HEAD_SIZE);
     if (a.empty()) {

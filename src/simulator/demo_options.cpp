@@ -48,6 +48,8 @@ std::string DemoUsage() {
            "  --out DIR          where received pages go (out)\n"
            "  --format png|bmp   pages as PNG pictures, or as the DIB's own bytes in .bmp (png)\n"
            "  --no-files         check pages but write no files\n"
+           "  --digest-only      check each streamed native page by its digest as it arrives and\n"
+           "                     keep none of it (no files; for memory under many sessions)\n"
            "  --timeout SEC      longest wait for any answer (60)\n"
            "  --link-mbps N      a link of N Mbit/s to the server: the host refuses writes\n"
            "                     beyond it (unlimited)\n"
@@ -167,6 +169,9 @@ bool ParseDemoOptions(int argc, char** argv, DemoOptions* o, std::string* messag
             o->scan.pixelType = 0;
         } else if (!std::strcmp(a, "--gray")) {
             o->scan.pixelType = 1;
+        } else if (!std::strcmp(a, "--digest-only")) {
+            o->scan.digestOnly = true;
+            o->scan.writeFiles = false;
         } else if (!std::strcmp(a, "--no-files")) {
             o->scan.writeFiles = false;
         } else if (!std::strcmp(a, "--grant")) {

@@ -127,12 +127,12 @@ void PrintJsonSummary(const DemoTotals& t, const ChannelStats& st,
         "\"refused\":%u,\"failed_sessions\":%u,\"link_bytes\":%llu,\"link_ratio\":%.4f,\"link_mbps\":%u,"
         "\"writes_refused\":%llu,\"page_seconds\":%.4f,\"page_seconds_max\":%.4f,\"transfer_seconds\":%.4f,\"stream_"
         "seconds\":%.4f,\"proxy_cpu_"
-        "seconds\":%.4f,"
+        "seconds\":%.4f,\"host_peak_mib\":%.1f,\"proxy_peak_mib\":%.1f,"
         "\"exit\":%d,\"results\":[",
         t.sessions, t.pages, t.bad, Ull(t.pageBytes), t.seconds, MibPerSecond(t), Ull(st.packetsSent),
         Ull(st.packetsReceived), Ull(st.polls), t.refused, t.failed, Ull(t.link.bytes), LinkRatio(t), t.linkMbps,
         Ull(t.link.refused), t.pageSecondsMean, t.pageSecondsMax, t.transferSeconds, t.streamSecondsMean,
-        t.proxyCpuSeconds, exitCode);
+        t.proxyCpuSeconds, t.hostPeakMib, t.proxyPeakMib, exitCode);
     bool first = true;
     for (auto& s : sessions) {
         std::printf("%s{\"subchannel\":%u,\"pages\":%zu,\"refused\":%u,\"error\":\"%s\"}", first ? "" : ",",

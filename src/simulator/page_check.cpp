@@ -99,6 +99,15 @@ PageResult CheckReceivedPage(const ReceivedPage& p, std::string* note) {
     // A compressed page is restored first; the rest reads it as if it had
     // come plain.
     const std::string unreadable = "page " + std::to_string(p.number) + " did not decompress: ";
+    if (p.checkedOnArrival) {
+        r.failure = p.arrivalFailure;
+        r.bytes = p.arrivalBytes;
+        r.digestOk = r.contentOk = p.arrivalDigestOk;
+        r.width = p.width;
+        r.height = p.height;
+        r.bitsPerPixel = p.bitsPerPixel;
+        return r;
+    }
     Raster strips, dibRaster;
     Bytes plain;  // the native answer restored
     const Raster* page = &strips;

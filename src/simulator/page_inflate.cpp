@@ -119,21 +119,19 @@ bool RestoreTransferAnswer(const std::vector<std::uint8_t>& a, bool memory, std:
 
 namespace orvan::host {
 
-namespace {
-
-// The stream's bytes from at on (the DIB's head, then its rows top row
-// first) put where they belong in the bottom-up DIB.
-void PlaceStreamBytes(const std::uint8_t* data, std::uint32_t n, std::uint64_t at, std::uint32_t head,
-                      std::uint32_t stride, std::uint32_t height, std::uint8_t* dib) {
+void StreamedPage::Place(const std::uint8_t* data, std::uint32_t n) {
+    // The stream's bytes from at_ on (the DIB's head, then its rows top row
+    // first) put where they belong in the bottom-up DIB.
+    std::uint64_t at = at_;
     while (n > 0) {
         std::uint32_t take;
-        if (at < head) {
-            take = static_cast<std::uint32_t>(head - at) < n ? static_cast<std::uint32_t>(head - at) : n;
-            std::memcpy(dib + at, data, take);
+        if (at < head_) {
+            take = static_cast<std::uint32_t>(head_ - at) < n ? static_cast<std::uint32_t>(head_ - at) : n;
+            std::memcpy(dib_.data() + at, data, take);
         } else {
-            const std::uint64_t row = (at - head) / stride, column = (at - head) % stride;
-            take = static_cast<std::uint32_t>(stride - column) < n ? static_cast<std::uint32_t>(stride - column) : n;
-            std::memcpy(dib + head + (height - 1 - row) * stride + column, data, take);
+            const std::uint64_t row = (at - head_) / stride_, column = (at - head_) % stride_;
+            take = static_cast<std::uint32_t>(stride_ - column) < n ? static_cast<std::uint32_t>(stride_ - column) : n;
+            std::memcpy(dib_.data() + head_ + (height_ - 1 - row) * stride_ + column, data, take);
         }
         data += take;
         at += take;
@@ -141,69 +139,93 @@ void PlaceStreamBytes(const std::uint8_t* data, std::uint32_t n, std::uint64_t a
     }
 }
 
-}  // namespace
+bool StreamedPage::Add(const std::vector<std::uint8_t>& m, std::string* error) {
+    ++pieces_;
+    const std::string which = "piece " + std::to_string(pieces_);
+    if (m.size() < CHUNK_HEAD_SIZE) return Refuse(error, which + " is too short");
+    const std::uint32_t from = LoadU32(&m[OFF_CHUNK_AT]), bytes = LoadU32(&m[OFF_CHUNK_BYTES]);
+    if (from != at_) return Refuse(error, which + " starts at " + std::to_string(from) + ", not " + std::to_string(at_));
+    if (bytes == 0 || (size_ != 0 && bytes > size_ - at_))
+        return Refuse(error, which + " does not fit the page");
+    const std::uint8_t* data = m.data() + CHUNK_HEAD_SIZE;
+    const std::size_t carried = m.size() - CHUNK_HEAD_SIZE;
+    if (LoadU16(&m[OFF_CHUNK_ENCODING]) == XFER_ENCODED) {
+        if (!InflateTransferData(data, carried, bytes, &restored_, error)) {
+            inflateFailed_ = true;
+            return false;
+        }
+        data = restored_.data();
+    } else if (LoadU16(&m[OFF_CHUNK_ENCODING]) != 0 || carried != bytes) {
+        return Refuse(error, which + " is not the " + std::to_string(bytes) + " bytes it says");
+    }
+    if (at_ == 0) {
+        // The DIB's head says how its rows lie, and how long the page is.
+        if (bytes < BIH_BYTES) return Refuse(error, "the first piece does not hold the page's head");
+        const std::uint32_t width = LoadU32(data + BIH_WIDTH);
+        const std::uint16_t bits = LoadU16(data + BIH_BITCOUNT);
+        height_ = LoadU32(data + BIH_HEIGHT);
+        head_ = DibHeadSize(bits);
+        stride_ = DibStride(width, bits);
+        const std::uint64_t size = head_ + std::uint64_t{stride_} * height_;
+        if ((bits != 1 && bits != 8 && bits != 24) || bytes < head_ || stride_ == 0 || height_ == 0 ||
+            size > 0x7FFFFFFF)
+            return Refuse(error, "the page's head does not describe a page");
+        size_ = static_cast<std::uint32_t>(size);
+        if (bytes > size_) return Refuse(error, which + " does not fit the page");
+        if (keep_) {
+            try {
+                dib_.assign(size_, 0);
+            } catch (const std::bad_alloc&) {
+                return Refuse(error, "no memory for " + std::to_string(size_) + " bytes");
+            }
+        }
+    }
+    digest_ = Fnv1a64(data, bytes, digest_);
+    if (keep_) Place(data, bytes);
+    at_ += bytes;
+    return true;
+}
+
+bool StreamedPage::Finish(const std::vector<std::uint8_t>& a, bool* digestOk, std::string* error) {
+    *digestOk = false;
+    if (a.size() != XFER_ANSWER_HEAD_SIZE)
+        return Refuse(error, "the closing answer is not " + std::to_string(XFER_ANSWER_HEAD_SIZE) + " bytes");
+    if (pieces_ == 0) return Refuse(error, "no page data came");
+    const std::uint32_t size = LoadU32(&a[OFF_XFER_DIB_SIZE]);
+    if (size != size_) return Refuse(error, "the page's head says " + std::to_string(size_) + " bytes, the answer " +
+                                                std::to_string(size));
+    if (at_ != size_)
+        return Refuse(error, "the page data ends at " + std::to_string(at_) + " of " + std::to_string(size_) + " bytes");
+    const std::uint64_t said = LoadU32(&a[OFF_XFER_DIGEST]) | (std::uint64_t{LoadU32(&a[OFF_XFER_DIGEST + 4])} << 32);
+    *digestOk = said == digest_;
+    return true;
+}
 
 bool JoinStreamedPage(const std::vector<std::uint8_t>& a, const std::vector<std::vector<std::uint8_t>>& pieces,
                       std::vector<std::uint8_t>* plain, bool* digestOk, bool* inflateFailed, std::string* error) {
     *digestOk = false;
     *inflateFailed = false;
     plain->clear();
-    if (a.size() != XFER_ANSWER_HEAD_SIZE) return Refuse(error, "the closing answer is not " +
-                                                                    std::to_string(XFER_ANSWER_HEAD_SIZE) + " bytes");
-    const std::uint32_t size = LoadU32(&a[OFF_XFER_DIB_SIZE]);
-    if (pieces.empty()) return Refuse(error, "no page data came");
-    const std::vector<std::uint8_t>& first = pieces.front();
-    if (first.size() < CHUNK_HEAD_SIZE + BIH_BYTES || LoadU32(&first[OFF_CHUNK_AT]) != 0)
-        return Refuse(error, "the first piece does not start the page");
-    try {
-        plain->assign(XFER_ANSWER_HEAD_SIZE + std::size_t{size}, 0);
-    } catch (const std::bad_alloc&) {
-        return Refuse(error, "no memory for " + std::to_string(size) + " bytes");
+    StreamedPage page(true);
+    for (const std::vector<std::uint8_t>& m : pieces) {
+        if (!page.Add(m, error)) {
+            *inflateFailed = page.InflateFailed();
+            return false;
+        }
     }
-    std::memcpy(plain->data(), a.data(), XFER_ANSWER_HEAD_SIZE);
+    if (!page.Finish(a, digestOk, error)) return false;
+    // As the answer of one piece would carry it.
+    const std::vector<std::uint8_t>& dib = page.Dib();
+    try {
+        plain->reserve(XFER_ANSWER_HEAD_SIZE + dib.size());
+        plain->assign(a.begin(), a.begin() + XFER_ANSWER_HEAD_SIZE);
+        plain->insert(plain->end(), dib.begin(), dib.end());
+    } catch (const std::bad_alloc&) {
+        plain->clear();
+        return Refuse(error, "no memory for the page");
+    }
     StoreU32(plain->data() + OFF_PAYLOAD_LENGTH, static_cast<std::uint32_t>(plain->size()));
     StoreU16(plain->data() + OFF_XFER_ENCODING, 0);
-    std::uint8_t* dib = plain->data() + OFF_XFER_DIB;
-    std::uint32_t head = 0, stride = 0, height = 0;
-    std::uint64_t at = 0, digest = FNV1A64_BASIS;
-    std::vector<std::uint8_t> restored;
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        const std::vector<std::uint8_t>& m = pieces[i];
-        const std::string which = "piece " + std::to_string(i + 1) + " of " + std::to_string(pieces.size());
-        if (m.size() < CHUNK_HEAD_SIZE) return Refuse(error, which + " is too short");
-        const std::uint32_t from = LoadU32(&m[OFF_CHUNK_AT]), bytes = LoadU32(&m[OFF_CHUNK_BYTES]);
-        if (from != at) return Refuse(error, which + " starts at " + std::to_string(from) + ", not " + std::to_string(at));
-        if (bytes == 0 || bytes > size - at) return Refuse(error, which + " does not fit the page");
-        const std::uint8_t* data = m.data() + CHUNK_HEAD_SIZE;
-        const std::size_t carried = m.size() - CHUNK_HEAD_SIZE;
-        if (LoadU16(&m[OFF_CHUNK_ENCODING]) == XFER_ENCODED) {
-            if (!InflateTransferData(data, carried, bytes, &restored, error)) {
-                *inflateFailed = true;
-                plain->clear();
-                return false;
-            }
-            data = restored.data();
-        } else if (LoadU16(&m[OFF_CHUNK_ENCODING]) != 0 || carried != bytes) {
-            return Refuse(error, which + " is not the " + std::to_string(bytes) + " bytes it says");
-        }
-        if (i == 0) {
-            // The DIB's head says how its rows lie.
-            const std::uint32_t width = LoadU32(data + BIH_WIDTH);
-            const std::uint16_t bits = LoadU16(data + BIH_BITCOUNT);
-            height = LoadU32(data + BIH_HEIGHT);
-            head = DibHeadSize(bits);
-            stride = DibStride(width, bits);
-            if ((bits != 1 && bits != 8 && bits != 24) || bytes < head || stride == 0 ||
-                head + std::uint64_t{stride} * height != size)
-                return Refuse(error, "the page's head does not describe its " + std::to_string(size) + " bytes");
-        }
-        digest = Fnv1a64(data, bytes, digest);
-        PlaceStreamBytes(data, bytes, at, head, stride, height, dib);
-        at += bytes;
-    }
-    if (at != size) return Refuse(error, "the page data ends at " + std::to_string(at) + " of " + std::to_string(size) + " bytes");
-    const std::uint64_t said = LoadU32(&a[OFF_XFER_DIGEST]) | (std::uint64_t{LoadU32(&a[OFF_XFER_DIGEST + 4])} << 32);
-    *digestOk = said == digest;
     return true;
 }
 

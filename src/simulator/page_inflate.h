@@ -32,6 +32,35 @@ bool RestoreTransferAnswer(const std::vector<std::uint8_t>& answer, bool memory,
 
 namespace orvan::host {
 
+// A streamed native page read as its page-data messages arrive, in order:
+// each checked and restored, its bytes folded into the stream's digest and,
+// when the page is kept, put in their place in the DIB.
+class StreamedPage {
+public:
+    explicit StreamedPage(bool keepDib) : keep_(keepDib) {}
+    // The next page-data message; false with *error when it does not follow
+    // on, does not fit, or does not restore (InflateFailed).
+    bool Add(const std::vector<std::uint8_t>& message, std::string* error);
+    // The closing answer: false when the page is not whole; else *digestOk
+    // tells whether the stream's digest matched.
+    bool Finish(const std::vector<std::uint8_t>& answer, bool* digestOk, std::string* error);
+    bool InflateFailed() const { return inflateFailed_; }
+    std::uint64_t Bytes() const { return at_; }
+    // The bottom-up DIB put together so far (keepDib only).
+    const std::vector<std::uint8_t>& Dib() const { return dib_; }
+
+private:
+    void Place(const std::uint8_t* data, std::uint32_t n);
+
+    bool keep_;
+    bool inflateFailed_ = false;
+    std::uint32_t pieces_ = 0;
+    std::uint32_t head_ = 0, stride_ = 0, height_ = 0, size_ = 0;
+    std::uint64_t at_ = 0;
+    std::uint64_t digest_ = 0xcbf29ce484222325ull;  // FNV-1a's basis
+    std::vector<std::uint8_t> dib_, restored_;
+};
+
 // A streamed native page (its page-data messages in order, then its closing
 // answer) as the answer of one piece would carry it, plain: in *plain, with
 // *digestOk when the stream's digest matched. False with *error when a

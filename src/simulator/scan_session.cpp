@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "page_checker.h"
+#include "page_inflate.h"
 #include "pages/page_generator.h"
 #include "platform/platform.h"
 #include "protocol/twain_data.h"
@@ -60,6 +61,8 @@ ScanSession::ScanSession(std::uint32_t subchannel, ScanOptions options, ServerCh
     // The seed is ours; a source without it makes its own pages.
     wishes_.push_back({CAP_PAGESEED, static_cast<std::int32_t>(o.seed), true});
 }
+
+ScanSession::~ScanSession() = default;
 
 void ScanSession::Start() { SendStep(); }
 
@@ -210,8 +213,17 @@ void ScanSession::OnMessage(ReceivedMessage&& m) {
 void ScanSession::OnPageData(ReceivedMessage&& m) {
     // Only the pieces of the page being asked for; the rest is no page's.
     if (step_ != Step::Transfer || options_.memoryTransfer || PayloadSeqNum(m.payload.data()) != expectSeq_) return;
-    if (pageData_.empty()) firstBytesAt_ = m.firstPacketAt;
-    pageData_.push_back(std::move(m.payload));
+    if (pageData_.empty() && !arriving_) firstBytesAt_ = m.firstPacketAt;
+    if (!options_.digestOnly) {
+        pageData_.push_back(std::move(m.payload));
+        return;
+    }
+    if (!arriving_) {
+        arriving_ = std::make_unique<StreamedPage>(false);
+        arrivalError_.clear();
+    }
+    if (arrivalError_.empty() && !arriving_->Add(m.payload, &arrivalError_) && arrivalError_.empty())
+        arrivalError_ = "a piece was refused";
 }
 
 bool ScanSession::Done() const { return step_ == Step::Done && checking_ == 0; }
@@ -405,6 +417,7 @@ bool ScanSession::AdvanceTransfer(Bytes& a, std::uint16_t rc) {
     case Step::Transfer: {
         if (rc != TWRC_SUCCESS && rc != TWRC_XFERDONE) {
             pageData_.clear();
+            arriving_.reset();
             return Fail("page " + std::to_string(pageNo_ + 1) + " was not transferred (" +
                         std::to_string(LoadU16(&a[OFF_CONDITION_CODE])) + ")");
         }
@@ -425,6 +438,17 @@ bool ScanSession::AdvanceTransfer(Bytes& a, std::uint16_t rc) {
             const std::uint32_t number = LoadU32(&a[OFF_XFER_PAGE]);
             page.number = number ? number : pageNo_ + 1;
             page.seed = LoadU32(&a[OFF_XFER_SEED]);
+            if (arriving_) {
+                // Read as it came: only the verdict is handed on.
+                page.checkedOnArrival = true;
+                bool digestOk = false;
+                if (arrivalError_.empty()) arriving_->Finish(a, &digestOk, &arrivalError_);
+                page.arrivalDigestOk = digestOk && arrivalError_.empty();
+                page.arrivalBytes = arriving_->Bytes();
+                if (!arrivalError_.empty())
+                    page.arrivalFailure = "page " + std::to_string(page.number) + " did not arrive whole: " + arrivalError_;
+                arriving_.reset();
+            }
             page.answer = std::move(a);
             page.pageData = std::move(pageData_);
             pageData_.clear();

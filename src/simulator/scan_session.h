@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +41,9 @@ struct ScanOptions {
     // A native page streams in messages of at most this many bytes of page
     // data; 0 asks for it in one answer.
     std::uint32_t nativePiece = 1u << 20;
+    // A streamed native page is checked by its digest as its pieces arrive
+    // and not kept.
+    bool digestOnly = false;
     bool feeder = false;  // CAP_FEEDERENABLED, and every page the feeder holds
     std::string device;   // the source to open; empty: the one MSG_USERSELECT gives
     PageCheck check = PageCheck::Regenerated;
@@ -76,6 +80,7 @@ struct SessionEvents {
 };
 
 class PageChecker;
+class StreamedPage;
 struct ReceivedPage;
 
 class ScanSession {
@@ -84,6 +89,7 @@ public:
     // one each is checked as it arrives.
     ScanSession(std::uint32_t subchannel, ScanOptions options, ServerChannel& server, SessionEvents& events,
                 PageChecker* checker = nullptr);
+    ~ScanSession();
 
     void Start();
     // Takes a message for this session (a page's bytes are kept, not copied).
@@ -173,6 +179,8 @@ private:
     std::uint32_t stripBytes_ = 0;
     std::vector<Bytes> strips_;  // the strip answers of a memory transfer so far, as they came
     std::vector<Bytes> pageData_;  // the page-data messages of a streamed native page so far
+    std::unique_ptr<StreamedPage> arriving_;  // digestOnly: the page being read as it comes
+    std::string arrivalError_;
     std::uint32_t pageNo_ = 0;
     std::uint32_t infoWidth_ = 0, infoHeight_ = 0, infoBits_ = 0, infoXRes_ = 0, infoYRes_ = 0, infoSeed_ = 0,
                   infoPage_ = 0;
