@@ -744,8 +744,9 @@ Bytes TwainSession::MemoryTransfer(const std::uint8_t* req, std::uint32_t len, s
     StoreU32(m + OFF_MEM_XOFFSET, 0);
     StoreU32(m + OFF_MEM_YOFFSET, strip.firstRow);
     StoreU32(m + OFF_MEM_BYTESWRITTEN, static_cast<std::uint32_t>(strip.rows.size()));
-    // While this answer is written, the next strip is read and compressed.
-    if (!strip.last && encoder_.Level() != 0 && source_ && source_->ReadsOnAnyThread())
+    // While this answer is written, the next strip is read (and compressed),
+    // so that a slow device's rows are read while the last ones travel.
+    if (!strip.last && source_ && source_->ReadsOnAnyThread())
         ahead_.Start(&page_, &encoder_, want, kMemoryPiece);
     state_ = STATE_XFERRING;
     if (strip.last) {

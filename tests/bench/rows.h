@@ -20,6 +20,9 @@ bool RoundTripRows(Table& table);
 bool ChannelRows(Table& table);
 // orvan-sim as a whole: eight sessions, and pages over a limited link.
 bool LinkRows(Table& table);
+// SANE pages end to end: a slow scanner, orvan beside saned, and the memory
+// of a large page and of 64 sessions at once.
+bool ScanRows(Table& table);
 
 inline constexpr double MiB = 1024.0 * 1024.0;
 
