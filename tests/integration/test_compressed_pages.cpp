@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "simulator/library_loader.h"
 #include "simulator/proxy_settings.h"
 #include "simulator/scan_session.h"
 #include "platform/platform.h"
@@ -33,7 +34,8 @@ protected:
     // arrives. whole: native pages in one answer each.
     void Scan(std::uint16_t level, PageKind kind, bool memory, std::uint16_t commit, bool whole = false) {
         host::ProxySettings settings{{"virtual"}, {}, {}, PageKindName(kind)};
-        const std::string folder = "compressed-pages-proxy";
+        // Beside the test programs, wherever the test is started from.
+        const std::string folder = host::ProgramFolder() + "compressed-pages-proxy";
         std::filesystem::create_directories(folder);
         std::string error;
         ASSERT_TRUE(host::InstallProxySettings(folder, settings, &error)) << error;
