@@ -18,15 +18,17 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 ALLOWED = {
     'platform': set(),
     'protocol': set(),
+    'twain': {'protocol'},
     'pipe': {'platform', 'protocol'},
-    'pages': {'protocol'},
-    'driver/trace': {'platform', 'protocol'},
-    'driver/channel': {'platform', 'pipe', 'protocol', 'driver/trace'},
-    'driver/sessions': {'platform', 'pipe', 'protocol', 'driver/trace', 'driver/channel'},
-    'driver/core': {'platform', 'pipe', 'protocol', 'driver/trace', 'driver/channel', 'driver/sessions'},
-    'proxy': {'platform', 'pipe', 'protocol', 'pages'},
-    'simulator': {'platform', 'protocol', 'pages'},
-    'tools': {'platform', 'protocol', 'simulator'},
+    'pages': {'protocol', 'twain'},
+    'driver/trace': {'platform', 'protocol', 'twain'},
+    'driver/channel': {'platform', 'pipe', 'protocol', 'twain', 'driver/trace'},
+    'driver/sessions': {'platform', 'pipe', 'protocol', 'twain', 'driver/trace', 'driver/channel'},
+    'driver/core': {'platform', 'pipe', 'protocol', 'twain', 'driver/trace', 'driver/channel', 'driver/sessions'},
+    'proxy': {'platform', 'pipe', 'protocol', 'twain', 'pages'},
+    'server': {'platform', 'protocol', 'twain'},
+    'simulator': {'platform', 'protocol', 'twain', 'pages', 'server'},
+    'tools': {'platform', 'protocol', 'twain', 'simulator'},
 }
 # Made by the build (the project's version), found through its include path.
 GENERATED = {'version.h'}

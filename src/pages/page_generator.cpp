@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "protocol/twain_data.h"
+#include "twain/twain_values.h"
 
 namespace orvan::twain {
 

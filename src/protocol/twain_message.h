@@ -20,21 +20,6 @@ enum : std::uint32_t {
     PA_CAPABILITY = 8,
 };
 
-// TWAIN values the driver looks at or writes.
-enum : std::uint32_t {
-    DG_CONTROL = 1,
-    DAT_IDENTITY = 3,
-    DAT_PARENT = 4,
-    DAT_USERINTERFACE = 9,
-    MSG_OPENDSM = 0x301,
-    MSG_CLOSEDSM = 0x302,
-    MSG_USERSELECT = 0x403,
-};
-enum : std::uint16_t {
-    TWRC_FAILURE = 1,
-    TWRC_CANCEL = 3,
-};
-
 // Offsets within a message.
 inline constexpr std::size_t PAYLOAD_HEAD_SIZE = 20;
 inline constexpr std::size_t TWAIN_HEADER_SIZE = 54;

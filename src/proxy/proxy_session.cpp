@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "protocol/twain_data.h"
+#include "twain/twain_values.h"
 #include "sources/backends.h"
 
 namespace orvan::refproxy {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "protocol/twain_data.h"
+#include "twain/twain_values.h"
 
 namespace orvan::refproxy {
 

@@ -5,6 +5,7 @@
 #include "pages/page_generator.h"
 #include "protocol/bind_caps.h"
 #include "protocol/twain_data.h"
+#include "twain/twain_caps.h"
 
 namespace orvan::refproxy {
 

@@ -7,6 +7,7 @@
 
 #include "pages/page_generator.h"
 #include "protocol/twain_data.h"
+#include "twain/twain_values.h"
 
 namespace orvan::host {
 

@@ -9,6 +9,7 @@
 #include "pages/page_generator.h"
 #include "platform/platform.h"
 #include "protocol/twain_data.h"
+#include "twain/twain_caps.h"
 #include "twain_names.h"
 
 namespace orvan::host {

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "pages/page_generator.h"
-#include "protocol/twain_caps.h"
 #include "server_channel.h"
 #include "twain_requests.h"
+#include "twain/twain_caps.h"
 
 namespace orvan::host {
 

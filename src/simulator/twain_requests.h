@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "protocol/twain_data.h"
+#include "twain/twain_caps.h"
 #include "server_channel.h"
 
 namespace orvan::host {

@@ -5,6 +5,7 @@
 #include "platform/platform.h"
 #include "protocol/byte_order.h"
 #include "protocol/twain_data.h"
+#include "twain/twain_values.h"
 
 namespace orvan::bench {
 

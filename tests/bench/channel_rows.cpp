@@ -9,6 +9,7 @@
 #include "bench_host.h"
 #include "platform/platform.h"
 #include "protocol/twain_data.h"
+#include "twain/twain_values.h"
 #include "rows.h"
 
 namespace orvan::bench {

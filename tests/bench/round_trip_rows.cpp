@@ -8,6 +8,7 @@
 #include "child.h"
 #include "os.h"
 #include "protocol/twain_data.h"
+#include "twain/twain_values.h"
 #include "rows.h"
 
 namespace orvan::bench {

@@ -10,6 +10,7 @@
 #include "os.h"
 #include "platform/platform.h"
 #include "protocol/twain_data.h"
+#include "twain/twain_values.h"
 #include "rows.h"
 #include "stream.h"
 

@@ -19,6 +19,7 @@
 #include "dsm/test_page.h"
 #include "platform/platform.h"
 #include "proxy/dsm/source_manager.h"
+#include "twain/twain_values.h"
 
 namespace orvan::dsmtest {
 
@@ -35,7 +36,14 @@ inline fs::path WindowsFolder() {
     return fs::path(w ? w : "C:\\windows");
 }
 
-inline fs::path TwainFolder() { return WindowsFolder() / "twain_32"; }
+// Where the source manager of this process's width looks for sources.
+inline fs::path TwainFolder() { return WindowsFolder() / (sizeof(void*) == 8 ? "twain_64" : "twain_32"); }
+
+// The old source manager's own file: the Windows folder's twain_32.dll is
+// 32-bit; a 64-bit process takes wine's 64-bit build from the system folder.
+inline fs::path OldManagerPath() {
+    return sizeof(void*) == 8 ? WindowsFolder() / "system32" / "twain_32.dll" : WindowsFolder() / "twain_32.dll";
+}
 
 // Puts the test source where wine's source manager looks for sane.ds. A file
 // there that is neither wine's placeholder nor ours is left alone, and the
@@ -152,7 +160,7 @@ protected:
     void OpenTestSource() {
         Status s = dsm.OpenSource(testsource::kProductName);
         ASSERT_EQ(s.rc, TWRC_SUCCESS) << "cc " << s.cc;
-        ASSERT_EQ(dsm.State(), STATE_SOURCE_OPEN);
+        ASSERT_EQ(dsm.State(), STATE_DS_OPEN);
     }
     void SetOne(TW_UINT16 cap, TW_UINT16 type, TW_UINT32 value, TW_UINT16 rc = TWRC_SUCCESS) {
         Status s = dsm.SetCapability(Capability::One(cap, type, value));

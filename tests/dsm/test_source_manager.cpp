@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "dsm_fixture.h"
+#include "twain/twain_values.h"
 
 namespace orvan::dsmtest {
 namespace {
@@ -17,9 +18,9 @@ bool GphotoInstalled() {
 TW_UINT32 Fix32(int whole) { return static_cast<TW_UINT16>(whole); }
 
 TEST_F(SourceManagerTest, ListsTheTestSourceAndWinesOwn) {
-    // No TWAINDSM.dll in wine's system folder: the Windows folder's twain_32.dll.
+    // No TWAINDSM.dll in wine's system folder: the old manager's twain_32.dll.
     const std::string path = dsm.LibraryPath();
-    EXPECT_EQ(path, (WindowsFolder() / "twain_32.dll").string());
+    EXPECT_EQ(path, OldManagerPath().string());
     EXPECT_FALSE(dsm.UsesEntryPoints());
     refproxy::Bytes ids;
     std::uint32_t n = 0;
@@ -171,9 +172,9 @@ TEST_P(ScanTest, ReceivesExactlyThePageTheSourceMade) {
     TW_PENDINGXFERS pending{};
     ASSERT_EQ(dsm.PendingTransfers(MSG_ENDXFER, &pending).rc, TWRC_SUCCESS);
     EXPECT_EQ(pending.Count, 0);
-    EXPECT_EQ(dsm.State(), STATE_ENABLED);
+    EXPECT_EQ(dsm.State(), STATE_DS_ENABLED);
     EXPECT_EQ(dsm.DisableSource().rc, TWRC_SUCCESS);
-    EXPECT_EQ(dsm.State(), STATE_SOURCE_OPEN);
+    EXPECT_EQ(dsm.State(), STATE_DS_OPEN);
     EXPECT_EQ(dsm.CloseSource().rc, TWRC_SUCCESS);
 }
 
@@ -201,7 +202,7 @@ TEST_P(ScanTest, FeederBatchGivesEveryPageInTurn) {
         ASSERT_EQ(dsm.PendingTransfers(MSG_ENDXFER, &pending).rc, TWRC_SUCCESS);
         EXPECT_EQ(pending.Count, testsource::kFeederSheets - page);
     }
-    EXPECT_EQ(dsm.State(), STATE_ENABLED);
+    EXPECT_EQ(dsm.State(), STATE_DS_ENABLED);
     EXPECT_EQ(notes.xferReady.load(), 1);
 }
 
@@ -236,7 +237,7 @@ TEST_P(ScanTest, ScriptedFailureComesBackAsItsConditionCode) {
     EXPECT_EQ(dsm.State(), STATE_XFER_READY);
     ASSERT_EQ(dsm.PendingTransfers(MSG_RESET, &pending).rc, TWRC_SUCCESS);
     EXPECT_EQ(pending.Count, 0);
-    EXPECT_EQ(dsm.State(), STATE_ENABLED);
+    EXPECT_EQ(dsm.State(), STATE_DS_ENABLED);
     EXPECT_EQ(dsm.DisableSource().rc, TWRC_SUCCESS);
 }
 
@@ -247,7 +248,7 @@ TEST_F(SourceManagerTest, CloseRequestFromTheSourceBecomesANotification) {
     // It arrives later, through the message loop.
     ASSERT_TRUE(WaitFor(notes.closeRequest, 1));
     EXPECT_EQ(notes.xferReady.load(), 0);
-    EXPECT_EQ(dsm.State(), STATE_ENABLED);
+    EXPECT_EQ(dsm.State(), STATE_DS_ENABLED);
     EXPECT_EQ(dsm.DisableSource().rc, TWRC_SUCCESS);
     EXPECT_EQ(dsm.CloseSource().rc, TWRC_SUCCESS);
 }
@@ -300,7 +301,7 @@ TEST_F(SourceManagerTest, CallsOutOfSequenceNeverReachTheSource) {
     EXPECT_EQ(dsm.MemoryTransfer(0, &x, &strip).cc, TWCC_BADVALUE);
     EXPECT_EQ(dsm.DisableSource().cc, TWCC_SEQERROR);
     EXPECT_EQ(dsm.OpenSource(testsource::kProductName).cc, TWCC_SEQERROR);  // one at a time
-    EXPECT_EQ(dsm.State(), STATE_SOURCE_OPEN);
+    EXPECT_EQ(dsm.State(), STATE_DS_OPEN);
     // A triplet the source does not take: its own condition code.
     TW_IMAGELAYOUT layout{};
     Status s = dsm.ImageLayout(MSG_GET, &layout);

@@ -28,6 +28,7 @@
 #include "pipe/pipe_channel.h"
 #include "protocol/packet_formats.h"
 #include "protocol/twain_message.h"
+#include "twain/twain_values.h"
 #include "support/proc_entries.h"
 
 using namespace orvan;

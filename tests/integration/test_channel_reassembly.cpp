@@ -4,6 +4,7 @@
 
 #include "channel_host.h"
 #include "support/proc_status.h"
+#include "twain/twain_values.h"
 
 namespace orvan::test {
 namespace {

@@ -15,6 +15,7 @@
 #include "simulator/scan_session.h"
 #include "platform/platform.h"
 #include "support/proxy_fixture.h"
+#include "twain/twain_values.h"
 
 namespace orvan::test {
 namespace {

@@ -15,6 +15,7 @@
 #include "simulator/scan_session.h"
 #include "pages/page_generator.h"
 #include "protocol/twain_data.h"
+#include "twain/twain_values.h"
 #include "support/proxy_fixture.h"
 
 using namespace orvan;

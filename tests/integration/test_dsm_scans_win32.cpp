@@ -12,6 +12,7 @@
 #include "dsm/dsm_fixture.h"
 #include "simulator/twain_requests.h"
 #include "support/proxy_fixture.h"
+#include "twain/twain_values.h"
 
 namespace orvan::test {
 namespace {

@@ -3,6 +3,7 @@
 // the proxy, refused ones back to the server, and the answers the driver
 // gives in a proxy's place.
 #include "integration/support/proxy_fixture.h"
+#include "twain/twain_values.h"
 
 namespace orvan::test {
 namespace {

@@ -1,6 +1,7 @@
 // A proxy's answers of every size cut into channel packets no longer than
 // the host allows, and joined again by the server byte for byte.
 #include "integration/support/proxy_fixture.h"
+#include "twain/twain_values.h"
 
 namespace orvan::test {
 namespace {

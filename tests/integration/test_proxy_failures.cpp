@@ -2,6 +2,7 @@
 // foreign registrations, short messages, extra messages of every type, and
 // proxies that end before registering or in the middle of an answer.
 #include "integration/support/proxy_fixture.h"
+#include "twain/twain_values.h"
 
 namespace orvan::test {
 namespace {

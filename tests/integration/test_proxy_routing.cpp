@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "integration/support/proxy_fixture.h"
+#include "twain/twain_values.h"
 
 namespace orvan::test {
 namespace {

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "integration/support/proxy_fixture.h"
+#include "twain/twain_values.h"
 
 namespace orvan::test {
 namespace {

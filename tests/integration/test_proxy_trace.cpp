@@ -11,6 +11,7 @@
 #include "simulator/trace_controller.h"
 #include "integration/support/proxy_fixture.h"
 #include "integration/support/trace_capture.h"
+#include "twain/twain_values.h"
 
 namespace orvan::test {
 namespace {

@@ -1,6 +1,7 @@
 // Window-handle translation of requests, seen byte for byte in the refusals
 // that come back to the server, and as a real proxy receives it.
 #include "integration/support/proxy_fixture.h"
+#include "twain/twain_values.h"
 
 namespace orvan::test {
 namespace {

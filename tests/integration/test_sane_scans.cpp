@@ -18,6 +18,7 @@
 #include "simulator/twain_requests.h"
 #include "support/proxy_fixture.h"
 #include "unit/sane_support.h"
+#include "twain/twain_values.h"
 
 namespace orvan::test {
 namespace {

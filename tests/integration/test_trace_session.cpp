@@ -13,6 +13,7 @@
 
 #if defined(_WIN32)
 #include "support/etw_capture.h"
+#include "twain/twain_values.h"
 #endif
 
 namespace orvan::test {

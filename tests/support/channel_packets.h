@@ -9,6 +9,7 @@
 
 #include "protocol/packet_formats.h"
 #include "protocol/twain_message.h"
+#include "twain/twain_values.h"
 
 namespace orvan::test {
 

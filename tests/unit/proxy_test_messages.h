@@ -10,6 +10,7 @@
 
 #include "simulator/page_inflate.h"
 #include "protocol/twain_data.h"
+#include "twain/twain_caps.h"
 #include "proxy/settings.h"
 #include "proxy/sources/virtual_source.h"
 #include "proxy/twain_session.h"

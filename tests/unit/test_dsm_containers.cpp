@@ -11,6 +11,7 @@
 #include "proxy/dsm/capability_value.h"
 #include "proxy/dsm/dib_size.h"
 #include "proxy/dsm/source_manager.h"
+#include "twain/twain_caps.h"
 
 namespace orvan::dsm {
 namespace {
@@ -75,7 +76,7 @@ TEST_F(ContainerTest, EveryKindComesBackAsItWent) {
         {"Range", TWON_RANGE, TWTY_FIX32, 0, 22},
     };
     for (const RoundTrip& c : cases) {
-        std::vector<std::uint8_t> items(c.count * ItemSize(c.itemType));
+        std::vector<std::uint8_t> items(c.count * CapItemSize(c.itemType));
         for (std::size_t i = 0; i < items.size(); ++i) items[i] = static_cast<std::uint8_t>(i * 13 + 1);
         Capability v = Make(c.conType, c.itemType, items, c.count);
         v.currentIndex = c.count > 1 ? 2 : 0;

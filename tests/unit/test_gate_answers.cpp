@@ -4,6 +4,7 @@
 #include "channel_test_support.h"
 #include "driver/sessions/access_gate.h"
 #include "protocol/twain_data.h"
+#include "twain/twain_values.h"
 
 namespace orvan::test {
 namespace {

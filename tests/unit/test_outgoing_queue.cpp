@@ -5,6 +5,7 @@
 
 #include "channel_test_support.h"
 #include "pipe/pipe_internal.h"
+#include "twain/twain_values.h"
 
 namespace orvan::test {
 namespace {

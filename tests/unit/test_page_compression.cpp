@@ -14,6 +14,7 @@
 #include "simulator/page_inflate.h"
 #include "pages/page_generator.h"
 #include "protocol/twain_data.h"
+#include "twain/twain_values.h"
 #include "proxy/page_deflate.h"
 
 namespace orvan::refproxy {

@@ -11,6 +11,7 @@
 #include "proxy/sources/virtual_source.h"
 #include "proxy/twain_session.h"
 #include "proxy_test_messages.h"
+#include "twain/twain_values.h"
 
 namespace orvan::refproxy {
 namespace {

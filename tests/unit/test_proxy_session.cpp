@@ -7,6 +7,7 @@
 
 #include "proxy/proxy_session.h"
 #include "proxy_test_messages.h"
+#include "twain/twain_values.h"
 
 namespace orvan::refproxy {
 namespace {

@@ -20,6 +20,7 @@
 #include "pages/page_generator.h"
 #include "pipe/pipe_channel.h"
 #include "proxy_test_messages.h"
+#include "twain/twain_values.h"
 
 namespace orvan::refproxy {
 namespace {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sane_support.h"
+#include "twain/twain_values.h"
 
 namespace orvan::refproxy::sane {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/twain_caps.h"
+#include "twain/twain_caps.h"
 
 namespace orvan::twain {
 namespace {

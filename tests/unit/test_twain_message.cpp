@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "support/channel_packets.h"
+#include "twain/twain_values.h"
 
 namespace orvan::test {
 namespace {

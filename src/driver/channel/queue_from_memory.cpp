@@ -10,6 +10,7 @@
 
 #include "protocol/twain_data.h"
 #include "protocol/twain_message.h"
+#include "twain/twain_values.h"
 
 namespace orvan {
 

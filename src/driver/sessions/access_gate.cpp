@@ -10,6 +10,7 @@
 #include "driver/trace/trace.h"
 #include "protocol/twain_data.h"
 #include "protocol/twain_message.h"
+#include "twain/twain_values.h"
 #include "proxy_list.h"
 
 namespace orvan {

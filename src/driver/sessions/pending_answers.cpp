@@ -7,6 +7,7 @@
 #include "driver/trace/debug_text.h"
 #include "platform/platform.h"
 #include "protocol/twain_data.h"
+#include "twain/twain_values.h"
 #include "proxy_list.h"
 
 namespace orvan {

@@ -12,6 +12,7 @@
 #include "pipe/pipe_channel.h"
 #include "protocol/twain_data.h"
 #include "protocol/twain_message.h"
+#include "twain/twain_values.h"
 #include "proxy_list.h"
 #include "registry.h"
 

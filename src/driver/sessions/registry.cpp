@@ -13,6 +13,7 @@
 #include "pipe/pipe_channel.h"
 #include "protocol/twain_data.h"
 #include "protocol/twain_message.h"
+#include "twain/twain_values.h"
 #include "proxy_list.h"
 
 namespace orvan {
@@ -186,6 +187,7 @@ static OpenDsmResult OpenOrForward(std::uint8_t* request, std::uint32_t subchann
     WriteProxyCommandLine(commandLine, sizeof commandLine, subchannel);
     record->Subchannel = subchannel;
     record->OpenCount = 1;
+    record->Owner = &DriverRegistry();
 
     // A creation that fails after its reader has started makes the reader's
     // last callback while this thread waits holding the lock: Stopping keeps

@@ -2,6 +2,7 @@
 
 #include "core_points.h"
 #include "proxy_points.h"
+#include "twain/twain_values.h"
 
 namespace orvan::trace {
 

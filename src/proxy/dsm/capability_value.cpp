@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "twain/twain_caps.h"
+
 namespace orvan::dsm {
 
 namespace {
@@ -57,7 +59,7 @@ Capability Capability::One(TW_UINT16 cap, TW_UINT16 itemType, TW_UINT32 value) {
 }
 
 TW_UINT32 Capability::Item(std::uint32_t i) const {
-    const std::uint32_t size = ItemSize(itemType);
+    const std::uint32_t size = CapItemSize(itemType);
     if (size == 0 || size > 4 || i >= count || items.empty() || (i + 1) * size > items.size()) return 0;
     const std::uint8_t* p = items.data() + i * size;
     switch (size) {
@@ -70,7 +72,7 @@ TW_UINT32 Capability::Item(std::uint32_t i) const {
 bool ReadContainer(TW_UINT16 conType, const std::uint8_t* block, std::size_t available, Capability* out) {
     if (!Fits(available, 2)) return false;
     const TW_UINT16 itemType = U16(block);
-    const std::uint32_t size = ItemSize(itemType);
+    const std::uint32_t size = CapItemSize(itemType);
     if (size == 0) return false;
     out->conType = conType;
     out->itemType = itemType;
@@ -108,7 +110,7 @@ bool ReadContainer(TW_UINT16 conType, const std::uint8_t* block, std::size_t ava
 
 TW_HANDLE WriteContainer(const Capability& v, const ContainerMemory& memory, TW_UINT16* errorCode) {
     *errorCode = TWCC_BADVALUE;
-    const std::uint32_t size = ItemSize(v.itemType);
+    const std::uint32_t size = CapItemSize(v.itemType);
     if (size == 0 || v.count > MAX_CONTAINER_ITEMS) return nullptr;
     const std::uint32_t itemBytes = v.count * size;
     if (v.conType != TWON_RANGE && (v.items.empty() || v.items.size() < itemBytes)) return nullptr;

@@ -1,6 +1,6 @@
 // A capability's value held in our own memory, and its conversion to and
 // from the container a source reads and writes. Items keep TWAIN's in-memory
-// form (little-endian, ItemSize bytes each), so nothing is lost on the way.
+// form (little-endian, CapItemSize bytes each), so nothing is lost on the way.
 #pragma once
 
 #include <cstdint>

@@ -14,7 +14,7 @@ constexpr TW_UINT32 DONTCARE32 = 0xffffffffu;
 }  // namespace
 
 Status SourceManager::SourceCall(int minState, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, void* data) {
-    if (State() < minState || State() < STATE_SOURCE_OPEN) return {TWRC_FAILURE, TWCC_SEQERROR};
+    if (State() < minState || State() < STATE_DS_OPEN) return {TWRC_FAILURE, TWCC_SEQERROR};
     return Triplet(&source_, dg, dat, msg, data);
 }
 
@@ -29,7 +29,7 @@ Status SourceManager::GetCapability(TW_UINT16 msg, TW_UINT16 cap, Capability* ou
         TW_CAPABILITY c{};
         c.Cap = cap;
         c.ConType = TWON_DONTCARE16;
-        s = SourceCall(STATE_SOURCE_OPEN, DG_CONTROL, DAT_CAPABILITY, msg, &c);
+        s = SourceCall(STATE_DS_OPEN, DG_CONTROL, DAT_CAPABILITY, msg, &c);
         // The container is ours to free, whatever the answer.
         if (s.ok() && !c.hContainer) s = {TWRC_FAILURE, TWCC_BADVALUE};
         if (!c.hContainer) return;
@@ -54,7 +54,7 @@ Status SourceManager::SetCapability(const Capability& value) {
     Status s{TWRC_FAILURE, TWCC_SEQERROR};
     if (!thread_) return s;
     auto set = [&] {
-        if (State() < STATE_SOURCE_OPEN) return;
+        if (State() < STATE_DS_OPEN) return;
         TW_UINT16 cc = TWCC_SUCCESS;
         TW_HANDLE h = WriteContainer(value, memory_, &cc);
         if (!h) {
@@ -65,7 +65,7 @@ Status SourceManager::SetCapability(const Capability& value) {
         c.Cap = value.cap;
         c.ConType = value.conType;
         c.hContainer = h;
-        s = SourceCall(STATE_SOURCE_OPEN, DG_CONTROL, DAT_CAPABILITY, MSG_SET, &c);
+        s = SourceCall(STATE_DS_OPEN, DG_CONTROL, DAT_CAPABILITY, MSG_SET, &c);
         memory_.Free(h);
     };
     RunOnThread(set);
@@ -86,7 +86,7 @@ Status SourceManager::ImageLayout(TW_UINT16 msg, TW_IMAGELAYOUT* layout) {
     }
     Status s{TWRC_FAILURE, TWCC_SEQERROR};
     if (!thread_) return s;
-    auto call = [&] { s = SourceCall(STATE_SOURCE_OPEN, DG_IMAGE, DAT_IMAGELAYOUT, msg, layout); };
+    auto call = [&] { s = SourceCall(STATE_DS_OPEN, DG_IMAGE, DAT_IMAGELAYOUT, msg, layout); };
     RunOnThread(call);
     return s;
 }
@@ -98,12 +98,12 @@ Status SourceManager::PendingTransfers(TW_UINT16 msg, TW_PENDINGXFERS* pending) 
     Status s{TWRC_FAILURE, TWCC_SEQERROR};
     if (!thread_) return s;
     auto call = [&] {
-        const int min = msg == MSG_GET ? STATE_SOURCE_OPEN : STATE_XFER_READY;
+        const int min = msg == MSG_GET ? STATE_DS_OPEN : STATE_XFER_READY;
         if (msg == MSG_RESET && State() != STATE_XFER_READY) return;
         s = SourceCall(min, DG_CONTROL, DAT_PENDINGXFERS, msg, pending);
         if (s.rc != TWRC_SUCCESS) return;
-        if (msg == MSG_RESET) SetState(STATE_ENABLED);
-        if (msg == MSG_ENDXFER) SetState(pending->Count == 0 ? STATE_ENABLED : STATE_XFER_READY);
+        if (msg == MSG_RESET) SetState(STATE_DS_ENABLED);
+        if (msg == MSG_ENDXFER) SetState(pending->Count == 0 ? STATE_DS_ENABLED : STATE_XFER_READY);
     };
     RunOnThread(call);
     return s;
@@ -112,7 +112,7 @@ Status SourceManager::PendingTransfers(TW_UINT16 msg, TW_PENDINGXFERS* pending) 
 Status SourceManager::SetupMemoryTransfer(TW_SETUPMEMXFER* setup) {
     Status s{TWRC_FAILURE, TWCC_SEQERROR};
     if (!thread_) return s;
-    auto get = [&] { s = SourceCall(STATE_SOURCE_OPEN, DG_CONTROL, DAT_SETUPMEMXFER, MSG_GET, setup); };
+    auto get = [&] { s = SourceCall(STATE_DS_OPEN, DG_CONTROL, DAT_SETUPMEMXFER, MSG_GET, setup); };
     RunOnThread(get);
     return s;
 }

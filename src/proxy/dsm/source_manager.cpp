@@ -58,10 +58,15 @@ void SourceManager::Close() {
     thread_ = nullptr;
 }
 
+constexpr platform::SystemFolder kOldManagerFolder =
+    sizeof(void*) == 8 ? platform::SystemFolder::System : platform::SystemFolder::Windows;
+
 bool SourceManager::OpenOnThread() {
     library_ = platform::SystemLibraryLoad(platform::SystemFolder::System, "TWAINDSM.dll", path_, sizeof path_);
     if (!library_) {
-        library_ = platform::SystemLibraryLoad(platform::SystemFolder::Windows, "twain_32.dll", path_, sizeof path_);
+        // The Windows folder's twain_32.dll is a 32-bit DLL; a 64-bit process
+        // finds the old manager's 64-bit build (wine has one) in the system folder.
+        library_ = platform::SystemLibraryLoad(kOldManagerFolder, "twain_32.dll", path_, sizeof path_);
     }
     entry_ = reinterpret_cast<DSMENTRYPROC>(platform::SystemLibrarySymbol(library_, "DSM_Entry"));
     if (!entry_) {
@@ -103,13 +108,13 @@ bool SourceManager::OpenOnThread() {
 }
 
 void SourceManager::CloseOnThread() {
-    if (State() >= STATE_SOURCE_OPEN) CloseSourceOnThread();
+    if (State() >= STATE_DS_OPEN) CloseSourceOnThread();
     if (State() == STATE_DSM_OPEN) entry_(&app_, nullptr, DG_CONTROL, DAT_PARENT, MSG_CLOSEDSM, &window_);
     platform::SystemLibraryFree(library_);
     library_ = platform::kNoHandle;
     entry_ = nullptr;
     memory_.Use(nullptr);
-    SetState(STATE_LOADED);
+    SetState(STATE_DSM_LOADED);
 }
 
 Status SourceManager::Condition(TW_UINT16 rc, TW_IDENTITY* dest) {
@@ -186,7 +191,7 @@ Status SourceManager::OpenSourceOnThread(const char* productName) {
     source_ = *found;
     s = Triplet(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, &source_);
     if (s.rc != TWRC_SUCCESS) return s.rc == TWRC_FAILURE ? s : Status{TWRC_FAILURE, s.cc};
-    SetState(STATE_SOURCE_OPEN);
+    SetState(STATE_DS_OPEN);
     if (!SameName(source_.ProductName, productName, sizeof source_.ProductName)) {
         CloseSourceOnThread();
         return {TWRC_FAILURE, TWCC_NODS};
@@ -218,19 +223,19 @@ void SourceManager::StepDown(int target) {
     }
     if (State() == STATE_XFER_READY && target < STATE_XFER_READY) {
         Triplet(&source_, DG_CONTROL, DAT_PENDINGXFERS, MSG_RESET, &pending);
-        SetState(STATE_ENABLED);
+        SetState(STATE_DS_ENABLED);
     }
-    if (State() == STATE_ENABLED && target < STATE_ENABLED) {
+    if (State() == STATE_DS_ENABLED && target < STATE_DS_ENABLED) {
         TW_USERINTERFACE ui{};
         ui.hParent = reinterpret_cast<TW_HANDLE>(window_);
         Triplet(&source_, DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, &ui);
-        SetState(STATE_SOURCE_OPEN);
+        SetState(STATE_DS_OPEN);
     }
 }
 
 Status SourceManager::CloseSourceOnThread() {
-    if (State() < STATE_SOURCE_OPEN) return {TWRC_FAILURE, TWCC_SEQERROR};
-    StepDown(STATE_SOURCE_OPEN);
+    if (State() < STATE_DS_OPEN) return {TWRC_FAILURE, TWCC_SEQERROR};
+    StepDown(STATE_DS_OPEN);
     Status s = Triplet(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, &source_);
     SetState(STATE_DSM_OPEN);
     usesCallback_ = false;
@@ -241,15 +246,15 @@ Status SourceManager::EnableSource(bool showUI, bool modalUI, platform::OsHandle
     Status s{TWRC_FAILURE, TWCC_SEQERROR};
     if (!thread_) return s;
     auto enable = [&] {
-        if (State() != STATE_SOURCE_OPEN) return;
+        if (State() != STATE_DS_OPEN) return;
         TW_USERINTERFACE ui{};
         ui.ShowUI = showUI ? 1 : 0;
         ui.ModalUI = modalUI ? 1 : 0;
         ui.hParent = reinterpret_cast<TW_HANDLE>(platform::WindowUsable(parent) ? parent : window_);
         // Enabled before the call: a source may say it is ready at once.
-        SetState(STATE_ENABLED);
+        SetState(STATE_DS_ENABLED);
         s = Triplet(&source_, DG_CONTROL, DAT_USERINTERFACE, uiOnly ? MSG_ENABLEDSUIONLY : MSG_ENABLEDS, &ui);
-        if (s.rc != TWRC_SUCCESS && s.rc != TWRC_CHECKSTATUS) SetState(STATE_SOURCE_OPEN);
+        if (s.rc != TWRC_SUCCESS && s.rc != TWRC_CHECKSTATUS) SetState(STATE_DS_OPEN);
     };
     RunOnThread(enable);
     return s;
@@ -259,12 +264,12 @@ Status SourceManager::DisableSource() {
     Status s{TWRC_FAILURE, TWCC_SEQERROR};
     if (!thread_) return s;
     auto disable = [&] {
-        if (State() < STATE_ENABLED) return;
-        StepDown(STATE_ENABLED);
+        if (State() < STATE_DS_ENABLED) return;
+        StepDown(STATE_DS_ENABLED);
         TW_USERINTERFACE ui{};
         ui.hParent = reinterpret_cast<TW_HANDLE>(window_);
         s = Triplet(&source_, DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, &ui);
-        if (s.rc == TWRC_SUCCESS) SetState(STATE_SOURCE_OPEN);
+        if (s.rc == TWRC_SUCCESS) SetState(STATE_DS_OPEN);
     };
     RunOnThread(disable);
     return s;
@@ -277,7 +282,7 @@ Status SourceManager::DisableSource() {
 // MSG_PROCESSEVENT, and posts there again.
 void SourceManager::SetState(int s) {
     state_.store(s, std::memory_order_release);
-    const bool tick = s >= STATE_ENABLED && !usesCallback_;
+    const bool tick = s >= STATE_DS_ENABLED && !usesCallback_;
     if (tick != ticking_ && thread_) {
         platform::WindowThreadTimer(thread_, tick ? EVENT_TICK_MS : 0);
         ticking_ = tick;
@@ -286,7 +291,7 @@ void SourceManager::SetState(int s) {
 
 void SourceManager::HandleSourceMessage(TW_UINT16 msg) {
     if (msg == MSG_NULL) return;
-    if (msg == MSG_XFERREADY && State() == STATE_ENABLED) SetState(STATE_XFER_READY);
+    if (msg == MSG_XFERREADY && State() == STATE_DS_ENABLED) SetState(STATE_XFER_READY);
     if (notify_) notify_(notifyContext_, msg);
 }
 
@@ -294,7 +299,7 @@ void SourceManager::HandleSourceMessage(TW_UINT16 msg) {
 // sources need their dialogs' messages, and some say "ready" only this way).
 bool SourceManager::FilterMessage(void* context, const void* osMessage) {
     auto* self = static_cast<SourceManager*>(context);
-    if (!self->entry_ || self->usesCallback_ || self->State() < STATE_ENABLED) return false;
+    if (!self->entry_ || self->usesCallback_ || self->State() < STATE_DS_ENABLED) return false;
     TW_EVENT ev{};
     ev.pEvent = const_cast<void*>(osMessage);
     ev.TWMessage = MSG_NULL;

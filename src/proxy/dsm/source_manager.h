@@ -30,15 +30,7 @@ struct Status {
 // only hand the message on (calls into the manager from it run at once).
 using NotifyProc = void (*)(void* context, TW_UINT16 msg);
 
-// The TWAIN states the manager tracks.
-enum : int {
-    STATE_LOADED = 2,
-    STATE_DSM_OPEN = 3,
-    STATE_SOURCE_OPEN = 4,
-    STATE_ENABLED = 5,
-    STATE_XFER_READY = 6,
-    STATE_XFERRING = 7,
-};
+// The TWAIN states the manager tracks are twain_values.h's STATE_*.
 
 class SourceManager {
 public:
@@ -48,7 +40,7 @@ public:
     SourceManager& operator=(const SourceManager&) = delete;
 
     // Loads TWAINDSM.dll from the system folder, else twain_32.dll from the
-    // Windows folder, and opens it. False: none there (or on a platform
+    // Windows folder (the system folder in a 64-bit process), and opens it. False: none there (or on a platform
     // without them), or it refused MSG_OPENDSM; the manager then lists nothing.
     bool Open(NotifyProc notify, void* context);
     // Leaves whatever state the source is in, closes the source manager,
@@ -133,7 +125,7 @@ private:
     platform::OsHandle window_ = platform::kNoHandle;  // the message-only window, OPENDSM's parent
     bool usesCallback_ = false;
     bool ticking_ = false;  // the window's timer runs (thread only)
-    std::atomic<int> state_{STATE_LOADED};
+    std::atomic<int> state_{STATE_DSM_LOADED};
     char path_[260] = {};
 };
 

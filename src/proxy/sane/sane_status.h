@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "protocol/twain_data.h"
+#include "twain/twain_values.h"
 
 namespace orvan::refproxy::sane {
 

@@ -4,6 +4,7 @@
 
 #include "platform/platform.h"
 #include "protocol/twain_data.h"
+#include "twain/twain_caps.h"
 #include "proxy/proxy_log.h"
 
 namespace orvan::refproxy {
@@ -30,7 +31,7 @@ d::TW_FIX32 NumberToFix(std::int32_t n) {
     return d::TW_FIX32{static_cast<d::TW_INT16>(u >> 16), static_cast<d::TW_UINT16>(u & 0xFFFF)};
 }
 
-// An item of TWAIN's memory form (ItemSize bytes at p) as the wire's item.
+// An item of TWAIN's memory form (CapItemSize bytes at p) as the wire's item.
 t::CapItem ItemFromMemory(std::uint16_t type, const std::uint8_t* p, std::uint32_t size) {
     t::CapItem item;
     if (type == t::TWTY_FRAME) {
@@ -77,18 +78,18 @@ void ItemToMemory(std::uint16_t type, const t::CapItem& item, std::uint8_t* p, s
 t::CapItem RangeItem(std::uint16_t type, d::TW_UINT32 v) {
     std::uint8_t b[4];
     std::memcpy(b, &v, 4);
-    return ItemFromMemory(type, b, d::ItemSize(type) < 4 ? d::ItemSize(type) : 4);
+    return ItemFromMemory(type, b, t::CapItemSize(type) < 4 ? t::CapItemSize(type) : 4);
 }
 d::TW_UINT32 RangeValue(std::uint16_t type, const t::CapItem& item) {
     std::uint8_t b[4] = {};
-    ItemToMemory(type, item, b, d::ItemSize(type) < 4 ? d::ItemSize(type) : 4);
+    ItemToMemory(type, item, b, t::CapItemSize(type) < 4 ? t::CapItemSize(type) : 4);
     d::TW_UINT32 v;
     std::memcpy(&v, b, 4);
     return v;
 }
 
 bool FromDsm(const d::Capability& in, t::Capability* out) {
-    const std::uint32_t size = d::ItemSize(in.itemType);
+    const std::uint32_t size = t::CapItemSize(in.itemType);
     if (size == 0) return false;
     out->cap = in.cap;
     out->conType = in.conType;
@@ -111,7 +112,7 @@ bool FromDsm(const d::Capability& in, t::Capability* out) {
 }
 
 bool ToDsm(const t::Capability& in, d::Capability* out) {
-    const std::uint32_t size = d::ItemSize(in.itemType);
+    const std::uint32_t size = t::CapItemSize(in.itemType);
     if (size == 0) return false;
     out->cap = in.cap;
     out->conType = in.conType;
@@ -279,7 +280,7 @@ void DsmSource::SetUserInterface(bool showUI, std::uint32_t parentWindow) {
 // Waits in state 5 for the source's word: ready (state 6) or close.
 std::uint16_t DsmSource::WaitReady(bool* closed) {
     *closed = false;
-    for (std::uint32_t waited = 0; manager_->State() == d::STATE_ENABLED; waited += 10) {
+    for (std::uint32_t waited = 0; manager_->State() == d::STATE_DS_ENABLED; waited += 10) {
         if (notes_->closeRequest.load()) {
             *closed = true;
             return t::TWCC_SUCCESS;
@@ -297,7 +298,7 @@ std::uint16_t DsmSource::StartPage(PageShape* shape, bool* noDocuments) {
         const d::Status s = manager_->EnableSource(showUI_, false, static_cast<platform::OsHandle>(parent_));
         if (!s.ok()) return Cc(s);
         enabled_ = true;
-    } else if (manager_->State() == d::STATE_ENABLED) {
+    } else if (manager_->State() == d::STATE_DS_ENABLED) {
         // The source ended its pending transfers: the batch is over.
         *noDocuments = true;
         return t::TWCC_SUCCESS;
@@ -392,7 +393,7 @@ void DsmSource::EndBatch() {
     d::TW_PENDINGXFERS pending{};
     if (manager_->State() == d::STATE_XFERRING) manager_->PendingTransfers(d::MSG_ENDXFER, &pending);
     if (manager_->State() == d::STATE_XFER_READY) manager_->PendingTransfers(d::MSG_RESET, &pending);
-    if (manager_->State() == d::STATE_ENABLED) manager_->DisableSource();
+    if (manager_->State() == d::STATE_DS_ENABLED) manager_->DisableSource();
     enabled_ = false;
     notes_->closeRequest.store(false);
 }

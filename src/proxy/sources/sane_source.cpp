@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "protocol/twain_data.h"
+#include "twain/twain_caps.h"
 #include "proxy/proxy_log.h"
 
 namespace orvan::refproxy {

@@ -2,6 +2,7 @@
 
 #include "pages/page_generator.h"
 #include "protocol/twain_data.h"
+#include "twain/twain_caps.h"
 
 namespace orvan::refproxy {
 

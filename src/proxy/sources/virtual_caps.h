@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "protocol/twain_caps.h"
+#include "twain/twain_caps.h"
 
 namespace orvan::refproxy {
 

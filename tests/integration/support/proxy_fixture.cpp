@@ -12,6 +12,7 @@
 #include "driver/core/host_interface.h"
 #include "simulator/proxy_settings.h"
 #include "trace_routing.h"
+#include "twain/twain_values.h"
 
 namespace orvan::test {
 

@@ -28,6 +28,7 @@
 #include "simulator/server_channel.h"
 #include "protocol/twain_data.h"
 #include "protocol/twain_message.h"
+#include "twain/twain_values.h"
 #include "support/proc_entries.h"
 
 #if defined(__SANITIZE_THREAD__)

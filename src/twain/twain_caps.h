@@ -9,39 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "byte_order.h"
-#include "twain_message.h"
+#include "protocol/byte_order.h"
+#include "protocol/twain_message.h"
+#include "twain_values.h"
 
 namespace orvan::twain {
-
-// Item types.
-enum : std::uint16_t {
-    TWTY_INT8 = 0,
-    TWTY_INT16 = 1,
-    TWTY_INT32 = 2,
-    TWTY_UINT8 = 3,
-    TWTY_UINT16 = 4,
-    TWTY_UINT32 = 5,
-    TWTY_BOOL = 6,
-    TWTY_FIX32 = 7,
-    TWTY_FRAME = 8,
-    TWTY_STR32 = 9,
-    TWTY_STR64 = 10,
-    TWTY_STR128 = 11,
-    TWTY_STR255 = 12,
-};
-// Containers.
-enum : std::uint16_t { TWON_ARRAY = 3, TWON_ENUMERATION = 4, TWON_ONEVALUE = 5, TWON_RANGE = 6 };
-// Which messages a capability takes (MSG_QUERYSUPPORT).
-enum : std::uint16_t {
-    TWQC_GET = 0x0001,
-    TWQC_SET = 0x0002,
-    TWQC_GETDEFAULT = 0x0004,
-    TWQC_GETCURRENT = 0x0008,
-    TWQC_RESET = 0x0010,
-};
-inline constexpr std::uint16_t TWQC_READ_ONLY = TWQC_GET | TWQC_GETDEFAULT | TWQC_GETCURRENT;
-inline constexpr std::uint16_t TWQC_ALL = TWQC_READ_ONLY | TWQC_SET | TWQC_RESET;
 
 // Bytes of one item of a type on the wire; 0 for a type TWAIN lacks.
 inline std::uint32_t CapItemSize(std::uint16_t type) {
