@@ -9,6 +9,7 @@
 
 #include "driver/core/host_interface.h"
 #include "integration/support/proxy_fixture.h"
+#include "twain/twain_values.h"
 
 namespace orvan::test {
 namespace {
