@@ -55,6 +55,8 @@ constexpr std::uint64_t kWholeAnswerMax = sizeof(void*) >= 8 ? 1ull << 30 : 256u
 constexpr std::uint64_t kDibMax = 0x7FFFFFFF;
 // The most page data one streamed message carries.
 constexpr std::uint32_t kChunkMax = 16 * 1024 * 1024;
+// A strip that took this long to read comes from a slow device.
+constexpr std::uint64_t kSlowStripMicros = 2'000;
 // The longest a streamed message waits for more rows once it has one.
 constexpr std::uint64_t kPieceWaitMicros = 20'000;
 // An empty feeder when the scan starts (TWAIN 2's TWCC_NOMEDIA).
@@ -745,9 +747,12 @@ Bytes TwainSession::MemoryTransfer(const std::uint8_t* req, std::uint32_t len, s
     StoreU32(m + OFF_MEM_XOFFSET, 0);
     StoreU32(m + OFF_MEM_YOFFSET, strip.firstRow);
     StoreU32(m + OFF_MEM_BYTESWRITTEN, static_cast<std::uint32_t>(strip.rows.size()));
-    // While this answer is written, the next strip is read (and compressed),
-    // so that a slow device's rows are read while the last ones travel.
-    if (!strip.last && source_ && source_->ReadsOnAnyThread())
+    // While this answer is written, the next strip is read and compressed;
+    // uncompressed, only from a device slow enough that its rows are worth
+    // reading while the last ones travel (a thread started for a strip that
+    // is read at once costs more than it saves on a loaded machine).
+    if (!strip.last && source_ && source_->ReadsOnAnyThread() &&
+        (encoder_.Level() != 0 || strip.readMicros >= kSlowStripMicros))
         ahead_.Start(&page_, &encoder_, want, kMemoryPiece);
     state_ = STATE_XFERRING;
     if (strip.last) {
@@ -862,39 +867,65 @@ Bytes TwainSession::StreamPage(const std::uint8_t* req, std::uint32_t chunk, std
     const std::uint32_t size = head + stride * height;
     if (chunk > kChunkMax) chunk = kChunkMax;
     const std::uint32_t perChunk = chunk / stride > 0 ? chunk / stride : 1;
+    // One message's rows, read from the page's row first on.
+    struct Rows {
+        Bytes m;
+        std::uint32_t lead = 0, n = 0, got = 0;
+        std::uint16_t cc = TWCC_SUCCESS;
+        std::uint64_t micros = 0;  // what reading them took
+    };
+    auto read = [&](Rows* r, std::uint32_t first) {
+        const std::uint64_t from = platform::MonotonicMicros();
+        r->lead = first == 0 ? head : 0;
+        r->n = height - first < perChunk ? height - first : perChunk;
+        r->m = Bytes::Allocate(CHUNK_HEAD_SIZE + r->lead + r->n * stride, false);
+        if (r->m.empty()) {
+            r->cc = TWCC_LOWMEMORY;
+            return;
+        }
+        std::uint8_t* data = r->m.data() + OFF_CHUNK_DATA;
+        if (r->lead) WriteDibHead(data, s.width, height, s.bitsPerPixel, s.xDpi, s.yDpi);
+        // What a slow device made meanwhile leaves after a short while,
+        // not once a whole message of it is there.
+        r->cc = page_.ReadDibRows(r->n, stride, data + r->lead, &r->got, from + kPieceWaitMicros);
+        r->micros = platform::MonotonicMicros() - from;
+    };
     std::uint64_t digest = FNV1A64_BASIS;
     std::uint32_t at = 0, rows = 0;
     std::vector<std::uint8_t> record;
-    while (rows < height) {
-        const std::uint32_t lead = at == 0 ? head : 0;
-        const std::uint32_t n = height - rows < perChunk ? height - rows : perChunk;
-        Bytes m = Bytes::Allocate(CHUNK_HEAD_SIZE + lead + n * stride, false);
-        if (m.empty()) {
-            *cc = TWCC_LOWMEMORY;
+    Rows current, next;
+    // Declared after what it fills, so that it is waited for first.
+    AheadTask ahead;
+    read(&current, 0);
+    for (;;) {
+        if (current.cc != TWCC_SUCCESS) {
+            *cc = current.cc;
             return {};
         }
-        WriteTwainHeader(m.data(), m.size(), PayloadSubchannel(req), PayloadSeqNum(req), PA_PAGE_DATA,
-                         PayloadDG(req), PayloadDAT(req), PayloadMSG(req), TWRC_SUCCESS, TWCC_SUCCESS,
-                         STATE_XFERRING);
-        std::uint8_t* data = m.data() + OFF_CHUNK_DATA;
-        if (lead) WriteDibHead(data, s.width, height, s.bitsPerPixel, s.xDpi, s.yDpi);
-        std::uint32_t got = 0;
-        // What a slow device made meanwhile leaves after a short while,
-        // not once a whole message of it is there.
-        *cc = page_.ReadDibRows(n, stride, data + lead, &got, platform::MonotonicMicros() + kPieceWaitMicros);
-        if (*cc != TWCC_SUCCESS) return {};
-        if (got == 0 && rows == 0) {
+        if (current.got == 0 && rows == 0) {
             *cc = TWCC_BUMMER;
             return {};
         }
-        std::uint32_t sent = got;
-        if (got == 0) {
+        std::uint8_t* data = current.m.data() + OFF_CHUNK_DATA;
+        std::uint32_t sent = current.got;
+        if (sent == 0) {
             // A device that ends before the height it announced: the head
             // has left already, so the rest of the page is paper (white).
-            std::memset(data + lead, 0xFF, std::size_t{n} * stride);
-            sent = n;
+            std::memset(data + current.lead, 0xFF, std::size_t{current.n} * stride);
+            sent = current.n;
         }
-        const std::uint32_t bytes = lead + sent * stride;
+        // While this message is compressed and written, the next one's rows
+        // are read: from a slow device, or when compressing takes its time.
+        const bool more = rows + sent < height;
+        const bool overlap = more && source_->ReadsOnAnyThread() &&
+                             (encoder_.Level() != 0 || current.micros >= kSlowStripMicros);
+        const std::uint32_t nextFirst = rows + sent;
+        const bool aheadStarted = overlap && ahead.Start([&read, &next, nextFirst] { read(&next, nextFirst); });
+        Bytes& m = current.m;
+        WriteTwainHeader(m.data(), m.size(), PayloadSubchannel(req), PayloadSeqNum(req), PA_PAGE_DATA,
+                         PayloadDG(req), PayloadDAT(req), PayloadMSG(req), TWRC_SUCCESS, TWCC_SUCCESS,
+                         STATE_XFERRING);
+        const std::uint32_t bytes = current.lead + sent * stride;
         digest = Fnv1a64(data, bytes, digest);
         std::uint32_t carried = bytes;
         std::uint16_t encoding = 0;
@@ -916,6 +947,13 @@ Bytes TwainSession::StreamPage(const std::uint8_t* req, std::uint32_t chunk, std
         }
         at += bytes;
         rows += sent;
+        if (!more) break;
+        if (aheadStarted)
+            ahead.Wait();
+        else
+            read(&next, rows);
+        current = std::move(next);
+        next = Rows{};
     }
     Bytes a = NewAnswer(req, XFER_ANSWER_HEAD_SIZE);
     if (a.empty()) {
