@@ -50,6 +50,8 @@ std::string DemoUsage() {
            "  --no-files         check pages but write no files\n"
            "  --digest-only      check each streamed native page by its digest as it arrives and\n"
            "                     keep none of it (no files; for memory under many sessions)\n"
+           "  --max-host-mib N   fail when this process's resident peak went above N MiB\n"
+           "  --max-proxy-mib N  fail when a proxy's resident peak went above N MiB (Linux)\n"
            "  --timeout SEC      longest wait for any answer (60)\n"
            "  --link-mbps N      a link of N Mbit/s to the server: the host refuses writes\n"
            "                     beyond it (unlimited)\n"
@@ -169,6 +171,10 @@ bool ParseDemoOptions(int argc, char** argv, DemoOptions* o, std::string* messag
             o->scan.pixelType = 0;
         } else if (!std::strcmp(a, "--gray")) {
             o->scan.pixelType = 1;
+        } else if (!std::strcmp(a, "--max-host-mib")) {
+            if (!need(1, 1u << 20, &o->maxHostMib)) return false;
+        } else if (!std::strcmp(a, "--max-proxy-mib")) {
+            if (!need(1, 1u << 20, &o->maxProxyMib)) return false;
         } else if (!std::strcmp(a, "--digest-only")) {
             o->scan.digestOnly = true;
             o->scan.writeFiles = false;

@@ -77,6 +77,7 @@ const char* PageVerdict(const PageResult& p) {
     case PageCheck::Regenerated:
         return ok ? "intact: same as the regenerated page" : "DOES NOT MATCH the regenerated page";
     case PageCheck::Scanimage: return ok ? "intact: same as scanimage's page" : "DOES NOT MATCH scanimage's page";
+    case PageCheck::Digest: return ok ? "intact: its digest matched as it arrived" : "DOES NOT MATCH its digest";
     default: return ok ? "arrived (a real device: not compared)" : "BROKEN";
     }
 }

@@ -438,6 +438,12 @@ int main(int argc, char** argv) {
     totals.proxyCpuSeconds = EndedChildrenCpuSeconds();
     PeakMemory(&totals.hostPeakMib, &totals.proxyPeakMib);
     exitCode = FinalExitCode(exitCode, totals);
+    const auto over = [](double peak, std::uint32_t bound) { return bound != 0 && peak > bound; };
+    if (over(totals.hostPeakMib, o.maxHostMib) || over(totals.proxyPeakMib, o.maxProxyMib)) {
+        std::fprintf(stderr, "orvan-sim: resident peaks %.1f MiB here (bound %u), %.1f MiB in a proxy (bound %u)\n",
+                     totals.hostPeakMib, o.maxHostMib, totals.proxyPeakMib, o.maxProxyMib);
+        if (exitCode == EXIT_OK) exitCode = EXIT_FAILED;
+    }
     if (o.json)
         PrintJsonSummary(totals, d.server->stats(), d.sessions, exitCode);
     else

@@ -100,6 +100,7 @@ PageResult CheckReceivedPage(const ReceivedPage& p, std::string* note) {
     // come plain.
     const std::string unreadable = "page " + std::to_string(p.number) + " did not decompress: ";
     if (p.checkedOnArrival) {
+        r.check = PageCheck::Digest;
         r.failure = p.arrivalFailure;
         r.bytes = p.arrivalBytes;
         r.digestOk = r.contentOk = p.arrivalDigestOk;
@@ -161,7 +162,8 @@ PageResult CheckReceivedPage(const ReceivedPage& p, std::string* note) {
     switch (p.options.check) {
     case PageCheck::Regenerated: r.contentOk = CheckRegenerated(p, *page, dib, dibSize); break;
     case PageCheck::Scanimage: r.contentOk = CheckWithScanimage(p, *page, note); break;
-    case PageCheck::None: r.contentOk = page->width > 0 && page->height > 0; break;
+    case PageCheck::None:
+    case PageCheck::Digest: r.contentOk = page->width > 0 && page->height > 0; break;
     }
     if (p.options.writeFiles) r.file = WritePage(p, dib ? Bytes(dib, dib + dibSize) : DibOf(*page, p.xDpi, p.yDpi));
     return r;

@@ -25,6 +25,7 @@ enum class PageCheck {
     Regenerated,  // the virtual scanner's page made again here and compared
     Scanimage,    // compared with what scanimage writes with the same options
     None,         // a real device: nothing to compare with
+    Digest,       // checked by its digest as it arrived, and not kept
 };
 
 struct ScanOptions {

@@ -31,8 +31,10 @@ std::string Fixed(double v, const char* format) {
 constexpr double kStreamedProxyPeakMib = 16;
 constexpr double kWholePageSlackMib = 16;
 // The host process of the 64 sessions (driver and the simulator's server
-// side, which checks pages as they arrive and keeps none).
-constexpr double kStressHostPeakMib = 1024;
+// side, which checks pages as they arrive and keeps none): the driver's
+// queue for the server in all, two messages of a session (one being cut,
+// one being joined), and the rest of the process.
+constexpr double kStressHostPeakMib = 256;
 constexpr std::uint32_t kStressSessions = 64;
 
 bool MemoryRows(Table& table) {
