@@ -147,9 +147,10 @@ inline constexpr std::uint32_t XFER_ANSWER_HEAD_SIZE = DATA + 24;
 // the page in one answer, as above). The page then travels as PA_PAGE_DATA
 // messages, each with the request's Subchannel, SeqNum and triplet, in
 // order, and ends with an answer of XFER_ANSWER_HEAD_SIZE bytes whose
-// Encoding is XFER_STREAMED and whose digest is that of the stream: the
-// DIB's head and palette, then its rows top row first (each padded as in
-// the DIB). The receiver puts each row in its place of the bottom-up DIB.
+// Encoding is XFER_STREAMED and whose digest is the CRC-32 (zlib's) of the
+// stream in its low 32 bits, 0 above: the stream is the DIB's head and
+// palette, then its rows top row first (each padded as in the DIB). The
+// receiver puts each row in its place of the bottom-up DIB.
 inline constexpr std::size_t OFF_NATIVEREQ_CHUNK = DATA + 0;  // u32
 inline constexpr std::uint16_t XFER_STREAMED = 2;             // in OFF_XFER_ENCODING of the closing answer
 inline constexpr std::uint32_t PA_PAGE_DATA = 7;              // MessageType of a piece of a streamed page

@@ -1,5 +1,7 @@
 #include "twain_session.h"
 
+#include <zlib.h>
+
 #include <cstring>
 
 #include "pages/page_generator.h"
@@ -890,7 +892,9 @@ Bytes TwainSession::StreamPage(const std::uint8_t* req, std::uint32_t chunk, std
         r->cc = page_.ReadDibRows(r->n, stride, data + r->lead, &r->got, from + kPieceWaitMicros);
         r->micros = platform::MonotonicMicros() - from;
     };
-    std::uint64_t digest = FNV1A64_BASIS;
+    // The stream's check: CRC-32, seven times as fast here as the FNV-1a
+    // digest of a page in one answer, which took a third of a page's time.
+    uLong digest = crc32(0, nullptr, 0);
     std::uint32_t at = 0, rows = 0;
     std::vector<std::uint8_t> record;
     Rows current, next;
@@ -926,7 +930,7 @@ Bytes TwainSession::StreamPage(const std::uint8_t* req, std::uint32_t chunk, std
                          PayloadDG(req), PayloadDAT(req), PayloadMSG(req), TWRC_SUCCESS, TWCC_SUCCESS,
                          STATE_XFERRING);
         const std::uint32_t bytes = current.lead + sent * stride;
-        digest = Fnv1a64(data, bytes, digest);
+        digest = crc32(digest, data, bytes);
         std::uint32_t carried = bytes;
         std::uint16_t encoding = 0;
         if (encoder_.Encode(data, bytes, kNativePiece, &record)) {
@@ -963,7 +967,7 @@ Bytes TwainSession::StreamPage(const std::uint8_t* req, std::uint32_t chunk, std
     StoreU32(a.data() + OFF_XFER_DIB_SIZE, size);
     StoreU16(a.data() + OFF_XFER_ENCODING, XFER_STREAMED);
     StoreU32(a.data() + OFF_XFER_DIGEST, static_cast<std::uint32_t>(digest));
-    StoreU32(a.data() + OFF_XFER_DIGEST + 4, static_cast<std::uint32_t>(digest >> 32));
+    StoreU32(a.data() + OFF_XFER_DIGEST + 4, 0);
     return a;
 }
 

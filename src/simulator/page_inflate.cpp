@@ -5,7 +5,6 @@
 #include <cstring>
 #include <new>
 
-#include "pages/page_generator.h"
 #include "protocol/twain_data.h"
 #include "twain/twain_values.h"
 
@@ -181,7 +180,7 @@ bool StreamedPage::Add(const std::vector<std::uint8_t>& m, std::string* error) {
             }
         }
     }
-    digest_ = Fnv1a64(data, bytes, digest_);
+    crc_ = crc32(crc_, data, bytes);
     if (keep_) Place(data, bytes);
     at_ += bytes;
     return true;
@@ -197,8 +196,7 @@ bool StreamedPage::Finish(const std::vector<std::uint8_t>& a, bool* digestOk, st
                                                 std::to_string(size));
     if (at_ != size_)
         return Refuse(error, "the page data ends at " + std::to_string(at_) + " of " + std::to_string(size_) + " bytes");
-    const std::uint64_t said = LoadU32(&a[OFF_XFER_DIGEST]) | (std::uint64_t{LoadU32(&a[OFF_XFER_DIGEST + 4])} << 32);
-    *digestOk = said == digest_;
+    *digestOk = LoadU32(&a[OFF_XFER_DIGEST]) == crc_ && LoadU32(&a[OFF_XFER_DIGEST + 4]) == 0;
     return true;
 }
 

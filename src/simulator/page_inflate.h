@@ -33,7 +33,7 @@ bool RestoreTransferAnswer(const std::vector<std::uint8_t>& answer, bool memory,
 namespace orvan::host {
 
 // A streamed native page read as its page-data messages arrive, in order:
-// each checked and restored, its bytes folded into the stream's digest and,
+// each checked and restored, its bytes folded into the stream's CRC-32 and,
 // when the page is kept, put in their place in the DIB.
 class StreamedPage {
 public:
@@ -57,7 +57,7 @@ private:
     std::uint32_t pieces_ = 0;
     std::uint32_t head_ = 0, stride_ = 0, height_ = 0, size_ = 0;
     std::uint64_t at_ = 0;
-    std::uint64_t digest_ = 0xcbf29ce484222325ull;  // FNV-1a's basis
+    unsigned long crc_ = 0;  // the stream's CRC-32 so far
     std::vector<std::uint8_t> dib_, restored_;
 };
 

@@ -95,7 +95,9 @@ bool IdealPipes(std::uint32_t bytes, double* mbps, std::string* error) {
     return true;
 }
 
-bool DemoRow(Table& table) {
+}  // namespace
+
+bool DemoRows(Table& table) {
     const SimRun sim = RunSim("--sessions " + std::to_string(kSessions));
     if (!sim.ran) return Fail(sim.error);
     const double pageBytes = JsonField(sim.json, "page_bytes"), seconds = JsonField(sim.json, "transfer_seconds");
@@ -117,6 +119,8 @@ bool DemoRow(Table& table) {
     return true;
 }
 
+namespace {
+
 std::string Fixed(double v, const char* format) {
     char b[32];
     std::snprintf(b, sizeof b, format, v);
@@ -126,7 +130,7 @@ std::string Fixed(double v, const char* format) {
 }  // namespace
 
 bool LinkRows(Table& table) {
-    bool ok = DemoRow(table);
+    bool ok = true;
     struct Kind {
         const char* name;
         double levelOneGoal;  // ratio to level 0 over 20 Mbit/s; 0: none but noise's

@@ -4,6 +4,7 @@
 // transfer gives, and sizes are refused from the page's parameters before
 // anything is read.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstring>
 #include <memory>
@@ -219,7 +220,16 @@ TEST_F(StreamedPages, PiecesLeaveWhileTheRowsAreReadAndMakeTheWholeTransfersDib)
         bool digestOk = false;
         const Message joined = Joined(t, &digestOk);
         EXPECT_TRUE(digestOk);
-        EXPECT_EQ(joined, ExpectedDib(s, c.height));
+        const Message expected = ExpectedDib(s, c.height);
+        EXPECT_EQ(joined, expected);
+        // The check is zlib's CRC-32 of the stream: the head, then the
+        // expected DIB's rows from the top.
+        const std::uint32_t head = DibHeadSize(c.bits), stride = DibStride(c.width, c.bits);
+        uLong crc = crc32(0, expected.data(), head);
+        for (std::uint32_t y = 0; y < c.height; ++y)
+            crc = crc32(crc, expected.data() + head + std::size_t{c.height - 1 - y} * stride, stride);
+        EXPECT_EQ(Get32(t.answer, OFF_XFER_DIGEST), crc);
+        EXPECT_EQ(Get32(t.answer, OFF_XFER_DIGEST + 4), 0u);
         // The one-answer transfer of the same page gives the same DIB.
         Script again = Page(c.bits, c.width, static_cast<std::int32_t>(c.height), c.height);
         const Transfer whole = Scan(&again, 0, 0);
