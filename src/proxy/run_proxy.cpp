@@ -163,8 +163,8 @@ int RunProxy(std::uint32_t subchannel, const Behaviour& behaviour, const Setting
         platform::EventClose(rt.closedEvent);
         return EXIT_STARTUP_FAILED;
     }
-    session.SetMessageWriter([channel](const Bytes& m) {
-        return PipeChannelWrite(channel, m.data(), m.size(), nullptr) == m.size();
+    session.SetMessageWriter([channel](const std::uint8_t* m, std::uint32_t size) {
+        return PipeChannelWrite(channel, m, size, nullptr) == size;
     });
     if (behaviour.earlyAnswer.on) {
         Bytes early = session.EarlyAnswer();

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <utility>
 
 #include "pages/page_generator.h"
 #include "protocol/bind_caps.h"
@@ -869,9 +870,12 @@ Bytes TwainSession::StreamPage(const std::uint8_t* req, std::uint32_t chunk, std
     const std::uint32_t size = head + stride * height;
     if (chunk > kChunkMax) chunk = kChunkMax;
     const std::uint32_t perChunk = chunk / stride > 0 ? chunk / stride : 1;
-    // One message's rows, read from the page's row first on.
+    // One message's rows, read from the page's row first on, in a block
+    // that serves every message of the page (a fresh one a message would be
+    // faulted in page by page each time).
     struct Rows {
         Bytes m;
+        std::uint32_t size = 0;  // of the message in m
         std::uint32_t lead = 0, n = 0, got = 0;
         std::uint16_t cc = TWCC_SUCCESS;
         std::uint64_t micros = 0;  // what reading them took
@@ -880,7 +884,10 @@ Bytes TwainSession::StreamPage(const std::uint8_t* req, std::uint32_t chunk, std
         const std::uint64_t from = platform::MonotonicMicros();
         r->lead = first == 0 ? head : 0;
         r->n = height - first < perChunk ? height - first : perChunk;
-        r->m = Bytes::Allocate(CHUNK_HEAD_SIZE + r->lead + r->n * stride, false);
+        r->size = CHUNK_HEAD_SIZE + r->lead + r->n * stride;
+        r->got = 0;
+        r->cc = TWCC_SUCCESS;
+        if (r->m.empty()) r->m = Bytes::Allocate(CHUNK_HEAD_SIZE + head + perChunk * stride, false);
         if (r->m.empty()) {
             r->cc = TWCC_LOWMEMORY;
             return;
@@ -925,8 +932,8 @@ Bytes TwainSession::StreamPage(const std::uint8_t* req, std::uint32_t chunk, std
                              (encoder_.Level() != 0 || current.micros >= kSlowStripMicros);
         const std::uint32_t nextFirst = rows + sent;
         const bool aheadStarted = overlap && ahead.Start([&read, &next, nextFirst] { read(&next, nextFirst); });
-        Bytes& m = current.m;
-        WriteTwainHeader(m.data(), m.size(), PayloadSubchannel(req), PayloadSeqNum(req), PA_PAGE_DATA,
+        std::uint8_t* m = current.m.data();
+        WriteTwainHeader(m, current.size, PayloadSubchannel(req), PayloadSeqNum(req), PA_PAGE_DATA,
                          PayloadDG(req), PayloadDAT(req), PayloadMSG(req), TWRC_SUCCESS, TWCC_SUCCESS,
                          STATE_XFERRING);
         const std::uint32_t bytes = current.lead + sent * stride;
@@ -939,13 +946,13 @@ Bytes TwainSession::StreamPage(const std::uint8_t* req, std::uint32_t chunk, std
             if (corruptEncoded_) CorruptEncoded(data, carried);
             encoding = XFER_ENCODED;
         }
-        m.Shrink(CHUNK_HEAD_SIZE + carried);
-        StoreU32(m.data() + OFF_PAYLOAD_LENGTH, m.size());
-        StoreU32(m.data() + OFF_CHUNK_AT, at);
-        StoreU32(m.data() + OFF_CHUNK_BYTES, bytes);
-        StoreU16(m.data() + OFF_CHUNK_ENCODING, encoding);
-        StoreU16(m.data() + OFF_CHUNK_RESERVED, 0);
-        if (!writer_(m)) {
+        const std::uint32_t length = CHUNK_HEAD_SIZE + carried;
+        StoreU32(m + OFF_PAYLOAD_LENGTH, length);
+        StoreU32(m + OFF_CHUNK_AT, at);
+        StoreU32(m + OFF_CHUNK_BYTES, bytes);
+        StoreU16(m + OFF_CHUNK_ENCODING, encoding);
+        StoreU16(m + OFF_CHUNK_RESERVED, 0);
+        if (!writer_(m, length)) {
             *cc = TWCC_OPERATIONERROR;
             return {};
         }
@@ -956,8 +963,7 @@ Bytes TwainSession::StreamPage(const std::uint8_t* req, std::uint32_t chunk, std
             ahead.Wait();
         else
             read(&next, rows);
-        current = std::move(next);
-        next = Rows{};
+        std::swap(current, next);
     }
     Bytes a = NewAnswer(req, XFER_ANSWER_HEAD_SIZE);
     if (a.empty()) {

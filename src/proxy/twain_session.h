@@ -41,7 +41,7 @@ public:
     Reply Handle(const std::uint8_t* request, std::uint32_t length);
     // Writes one whole message to the driver at once, in order before the
     // answer that Handle returns; false when it could not be written.
-    using MessageWriter = std::function<bool(const Bytes& message)>;
+    using MessageWriter = std::function<bool(const std::uint8_t* message, std::uint32_t size)>;
     // Without a writer, a native page asked for streamed goes in one answer.
     void SetMessageWriter(MessageWriter writer) { writer_ = std::move(writer); }
     // The notification that a page is ready, for the request that enabled

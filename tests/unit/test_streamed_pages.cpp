@@ -106,8 +106,8 @@ protected:
         session = std::make_unique<TwainSession>(std::move(b), "");
         Transfer t;
         if (writer)
-            session->SetMessageWriter([&t, script](const Bytes& m) {
-                t.pieces.push_back({Message(m.data(), m.data() + m.size()), script->delivered});
+            session->SetMessageWriter([&t, script](const std::uint8_t* m, std::uint32_t size) {
+                t.pieces.push_back({Message(m, m + size), script->delivered});
                 return true;
             });
         std::uint8_t sets[24] = {};
