@@ -39,6 +39,13 @@ constexpr std::uint32_t kStressSessions = 64;
 
 bool MemoryRows(Table& table) {
     bool ok = true;
+    // orvan-sim tells the peaks where getrusage does.
+    const SimRun probe = RunSim("--dpi 50 --digest-only");
+    if (!probe.ran) return Fail(probe.error);
+    if (JsonField(probe.json, "proxy_peak_mib") < 0) {
+        std::fprintf(stderr, "bench: scan: this target does not tell resident peaks; no memory rows\n");
+        return true;
+    }
     // A4 at 600 dpi in colour: 100 MB of DIB.
     const SimRun streamed = RunSim("--dpi 600 --digest-only");
     const SimRun whole = RunSim("--dpi 600 --native-piece 0");
