@@ -4,7 +4,8 @@
 #include <cstring>
 
 #include "bmp_file.h"
-#include "page_inflate.h"
+#include "server/streamed_page.h"
+#include "server/transfer_restore.h"
 #include "pages/page_generator.h"
 #include "png_file.h"
 #include "protocol/twain_data.h"
@@ -121,12 +122,13 @@ PageResult CheckReceivedPage(const ReceivedPage& p, std::string* note) {
             p.answer.size() >= XFER_ANSWER_HEAD_SIZE && LoadU16(&p.answer[OFF_XFER_ENCODING]) == XFER_STREAMED;
         if (streamed) {
             bool inflateFailed = false;
-            if (!JoinStreamedPage(p.answer, p.pageData, &plain, &streamOk, &inflateFailed, &why)) {
-                r.failure = (inflateFailed ? unreadable : "page " + std::to_string(p.number) + " did not arrive whole: ") + why;
+            if (!server::JoinStreamedPage(p.answer, p.pageData, &plain, &streamOk, &inflateFailed, &why)) {
+                r.failure =
+                    (inflateFailed ? unreadable : "page " + std::to_string(p.number) + " did not arrive whole: ") + why;
                 return r;
             }
             restored = true;
-        } else if (!RestoreTransferAnswer(p.answer, false, &plain, &restored, &why)) {
+        } else if (!server::RestoreTransferAnswer(p.answer, false, &plain, &restored, &why)) {
             r.failure = unreadable + why;
             return r;
         }
@@ -147,7 +149,7 @@ PageResult CheckReceivedPage(const ReceivedPage& p, std::string* note) {
             Bytes strip;
             bool restored = false;
             std::string why;
-            if (!RestoreTransferAnswer(answer, true, &strip, &restored, &why)) {
+            if (!server::RestoreTransferAnswer(answer, true, &strip, &restored, &why)) {
                 r.failure = unreadable + why;
                 return r;
             }

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "page_checker.h"
-#include "page_inflate.h"
+#include "server/streamed_page.h"
 #include "pages/page_generator.h"
 #include "platform/platform.h"
 #include "protocol/twain_data.h"
@@ -220,7 +220,7 @@ void ScanSession::OnPageData(ReceivedMessage&& m) {
         return;
     }
     if (!arriving_) {
-        arriving_ = std::make_unique<StreamedPage>(false);
+        arriving_ = std::make_unique<server::StreamedPage>(false);
         arrivalError_.clear();
     }
     if (arrivalError_.empty() && !arriving_->Add(m.payload, &arrivalError_) && arrivalError_.empty())

@@ -17,6 +17,10 @@
 #include "twain_requests.h"
 #include "twain/twain_caps.h"
 
+namespace orvan::server {
+class StreamedPage;
+}
+
 namespace orvan::host {
 
 // How received pages are written: PNG to look at, BMP for the DIB's own bytes.
@@ -81,7 +85,6 @@ struct SessionEvents {
 };
 
 class PageChecker;
-class StreamedPage;
 struct ReceivedPage;
 
 class ScanSession {
@@ -180,7 +183,7 @@ private:
     std::uint32_t stripBytes_ = 0;
     std::vector<Bytes> strips_;  // the strip answers of a memory transfer so far, as they came
     std::vector<Bytes> pageData_;  // the page-data messages of a streamed native page so far
-    std::unique_ptr<StreamedPage> arriving_;  // digestOnly: the page being read as it comes
+    std::unique_ptr<server::StreamedPage> arriving_;  // digestOnly: the page being read as it comes
     std::string arrivalError_;
     std::uint32_t pageNo_ = 0;
     std::uint32_t infoWidth_ = 0, infoHeight_ = 0, infoBits_ = 0, infoXRes_ = 0, infoYRes_ = 0, infoSeed_ = 0,

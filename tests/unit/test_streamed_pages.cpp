@@ -14,7 +14,7 @@
 #include "pages/page_generator.h"
 #include "proxy/twain_session.h"
 #include "proxy_test_messages.h"
-#include "simulator/page_inflate.h"
+#include "server/streamed_page.h"
 
 namespace orvan::refproxy {
 namespace {
@@ -171,7 +171,7 @@ Message Joined(const Transfer& t, bool* digestOk) {
     std::vector<std::uint8_t> plain;
     bool inflateFailed = false;
     std::string why;
-    EXPECT_TRUE(host::JoinStreamedPage(t.answer, pieces, &plain, digestOk, &inflateFailed, &why)) << why;
+    EXPECT_TRUE(server::JoinStreamedPage(t.answer, pieces, &plain, digestOk, &inflateFailed, &why)) << why;
     if (plain.size() < XFER_ANSWER_HEAD_SIZE) return {};
     return Message(plain.begin() + XFER_ANSWER_HEAD_SIZE, plain.end());
 }
