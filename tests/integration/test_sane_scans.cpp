@@ -959,7 +959,11 @@ TEST(SaneThroughSaned, InItsOwnNetworkNamespace) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "90-93: the namespace could not be made; else a case failed (above)";
+    // A container may deny namespaces even to root.
+    if (WEXITSTATUS(status) >= 90 && WEXITSTATUS(status) <= 92)
+        GTEST_SKIP() << "no network namespace could be made here (step " << WEXITSTATUS(status) - 90
+                     << ": unshare, loopback flags, loopback up)";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a case failed (above); 93: this program did not start again";
 }
 
 // ---------------------------------------------------------------- the demo
