@@ -30,7 +30,7 @@ namespace orvan::rdp {
 // What one VirtualWrite may hand the client, and how much may wait in the
 // client for the link at once (docs/rdp-plugin.md).
 inline constexpr std::uint32_t kMaxWriteSize = 32768;
-inline constexpr std::uint32_t kWriteWindowBytes = 8 * kMaxWriteSize;
+inline constexpr std::uint32_t kWriteWindowBytes = 32 * kMaxWriteSize;
 // The longest message the server may send: a few of the driver's packets.
 inline constexpr std::uint32_t kLargestMessage = 1u << 20;
 
