@@ -87,6 +87,8 @@ private:
     std::mutex lock_;
     std::condition_variable wake_;
     bool stop_ = false;
+    bool accepting_ = false;  // a worker is there, or coming, to take messages
+    std::uint64_t ignored_ = 0;  // messages dropped for want of one
     bool written_ = false;  // a write completed since the worker last looked
     std::deque<std::vector<std::uint8_t>> messages_;
     std::deque<std::uint32_t> decisions_;
