@@ -87,7 +87,7 @@ if(WIN32)
   target_link_libraries(orvan_test_source PRIVATE user32)
 endif()
 
-orvan_test_dir(unit "orvan_driver_testing;orvan_proxy_core;orvan_page_inflate")
+orvan_test_dir(unit "orvan_driver_testing;orvan_proxy_core;orvan_page_inflate;orvan_ds_core")
 orvan_test_dir(integration "orvan_hostsim")
 # The allocation-failure sweep: the driver linked in with its test hooks,
 # loaded through Load from this program, each run in a forked child.
@@ -111,6 +111,31 @@ if(WIN32)
     add_test(NAME dsm.${name} COMMAND dsm_${name})
     set_tests_properties(dsm.${name} PROPERTIES TIMEOUT 600 ENVIRONMENT
                          "${ORVAN_WINE_ENV};WINEDLLOVERRIDES=mscoree,mshtml=\\;sane.ds=n")
+  endforeach()
+endif()
+
+# The data source's tests run under wine with the tests' wtsapi32.dll, which
+# carries the channel to orvan-sim --bridge. They live in a folder of their
+# own, so that the override (wtsapi32=n, given only to them) finds that DLL
+# beside them and nothing else of the build ever loads it.
+if(WIN32)
+  set(DS_TEST_BIN ${CMAKE_BINARY_DIR}/ds-tests)
+  add_library(ds_test_wtsapi32 SHARED ${CMAKE_SOURCE_DIR}/tests/ds/wtsapi32/wtsapi32.cpp)
+  set_target_properties(ds_test_wtsapi32 PROPERTIES PREFIX "" OUTPUT_NAME wtsapi32
+                        RUNTIME_OUTPUT_DIRECTORY ${DS_TEST_BIN})
+  target_link_options(ds_test_wtsapi32 PRIVATE -Wl,--kill-at)
+  target_link_libraries(ds_test_wtsapi32 PRIVATE ws2_32)
+  file(GLOB ds_tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/ds/test_*.cpp)
+  foreach(src ${ds_tests})
+    get_filename_component(name ${src} NAME_WE)
+    add_executable(ds_${name} ${src})
+    set_target_properties(ds_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${DS_TEST_BIN})
+    target_include_directories(ds_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/tests/ds)
+    target_link_libraries(ds_${name} PRIVATE orvan_hostsim orvan_ds_core wtsapi32 GTest::gtest_main)
+    add_dependencies(ds_${name} ds_test_wtsapi32 orvan orvan-sim QelTwnPa)
+    add_test(NAME ds.${name} COMMAND ds_${name})
+    set_tests_properties(ds.${name} PROPERTIES TIMEOUT 600 ENVIRONMENT
+                         "${ORVAN_WINE_ENV};WINEDLLOVERRIDES=mscoree,mshtml=\\;wtsapi32=n;ORVAN_PROXY_CONFIG=${ORVAN_TEST_PROXY_CONFIG}")
   endforeach()
 endif()
 
