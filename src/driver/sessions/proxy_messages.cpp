@@ -139,6 +139,10 @@ void DestroyProxyApp(ProxyApp* record) {
 std::uint32_t ProxyPipeCallback(PipeChannel* channel, std::uintptr_t context, std::uint32_t event,
                                 std::uint32_t value) {
     auto* record = reinterpret_cast<ProxyApp*>(context);
+    // The connection's own instance for the whole callback, given back
+    // before the record's last touch.
+    ProxyRegistry* owner = record->Owner;
+    void* previous = owner && owner->Enter ? owner->Enter(owner->Instance) : nullptr;
     switch (event) {
     case PIPE_EVENT_MESSAGE:
         OnProxyMessage(channel, value, record);
@@ -149,11 +153,13 @@ std::uint32_t ProxyPipeCallback(PipeChannel* channel, std::uintptr_t context, st
         break;
     case PIPE_EVENT_CLOSED:
         if (record->Stopping.load() == 0) DestroyProxyApp(record);
+        if (owner && owner->Enter) owner->Enter(previous);
         // Last touch of the record on this thread.
         record->ReaderDone.store(1);
-        break;
+        return 0;
     default: break;
     }
+    if (owner && owner->Enter) owner->Enter(previous);
     return 0;
 }
 
