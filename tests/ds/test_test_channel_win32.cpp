@@ -1,7 +1,6 @@
 // The tests' transport itself: the tests' wtsapi32.dll and orvan-sim
 // --bridge carry the channel "QELTWN " to the real driver, and reads come in
-// static-channel chunks. The packets are built by the simulator's code, not
-// by the data source's.
+// static-channel chunks.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -10,15 +9,15 @@
 #include <vector>
 
 #include "bridge_fixture.h"
+#include "protocol/packet_formats.h"
 #include "protocol/twain_message.h"
-#include "server/ds/pdu_joiner.h"
+#include "server/static_channel.h"
 #include "simulator/server_channel.h"
 #include "twain/twain_values.h"
 
 namespace {
 
 using namespace orvan;
-using orvan::ds::PduJoiner;
 using Bytes = std::vector<std::uint8_t>;
 
 char kName[] = "QELTWN ";
@@ -26,7 +25,8 @@ char kName[] = "QELTWN ";
 // The next whole packet, joined from reads with a chunk header each; empty
 // when none comes within the time. *chunks counts the reads it took.
 Bytes ReadPacket(HANDLE channel, DWORD timeoutMs, int* chunks = nullptr) {
-    PduJoiner joiner;
+    Bytes packet;
+    server::StaticChannelJoiner joiner([&](const std::uint8_t* p, std::uint32_t n) { packet.assign(p, p + n); });
     std::uint8_t buffer[1600 + 8];
     const DWORD until = GetTickCount() + timeoutMs;
     int n = 0;
@@ -35,11 +35,10 @@ Bytes ReadPacket(HANDLE channel, DWORD timeoutMs, int* chunks = nullptr) {
         if (!WTSVirtualChannelRead(channel, 100, reinterpret_cast<PCHAR>(buffer), sizeof buffer, &got)) return {};
         if (got == 0) continue;
         ++n;
-        const auto r = joiner.Add(buffer, got);
-        EXPECT_NE(r, PduJoiner::Result::Dropped) << joiner.dropReason();
-        if (r == PduJoiner::Result::Packet) {
+        EXPECT_TRUE(joiner.Read(buffer, got)) << "a read the joiner refused";
+        if (!packet.empty()) {
             if (chunks) *chunks = n;
-            return joiner.packet();
+            return packet;
         }
     }
     return {};
@@ -64,20 +63,20 @@ protected:
 TEST_F(TestChannel, BindsAndCarriesARequestAndItsAnswerInChunks) {
     HANDLE ch = WTSVirtualChannelOpenEx(WTS_CURRENT_SESSION, kName, 0);
     ASSERT_NE(ch, nullptr) << GetLastError();
-    host::Capabilities caps;
-    ASSERT_TRUE(Write(ch, host::BuildBindPacket(host::WOX_BIND_REQUEST, caps)));
+    server::Capabilities caps;
+    ASSERT_TRUE(Write(ch, server::BuildBindPacket(BIND_REQUEST, caps)));
     int chunks = 0;
     const Bytes response = ReadPacket(ch, 10000, &chunks);
     ASSERT_EQ(response.size(), 40u);
-    EXPECT_EQ(LoadU16(&response[2]), host::WOX_BIND_RESPONSE);
+    EXPECT_EQ(LoadU16(&response[2]), BIND_RESPONSE);
     EXPECT_EQ(chunks, 1);
-    ASSERT_TRUE(Write(ch, host::BuildBindPacket(host::WOX_BIND_COMMIT, caps)));
+    ASSERT_TRUE(Write(ch, server::BuildBindPacket(BIND_COMMIT, caps)));
 
     const Bytes open = host::BuildRequest(7, 1, twain::DG_CONTROL, twain::DAT_PARENT, twain::MSG_OPENDSM, Bytes(4));
     for (const Bytes& p : host::CutIntoPackets(open, 2000)) ASSERT_TRUE(Write(ch, p));
     const Bytes answer = ReadPacket(ch, 30000);
     ASSERT_GE(answer.size(), 26u + PAYLOAD_HEAD_SIZE);
-    EXPECT_EQ(LoadU16(&answer[2]), host::WOX_TWAIN_RESPONSE);
+    EXPECT_EQ(LoadU16(&answer[2]), TWAIN_RESPONSE);
     EXPECT_EQ(LoadU32(&answer[4]), 7u) << "its Subchannel";
     EXPECT_EQ(PayloadReturnCode(answer.data() + 26), twain::TWRC_SUCCESS);
 
