@@ -102,7 +102,7 @@ class DataSourceTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ASSERT_TRUE(InstallForWine()); }
     void SetUp() override {
-        folder_ = fs::temp_directory_path() / ("orvan-ds-app-" + std::to_string(GetCurrentProcessId()));
+        folder_ = fs::temp_directory_path() / ("orvan-ds-settings-" + std::to_string(GetCurrentProcessId()));
         fs::create_directories(folder_);
         log_ = WriteSettings(folder_, 5);
         std::string error;
@@ -165,9 +165,16 @@ protected:
             ASSERT_EQ(mem.BytesPerRow, e.rowBytes);
             ASSERT_LE(static_cast<std::size_t>(mem.YOffset + mem.Rows) * e.rowBytes, got.size());
             ASSERT_NE(mem.Memory.TheMem, nullptr);
-            std::memcpy(got.data() + static_cast<std::size_t>(mem.YOffset) * e.rowBytes, mem.Memory.TheMem,
-                        mem.BytesWritten);
-            if (!appOwns) GlobalFree(reinterpret_cast<HGLOBAL>(mem.Memory.TheMem));
+            // A buffer of the source's comes as a global handle that the application frees.
+            const bool handle = (mem.Memory.Flags & TWMF_HANDLE) != 0;
+            EXPECT_EQ(handle, !appOwns);
+            const void* strip = handle ? GlobalLock(mem.Memory.TheMem) : mem.Memory.TheMem;
+            ASSERT_NE(strip, nullptr);
+            std::memcpy(got.data() + static_cast<std::size_t>(mem.YOffset) * e.rowBytes, strip, mem.BytesWritten);
+            if (handle) {
+                GlobalUnlock(mem.Memory.TheMem);
+                EXPECT_EQ(GlobalFree(mem.Memory.TheMem), nullptr);
+            }
             if (r.rc == TWRC_XFERDONE) break;
         }
         EXPECT_TRUE(got == e.rows) << "page " << page << " as the scanner made it";
@@ -361,6 +368,7 @@ TEST_F(ClientMute, ACallThatGetsNoAnswerFailsWithinTheBound) {
     ASSERT_TRUE(app.Load("", &error)) << error;
     ASSERT_EQ(app.Open(kName), TWRC_SUCCESS) << ReadAll(log_);
     Result r;
+    r.rc = TWRC_SUCCESS;
     DWORD took = 0;
     for (int i = 0; i < 40 && r.rc != TWRC_FAILURE; ++i) {
         const DWORD started = GetTickCount();

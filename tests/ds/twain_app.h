@@ -105,6 +105,14 @@ public:
         return Call(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, &source_);
     }
     void Shutdown() {
+        if (open_) {
+            // From whatever state a test left: the steps back, each refused
+            // where it does not apply.
+            TW_PENDINGXFERS pending{};
+            Call(&source_, DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &pending);
+            Call(&source_, DG_CONTROL, DAT_PENDINGXFERS, MSG_RESET, &pending);
+            Disable();
+        }
         Close();
         if (dsmOpen_) {
             HWND w = window_;

@@ -38,6 +38,7 @@ public:
         packet_ = std::move(packet);
         closed_ = std::move(closed);
         stop_ = false;
+        stopped_ = false;
         thread_ = platform::ThreadStart(&WtsChannel::ReadLoop, this);
         if (thread_ == platform::kNoHandle) {
             WTSVirtualChannelClose(handle_);
@@ -75,7 +76,6 @@ private:
     }
 
     void Read() {
-        stopped_ = false;
         server::StaticChannelJoiner joiner(packet_);
         std::vector<std::uint8_t> buffer(kReadBuffer);
         while (!stop_) {
