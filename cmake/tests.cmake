@@ -26,6 +26,10 @@ set(ORVAN_TEST_ENV "${ORVAN_WINE_ENV};WINEDLLOVERRIDES=mscoree,mshtml=;ORVAN_PRO
 # and skips, saying so, without it.
 set(ORVAN_TWAINDSM_PREFIX ${CMAKE_BINARY_DIR}/wineprefix-twaindsm)
 function(orvan_twaindsm_run test target)
+  # A 32-bit TWAINDSM.dll: the 32-bit build only.
+  if(NOT CMAKE_SIZEOF_VOID_P EQUAL 4)
+    return()
+  endif()
   add_test(NAME ${test}.twaindsm COMMAND ${target})
   set_tests_properties(${test}.twaindsm PROPERTIES TIMEOUT 600 ENVIRONMENT
                        "WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=\\;sane.ds=n;ORVAN_PROXY_CONFIG=${ORVAN_TEST_PROXY_CONFIG};WINEPREFIX=${ORVAN_TWAINDSM_PREFIX};ORVAN_TEST_DSM=twaindsm")
@@ -44,6 +48,12 @@ function(orvan_test_dir kind libs)
     set(target ${kind}_${name})
     add_executable(${target} ${src} ${support})
     target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+    # Beside the tests' build of the proxy and a copy of the driver; what
+    # reads the shipped files back (packaging) stays beside them in bin/.
+    if(NOT kind STREQUAL "packaging")
+      set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ORVAN_TEST_BIN})
+      add_dependencies(${target} QelTwnPa-test orvan-test-copy)
+    endif()
     target_link_libraries(${target} PRIVATE ${libs} GTest::gtest_main)
     if(NOT WIN32)
       set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
@@ -55,7 +65,7 @@ function(orvan_test_dir kind libs)
       add_dependencies(${target} pipe_peer)
     endif()
     if(name MATCHES "^test_sane_" AND TARGET sane_cycle)
-      add_dependencies(${target} sane_cycle)
+      add_dependencies(${target} sane_cycle sane_hostile)
     endif()
     if(kind STREQUAL "integration")
       add_dependencies(${target} orvan)
@@ -70,7 +80,7 @@ function(orvan_test_dir kind libs)
         orvan_twaindsm_run(${kind}.${name} ${target})
       endif()
     endif()
-    if(TARGET QelTwnPa)
+    if(kind STREQUAL "packaging" AND TARGET QelTwnPa)
       add_dependencies(${target} QelTwnPa)
     endif()
   endforeach()
@@ -79,6 +89,7 @@ endfunction()
 # The child process that the pipe channel tests start.
 add_executable(pipe_peer ${CMAKE_SOURCE_DIR}/tests/unit/pipe_peer/pipe_peer.cpp)
 target_include_directories(pipe_peer PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+set_target_properties(pipe_peer PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ORVAN_TEST_BIN})
 target_link_libraries(pipe_peer PRIVATE orvan_pipe)
 orvan_version_info(pipe_peer "orvan test pipe peer")
 
@@ -89,7 +100,11 @@ if(NOT WIN32)
                  ${CMAKE_SOURCE_DIR}/tests/unit/support/libsane_leaks.cpp)
   target_include_directories(sane_cycle PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(sane_cycle PRIVATE orvan_proxy_core)
-  set_target_properties(sane_cycle PROPERTIES ENABLE_EXPORTS ON)
+  set_target_properties(sane_cycle PROPERTIES ENABLE_EXPORTS ON RUNTIME_OUTPUT_DIRECTORY ${ORVAN_TEST_BIN})
+  # A libsane that misbehaves, for the SANE layer's hostile cases.
+  add_library(sane_hostile SHARED ${CMAKE_SOURCE_DIR}/tests/unit/sane_hostile/hostile_sane.cpp)
+  target_include_directories(sane_hostile SYSTEM PRIVATE ${CMAKE_BINARY_DIR}/sane-include)
+  set_target_properties(sane_hostile PROPERTIES OUTPUT_NAME sane-hostile LIBRARY_OUTPUT_DIRECTORY ${ORVAN_TEST_BIN})
 endif()
 
 # The test data source of the source-manager tests (below) and of the scans
@@ -98,18 +113,20 @@ if(WIN32)
   add_library(orvan_test_source SHARED ${CMAKE_SOURCE_DIR}/tests/dsm/test_source/test_source.cpp)
   target_include_directories(orvan_test_source PRIVATE ${SRC} ${CMAKE_SOURCE_DIR}/tests)
   target_link_options(orvan_test_source PRIVATE -Wl,--kill-at)
-  set_target_properties(orvan_test_source PROPERTIES PREFIX "" OUTPUT_NAME orvan_test_source)
+  set_target_properties(orvan_test_source PROPERTIES PREFIX "" OUTPUT_NAME orvan_test_source RUNTIME_OUTPUT_DIRECTORY
+                                                     ${ORVAN_TEST_BIN})
   target_link_libraries(orvan_test_source PRIVATE user32 gdi32)
   # The same source as a TWAIN 2 one, for the runs under TWAINDSM.
   add_library(orvan_test_source2 SHARED ${CMAKE_SOURCE_DIR}/tests/dsm/test_source/test_source.cpp)
   target_include_directories(orvan_test_source2 PRIVATE ${SRC} ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(orvan_test_source2 PRIVATE ORVAN_TEST_SOURCE_DS2)
   target_link_options(orvan_test_source2 PRIVATE -Wl,--kill-at)
-  set_target_properties(orvan_test_source2 PROPERTIES PREFIX "" OUTPUT_NAME orvan_test_source2)
+  set_target_properties(orvan_test_source2 PROPERTIES PREFIX "" OUTPUT_NAME orvan_test_source2 RUNTIME_OUTPUT_DIRECTORY
+                                                      ${ORVAN_TEST_BIN})
   target_link_libraries(orvan_test_source2 PRIVATE user32 gdi32)
 endif()
 
-orvan_test_dir(unit "orvan_driver_testing;orvan_proxy_core;orvan_server")
+orvan_test_dir(unit "orvan_driver_testing;orvan_proxy_test_behaviours;orvan_server;orvan_rdp_core")
 orvan_test_dir(integration "orvan_hostsim")
 # The allocation-failure sweep: the driver linked in with its test hooks,
 # loaded through Load from this program, each run in a forked child.
@@ -128,6 +145,7 @@ if(WIN32)
     get_filename_component(name ${src} NAME_WE)
     add_executable(dsm_${name} ${src} ${CMAKE_SOURCE_DIR}/tests/dsm/host_window_win32.cpp)
     target_include_directories(dsm_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+    set_target_properties(dsm_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ORVAN_TEST_BIN})
     target_link_libraries(dsm_${name} PRIVATE orvan_proxy_core GTest::gtest_main)
     add_dependencies(dsm_${name} orvan_test_source orvan_test_source2)
     add_test(NAME dsm.${name} COMMAND dsm_${name})
@@ -138,10 +156,48 @@ if(WIN32)
   target_link_libraries(dsm_test_source_manager PRIVATE user32 gdi32)
   # The source's dialog pressed for real: a display of its own (Xvfb) and
   # xdotool, under wine's manager; skipped (77) without them.
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   add_test(NAME dsm.test_source_dialog COMMAND bash ${CMAKE_SOURCE_DIR}/tests/dsm/dialog_test.sh
                                                $<TARGET_FILE:dsm_test_source_manager> $<TARGET_FILE:orvan-sim>)
   set_tests_properties(dsm.test_source_dialog PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77 ENVIRONMENT
-                       "WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=\\;sane.ds=n")
+                       "${ORVAN_WINE_ENV};WINEDLLOVERRIDES=mscoree,mshtml=\\;sane.ds=n")
+  endif()
+endif()
+
+# The data source's tests run under wine with the tests' wtsapi32.dll, which
+# carries the channel to orvan-sim --bridge. They live in a folder of their
+# own, so that the override (wtsapi32=n, given only to them) finds that DLL
+# beside them and nothing else of the build ever loads it.
+if(WIN32)
+  set(DS_TEST_BIN ${CMAKE_BINARY_DIR}/ds-tests)
+  add_library(ds_test_wtsapi32 SHARED ${CMAKE_SOURCE_DIR}/tests/ds/wtsapi32/wtsapi32.cpp)
+  set_target_properties(ds_test_wtsapi32 PROPERTIES PREFIX "" OUTPUT_NAME wtsapi32
+                        RUNTIME_OUTPUT_DIRECTORY ${DS_TEST_BIN})
+  target_link_options(ds_test_wtsapi32 PRIVATE -Wl,--kill-at)
+  target_link_libraries(ds_test_wtsapi32 PRIVATE ws2_32)
+  # wine's source manager loads only c:\windows\twain_32\sane.ds and
+  # gphoto2.ds: the tests install orvan.ds as gphoto2.ds (with gphoto2.ds=n)
+  # in a prefix of their own, so that the source-manager tests keep wine's.
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(ORVAN_DS_WINEPREFIX ${CMAKE_SOURCE_DIR}/build/wineprefix64-ds CACHE PATH "The win64 data-source tests' prefix")
+  else()
+    set(ORVAN_DS_WINEPREFIX ${CMAKE_SOURCE_DIR}/build/wineprefix-ds CACHE PATH "The win32 data-source tests' prefix")
+  endif()
+  add_custom_target(orvan_ds_for_wine
+                    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:orvan_ds> ${DS_TEST_BIN}/gphoto2.ds
+                    DEPENDS orvan_ds)
+  file(GLOB ds_tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/ds/test_*.cpp)
+  foreach(src ${ds_tests})
+    get_filename_component(name ${src} NAME_WE)
+    add_executable(ds_${name} ${src})
+    set_target_properties(ds_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${DS_TEST_BIN})
+    target_include_directories(ds_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/tests/ds)
+    target_link_libraries(ds_${name} PRIVATE orvan_hostsim orvan_ds_core wtsapi32 GTest::gtest_main)
+    add_dependencies(ds_${name} ds_test_wtsapi32 orvan_ds_for_wine orvan orvan-sim QelTwnPa)
+    add_test(NAME ds.${name} COMMAND ds_${name})
+    set_tests_properties(ds.${name} PROPERTIES TIMEOUT 600 ENVIRONMENT
+                         "WINEDEBUG=-all;WINEPREFIX=${ORVAN_DS_WINEPREFIX};WINEDLLOVERRIDES=mscoree,mshtml=\\;wtsapi32,gphoto2.ds=n;ORVAN_PROXY_CONFIG=${ORVAN_TEST_PROXY_CONFIG}")
+  endforeach()
 endif()
 
 # What is shipped, read back: versions, archives.
@@ -153,3 +209,4 @@ orvan_test_dir(packaging "${ORVAN_PACKAGING_LIBS}")
 add_dependencies(packaging_test_version_info orvan orvan-sim)
 add_dependencies(packaging_test_trace_schema orvan_trace_schema)
 add_dependencies(packaging_test_trace_capture orvan orvan-sim orvan-trace)
+include(cmake/rdp_tests.cmake)

@@ -18,6 +18,7 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 ALLOWED = {
     'platform': set(),
     'protocol': set(),
+    'config': set(),
     'twain': {'protocol'},
     'pipe': {'platform', 'protocol'},
     'pages': {'protocol', 'twain'},
@@ -25,8 +26,11 @@ ALLOWED = {
     'driver/channel': {'platform', 'pipe', 'protocol', 'twain', 'driver/trace'},
     'driver/sessions': {'platform', 'pipe', 'protocol', 'twain', 'driver/trace', 'driver/channel'},
     'driver/core': {'platform', 'pipe', 'protocol', 'twain', 'driver/trace', 'driver/channel', 'driver/sessions'},
-    'proxy': {'platform', 'pipe', 'protocol', 'twain', 'pages'},
+    'proxy': {'platform', 'pipe', 'protocol', 'twain', 'pages', 'config'},
+    'rdp': {'platform', 'protocol', 'config'},
     'server': {'platform', 'protocol', 'twain'},
+    # The data source on top of the server end.
+    'server/ds': {'platform', 'protocol', 'twain', 'server'},
     'simulator': {'platform', 'protocol', 'twain', 'pages', 'server'},
     'tools': {'platform', 'protocol', 'twain', 'simulator'},
 }
@@ -48,6 +52,8 @@ def module_of(path):
     parts = path.split('/')
     if parts[0] == 'driver' and len(parts) > 2:
         return 'driver/' + parts[1]
+    if parts[0] == 'server' and len(parts) > 2 and parts[1] == 'ds':
+        return 'server/ds'
     return parts[0]
 
 
@@ -81,7 +87,7 @@ def main():
                     problems.append(f'{rel}: module {src} has no rule')
                 elif dst in allowed:
                     continue
-                elif src in ('simulator', 'tools') and trel in HOST_VISIBLE:
+                elif src in ('simulator', 'tools', 'rdp') and trel in HOST_VISIBLE:
                     continue
                 else:
                     problems.append(f'{rel}: {src} may not include {trel}')

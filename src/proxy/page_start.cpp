@@ -10,14 +10,13 @@ PageStart::~PageStart() {
     if (state_ && !Wait(kStartWaitBoundMs)) static_cast<void>(state_.release());
 }
 
-bool PageStart::Launch(Source* source, Bytes ready, Bytes closing, NotifyWriter writer, void* context) {
+bool PageStart::Launch(Source* source, Bytes ready, Bytes closing, MessageWriter writer) {
     std::unique_ptr<Shared> s(new (std::nothrow) Shared);
     if (!s || !platform::LockInit(&s->lock)) return false;
     s->source = source;
     s->ready = std::move(ready);
     s->closing = std::move(closing);
-    s->writer = writer;
-    s->context = context;
+    s->writer = std::move(writer);
     s->thread = platform::ThreadStart(&PageStart::Run, s.get());
     if (s->thread == platform::kNoHandle) return false;
     state_ = std::move(s);
@@ -31,7 +30,7 @@ void PageStart::WriteIfDue(Shared* s) {
     if (s->cancelled.load(std::memory_order_acquire)) return;
     s->written = true;
     const Bytes& m = s->result.cc == 0 && !s->result.noDocuments && !s->result.closeRequested ? s->ready : s->closing;
-    if (!m.empty()) s->writer(s->context, m.data(), m.size());
+    if (!m.empty()) s->writer(m.data(), m.size());
 }
 
 std::uint32_t PageStart::Run(void* arg) {

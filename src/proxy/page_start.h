@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "bytes.h"
@@ -16,7 +17,7 @@
 namespace orvan::refproxy {
 
 // Writes one whole message to the server's side; any thread.
-using NotifyWriter = void (*)(void* context, const std::uint8_t* message, std::uint32_t length);
+using MessageWriter = std::function<bool(const std::uint8_t* message, std::uint32_t size)>;
 
 // How long a request that needs the source waits for a start on its way,
 // and how long the proxy's end waits for it, before it gives up on it.
@@ -43,7 +44,7 @@ public:
     // there) or closing (no page: the source asked to be closed, or failed)
     // is written through writer, unless cancelled first, and never before
     // Release. False when no thread could start.
-    bool Launch(Source* source, Bytes ready, Bytes closing, NotifyWriter writer, void* context);
+    bool Launch(Source* source, Bytes ready, Bytes closing, MessageWriter writer);
     // The answer to MSG_ENABLEDS is out: the notification may follow it.
     void Release();
     // MSG_DISABLEDS: no notification goes out; the source is asked to stop
@@ -68,9 +69,8 @@ private:
     struct Shared {
         Source* source = nullptr;
         Bytes ready, closing;
-        NotifyWriter writer = nullptr;
-        void* context = nullptr;
-        platform::Lock lock;  // writer, context, released, written
+        MessageWriter writer;
+        platform::Lock lock;  // writer, released, written
         bool released = false;
         bool finished = false;  // the thread stored its result (under lock)
         bool written = false;   // the notification went out

@@ -28,7 +28,7 @@ struct Outgoing {
 // What one message makes the proxy write, in order.
 class Outbox {
 public:
-    static constexpr int kCapacity = 5;
+    static constexpr int kCapacity = 10;
     // A block the heap refused (empty) is left out.
     void Add(Bytes bytes, OutKind kind = OutKind::Frame, std::uint32_t partial = 0);
     int Count() const { return count_; }
@@ -56,8 +56,9 @@ public:
     Step OnMessage(const std::uint8_t* message, std::uint32_t length, Outbox* out);
 
     const TwainSession& Twain() const { return twain_; }
-    // Where the notifications that follow their request's answer later go.
-    void SetNotifyWriter(NotifyWriter writer, void* context) { twain_.SetNotifyWriter(writer, context); }
+    // Where a streamed page's messages go as they are made, ahead of the
+    // Outbox of the request that asked for it.
+    void SetMessageWriter(TwainSession::MessageWriter writer) { twain_.SetMessageWriter(std::move(writer)); }
     // Everything OnMessage put in the outbox is written.
     void AnswersWritten() { twain_.AnswersWritten(); }
     // Before the channel closes.

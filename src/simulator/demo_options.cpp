@@ -24,16 +24,20 @@ std::string DemoUsage() {
            "  --sessions N       TWAIN sessions at once, each its own Subchannel and proxy (1)\n"
            "  --pages N          pages per session (1)\n"
            "  --paper NAME       a4, letter or a5 (a4)\n"
-           "  --dpi N            resolution, 50 to 600 (300)\n"
+           "  --dpi N            resolution in dpi, 1 to 9600; the source's nearest is taken\n"
+           "                     (300)\n"
            "  --gray             8-bit gray pages instead of 24-bit colour\n"
            "  --bw               black-and-white pages (1 bit)\n"
            "  --source NAME      virtual (the generated test page), sane, or dsm (the installed\n"
            "                     TWAIN source manager, Windows) (virtual)\n"
-           "  --device NAME      the SANE device to open (with --source sane: the system's SANE\n"
-           "                     configuration; without: the test backend, configured privately),\n"
-           "                     or with --source dsm the TWAIN source (else the first listed)\n"
+           "  --device NAME      which scanner to use. With --source sane: a device of the\n"
+           "                     system's SANE configuration, as scanimage -L names it (without\n"
+           "                     --device: SANE's test backend, configured privately). With\n"
+           "                     --source dsm: a TWAIN source (without: the first listed)\n"
            "  --sane-option NAME=VALUE  a device option the proxy sets (repeatable)\n"
            "  --transfer KIND    native (one DIB a page) or memory (strips) (native)\n"
+           "  --native-piece N   a native page streams while it is scanned, at most N bytes\n"
+           "                     a message; 0: the page in one answer (1048576)\n"
            "  --feeder           scan every page the document feeder holds\n"
            "  --show-ui          ask for the source's own dialog (scan or cancel there)\n"
            "  --page KIND        what the virtual scanner shows: pattern, document, photo or\n"
@@ -47,6 +51,10 @@ std::string DemoUsage() {
            "  --out DIR          where received pages go (out)\n"
            "  --format png|bmp   pages as PNG pictures, or as the DIB's own bytes in .bmp (png)\n"
            "  --no-files         check pages but write no files\n"
+           "  --digest-only      check each streamed native page by its digest as it arrives and\n"
+           "                     keep none of it (no files; for memory under many sessions)\n"
+           "  --max-host-mib N   fail when this process's resident peak went above N MiB\n"
+           "  --max-proxy-mib N  fail when a proxy's resident peak went above N MiB (Linux)\n"
            "  --timeout SEC      longest wait for any answer (60)\n"
            "  --link-mbps N      a link of N Mbit/s to the server: the host refuses writes\n"
            "                     beyond it (unlimited)\n"
@@ -56,6 +64,13 @@ std::string DemoUsage() {
            "  --trace            print the driver's trace events as they happen (Linux)\n"
            "  --trace-file FILE  capture the driver's trace events in FILE, for orvan-trace (Linux)\n"
            "  --driver PATH      the driver to load (the one beside this program)\n"
+           "  --bridge           carry the channel over loopback TCP to a data source under test\n"
+           "                     instead of playing the server side\n"
+           "  --bridge-port N    the port to listen on (any free one)\n"
+           "  --bridge-port-file FILE  write the chosen port to FILE\n"
+           "  --bridge-connections N   end after N connections (serve until killed)\n"
+           "  --bridge-fault F   mute-after:N (stop answering after N packets), drop-after:N\n"
+           "                     (close the connection after N packets)\n"
            "  --target NAME      accepted for ./run; the build picks the target\n"
            "  --version          print the version\n";
 }
@@ -80,7 +95,7 @@ bool ParseDemoOptions(int argc, char** argv, DemoOptions* o, std::string* messag
         } else if (!std::strcmp(a, "--pages")) {
             if (!need(1, 1000, &o->scan.pages)) return false;
         } else if (!std::strcmp(a, "--dpi")) {
-            if (!need(50, 600, &o->scan.dpi)) return false;
+            if (!need(1, 9600, &o->scan.dpi)) return false;
         } else if (!std::strcmp(a, "--seed")) {
             if (!need(0, 0xFFFFFFFF, &o->scan.seed)) return false;
         } else if (!std::strcmp(a, "--packet-size")) {
@@ -91,6 +106,8 @@ bool ParseDemoOptions(int argc, char** argv, DemoOptions* o, std::string* messag
             if (!need(1, 3600, &o->timeoutSeconds)) return false;
         } else if (!std::strcmp(a, "--link-mbps")) {
             if (!need(1, 100000, &o->linkMbps)) return false;
+        } else if (!std::strcmp(a, "--native-piece")) {
+            if (!need(0, 16u << 20, &o->scan.nativePiece)) return false;
         } else if (!std::strcmp(a, "--poll-ms")) {
             if (!need(1, 1000, &o->pollMs)) return false;
         } else if (!std::strcmp(a, "--paper")) {
@@ -166,6 +183,13 @@ bool ParseDemoOptions(int argc, char** argv, DemoOptions* o, std::string* messag
             o->scan.pixelType = 0;
         } else if (!std::strcmp(a, "--gray")) {
             o->scan.pixelType = 1;
+        } else if (!std::strcmp(a, "--max-host-mib")) {
+            if (!need(1, 1u << 20, &o->maxHostMib)) return false;
+        } else if (!std::strcmp(a, "--max-proxy-mib")) {
+            if (!need(1, 1u << 20, &o->maxProxyMib)) return false;
+        } else if (!std::strcmp(a, "--digest-only")) {
+            o->scan.digestOnly = true;
+            o->scan.writeFiles = false;
         } else if (!std::strcmp(a, "--no-files")) {
             o->scan.writeFiles = false;
         } else if (!std::strcmp(a, "--grant")) {
@@ -187,6 +211,21 @@ bool ParseDemoOptions(int argc, char** argv, DemoOptions* o, std::string* messag
             ++i;
         } else if (!std::strcmp(a, "--version")) {
             o->version = true;
+        } else if (!std::strcmp(a, "--bridge")) {
+            o->bridge = true;
+        } else if (!std::strcmp(a, "--bridge-port")) {
+            if (!need(0, 65535, &o->bridgePort)) return false;
+        } else if (!std::strcmp(a, "--bridge-connections")) {
+            if (!need(0, 1000000, &o->bridgeConnections)) return false;
+        } else if (!std::strcmp(a, "--bridge-port-file")) {
+            if (!v) return *message = "--bridge-port-file takes a file name", false;
+            o->bridgePortFile = v;
+            ++i;
+        } else if (!std::strcmp(a, "--bridge-fault")) {
+            if (!v || (std::strncmp(v, "mute-after:", 11) != 0 && std::strncmp(v, "drop-after:", 11) != 0))
+                return *message = "--bridge-fault takes mute-after:N or drop-after:N", false;
+            o->bridgeFault = v;
+            ++i;
         } else {
             *message = std::string("unknown option ") + a + "\n" + DemoUsage();
             return false;
@@ -201,6 +240,12 @@ bool ParseDemoOptions(int argc, char** argv, DemoOptions* o, std::string* messag
         o->scan.check = PageCheck::None;
     }
     if (o->sane) {
+        // The test backend's own default is a black page, which shows
+        // nothing: a picture with structure unless one was asked for.
+        bool picture = false;
+        for (const auto& kv : o->scan.saneOptions) picture = picture || kv.first == "test-picture";
+        if (o->scan.device.empty() && !picture)
+            o->scan.saneOptions.insert(o->scan.saneOptions.begin(), {"test-picture", "Color pattern"});
         o->proxy.sources = {"sane"};
         o->proxy.saneOptions = o->scan.saneOptions;
         o->scan.check = o->checkWithScanimage ? PageCheck::Scanimage : PageCheck::None;

@@ -54,11 +54,13 @@ struct Written {
     std::vector<std::string> messages;
     std::vector<bool> doneWhenWritten;
     PageStart* start = nullptr;
-    static void Write(void* context, const std::uint8_t* m, std::uint32_t n) {
-        auto* w = static_cast<Written*>(context);
-        std::lock_guard<std::mutex> g(w->lock);
-        w->messages.emplace_back(reinterpret_cast<const char*>(m), n);
-        w->doneWhenWritten.push_back(w->start->Done());
+    MessageWriter Writer() {
+        return [this](const std::uint8_t* m, std::uint32_t n) {
+            std::lock_guard<std::mutex> g(lock);
+            messages.emplace_back(reinterpret_cast<const char*>(m), n);
+            doneWhenWritten.push_back(start->Done());
+            return true;
+        };
     }
     std::size_t Count() {
         std::lock_guard<std::mutex> g(lock);
@@ -97,7 +99,7 @@ TEST(PageStart, NotifiesAfterTheAnswerWithThePageTakenIn) {
         PageStart start;
         Written w;
         w.start = &start;
-        ASSERT_TRUE(start.Launch(&source, Text("ready"), Text("closing"), &Written::Write, &w));
+        ASSERT_TRUE(start.Launch(&source, Text("ready"), Text("closing"), w.Writer()));
         if (c.releaseFirst) start.Release();
         source.go.store(true);
         if (!c.releaseFirst) {
@@ -124,7 +126,7 @@ TEST(PageStart, CancelWritesNothingAndEndsAWaitingSource) {
     PageStart start;
     Written w;
     w.start = &start;
-    ASSERT_TRUE(start.Launch(&source, Text("ready"), Text("closing"), &Written::Write, &w));
+    ASSERT_TRUE(start.Launch(&source, Text("ready"), Text("closing"), w.Writer()));
     start.Release();
     start.Cancel();
     EXPECT_TRUE(source.cancelled.load());
@@ -138,7 +140,7 @@ TEST(PageStart, WaitsAreBoundedAndADisconnectedStartWritesNothing) {
     PageStart start;
     Written w;
     w.start = &start;
-    ASSERT_TRUE(start.Launch(&source, Text("ready"), Text("closing"), &Written::Write, &w));
+    ASSERT_TRUE(start.Launch(&source, Text("ready"), Text("closing"), w.Writer()));
     start.Release();
     // The source still works: a bounded wait gives up, the start goes on.
     EXPECT_FALSE(start.Wait(20));
