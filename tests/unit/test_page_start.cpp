@@ -121,32 +121,36 @@ TEST(PageStart, NotifiesAfterTheAnswerWithThePageTakenIn) {
     }
 }
 
-TEST(PageStart, CancelWritesNothingAndEndsAWaitingSource) {
+// A start launched with its answer out, the source still at work.
+struct Running {
     ScriptedSource source;
     PageStart start;
     Written w;
-    w.start = &start;
-    ASSERT_TRUE(start.Launch(&source, Text("ready"), Text("closing"), w.Writer()));
-    start.Release();
-    start.Cancel();
-    EXPECT_TRUE(source.cancelled.load());
-    ASSERT_TRUE(start.Wait(5000));
-    EXPECT_TRUE(start.Cancelled());
-    EXPECT_EQ(w.Count(), 0u);
+    Running() {
+        w.start = &start;
+        EXPECT_TRUE(start.Launch(&source, Text("ready"), Text("closing"), w.Writer()));
+        start.Release();
+    }
+};
+
+TEST(PageStart, CancelWritesNothingAndEndsAWaitingSource) {
+    Running r;
+    r.start.Cancel();
+    EXPECT_TRUE(r.source.cancelled.load());
+    ASSERT_TRUE(r.start.Wait(5000));
+    EXPECT_TRUE(r.start.Cancelled());
+    EXPECT_EQ(r.w.Count(), 0u);
 }
 
 TEST(PageStart, WaitsAreBoundedAndADisconnectedStartWritesNothing) {
-    ScriptedSource source;
-    PageStart start;
-    Written w;
-    w.start = &start;
-    ASSERT_TRUE(start.Launch(&source, Text("ready"), Text("closing"), w.Writer()));
-    start.Release();
+    Running r;
+    PageStart& start = r.start;
+    Written& w = r.w;
     // The source still works: a bounded wait gives up, the start goes on.
     EXPECT_FALSE(start.Wait(20));
     EXPECT_FALSE(start.Done());
     start.Disconnect();
-    source.go.store(true);
+    r.source.go.store(true);
     ASSERT_TRUE(start.Wait(5000));
     EXPECT_EQ(w.Count(), 0u);
     start.Clear();
