@@ -10,7 +10,14 @@ add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM
 # settings file.
 set(ORVAN_TEST_PROXY_CONFIG ${CMAKE_BINARY_DIR}/test-proxy.conf)
 file(WRITE ${ORVAN_TEST_PROXY_CONFIG} "# Written by the build for the tests.\nsources = virtual\n")
-set(ORVAN_TEST_ENV "WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=;ORVAN_PROXY_CONFIG=${ORVAN_TEST_PROXY_CONFIG}")
+# A 64-bit build runs its tests in a 64-bit prefix of its own (./run makes
+# it): the win32 prefix is a 32-bit one.
+set(ORVAN_WINE_ENV "WINEDEBUG=-all")
+if(WIN32 AND CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(ORVAN_WINEPREFIX64 ${CMAKE_SOURCE_DIR}/build/wineprefix64 CACHE PATH "The win64 tests' wine prefix")
+  string(APPEND ORVAN_WINE_ENV ";WINEPREFIX=${ORVAN_WINEPREFIX64}")
+endif()
+set(ORVAN_TEST_ENV "${ORVAN_WINE_ENV};WINEDLLOVERRIDES=mscoree,mshtml=;ORVAN_PROXY_CONFIG=${ORVAN_TEST_PROXY_CONFIG}")
 
 function(orvan_test_dir kind libs)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${kind}/test_*.cpp)
@@ -46,7 +53,7 @@ function(orvan_test_dir kind libs)
     if(name MATCHES "^test_dsm_" AND TARGET orvan_test_source)
       add_dependencies(${target} orvan_test_source)
       set_tests_properties(${kind}.${name} PROPERTIES ENVIRONMENT
-                           "WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=\\;sane.ds=n;ORVAN_PROXY_CONFIG=${ORVAN_TEST_PROXY_CONFIG}")
+                           "${ORVAN_WINE_ENV};WINEDLLOVERRIDES=mscoree,mshtml=\\;sane.ds=n;ORVAN_PROXY_CONFIG=${ORVAN_TEST_PROXY_CONFIG}")
     endif()
     if(TARGET QelTwnPa)
       add_dependencies(${target} QelTwnPa)
@@ -103,7 +110,7 @@ if(WIN32)
     add_dependencies(dsm_${name} orvan_test_source)
     add_test(NAME dsm.${name} COMMAND dsm_${name})
     set_tests_properties(dsm.${name} PROPERTIES TIMEOUT 600 ENVIRONMENT
-                         "WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=\\;sane.ds=n")
+                         "${ORVAN_WINE_ENV};WINEDLLOVERRIDES=mscoree,mshtml=\\;sane.ds=n")
   endforeach()
 endif()
 

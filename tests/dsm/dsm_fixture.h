@@ -36,7 +36,14 @@ inline fs::path WindowsFolder() {
     return fs::path(w ? w : "C:\\windows");
 }
 
-inline fs::path TwainFolder() { return WindowsFolder() / "twain_32"; }
+// Where the source manager of this process's width looks for sources.
+inline fs::path TwainFolder() { return WindowsFolder() / (sizeof(void*) == 8 ? "twain_64" : "twain_32"); }
+
+// The old source manager's own file: the Windows folder's twain_32.dll is
+// 32-bit; a 64-bit process takes wine's 64-bit build from the system folder.
+inline fs::path OldManagerPath() {
+    return sizeof(void*) == 8 ? WindowsFolder() / "system32" / "twain_32.dll" : WindowsFolder() / "twain_32.dll";
+}
 
 // Puts the test source where wine's source manager looks for sane.ds. A file
 // there that is neither wine's placeholder nor ours is left alone, and the

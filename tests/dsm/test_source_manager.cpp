@@ -18,9 +18,9 @@ bool GphotoInstalled() {
 TW_UINT32 Fix32(int whole) { return static_cast<TW_UINT16>(whole); }
 
 TEST_F(SourceManagerTest, ListsTheTestSourceAndWinesOwn) {
-    // No TWAINDSM.dll in wine's system folder: the Windows folder's twain_32.dll.
+    // No TWAINDSM.dll in wine's system folder: the old manager's twain_32.dll.
     const std::string path = dsm.LibraryPath();
-    EXPECT_EQ(path, (WindowsFolder() / "twain_32.dll").string());
+    EXPECT_EQ(path, OldManagerPath().string());
     EXPECT_FALSE(dsm.UsesEntryPoints());
     refproxy::Bytes ids;
     std::uint32_t n = 0;

@@ -71,7 +71,8 @@ protected:
     bool InDriver(std::uint64_t p) const {
         MEMORY_BASIC_INFORMATION mbi;
         const void* at = reinterpret_cast<const void*>(static_cast<std::uintptr_t>(p));
-        return p >> 32 == 0 && VirtualQuery(at, &mbi, sizeof mbi) == sizeof mbi && mbi.AllocationBase == module_;
+        if (sizeof(void*) == 4 && p >> 32 != 0) return false;
+        return VirtualQuery(at, &mbi, sizeof mbi) == sizeof mbi && mbi.AllocationBase == module_;
     }
     void Info() {
         std::uint8_t info[48] = {};
@@ -266,7 +267,9 @@ TEST_F(TraceEtw, RecordsAreByteForByteWhatTheServiceExpects) {
         EXPECT_EQ(e.Number(), expected[i].number);
         for (std::size_t a = 0; a < expected[i].args.size(); ++a) {
             EXPECT_EQ(e.Data[1 + a], expected[i].args[a]);
-            EXPECT_EQ(e.MofPtr(1 + a) >> 32, 0u) << "a 32-bit address, zero-extended";
+            if (sizeof(void*) == 4) {
+                EXPECT_EQ(e.MofPtr(1 + a) >> 32, 0u) << "a 32-bit address, zero-extended";
+            }
         }
     }
 }

@@ -58,10 +58,15 @@ void SourceManager::Close() {
     thread_ = nullptr;
 }
 
+constexpr platform::SystemFolder kOldManagerFolder =
+    sizeof(void*) == 8 ? platform::SystemFolder::System : platform::SystemFolder::Windows;
+
 bool SourceManager::OpenOnThread() {
     library_ = platform::SystemLibraryLoad(platform::SystemFolder::System, "TWAINDSM.dll", path_, sizeof path_);
     if (!library_) {
-        library_ = platform::SystemLibraryLoad(platform::SystemFolder::Windows, "twain_32.dll", path_, sizeof path_);
+        // The Windows folder's twain_32.dll is a 32-bit DLL; a 64-bit process
+        // finds the old manager's 64-bit build (wine has one) in the system folder.
+        library_ = platform::SystemLibraryLoad(kOldManagerFolder, "twain_32.dll", path_, sizeof path_);
     }
     entry_ = reinterpret_cast<DSMENTRYPROC>(platform::SystemLibrarySymbol(library_, "DSM_Entry"));
     if (!entry_) {

@@ -40,7 +40,7 @@ public:
     SourceManager& operator=(const SourceManager&) = delete;
 
     // Loads TWAINDSM.dll from the system folder, else twain_32.dll from the
-    // Windows folder, and opens it. False: none there (or on a platform
+    // Windows folder (the system folder in a 64-bit process), and opens it. False: none there (or on a platform
     // without them), or it refused MSG_OPENDSM; the manager then lists nothing.
     bool Open(NotifyProc notify, void* context);
     // Leaves whatever state the source is in, closes the source manager,
