@@ -1,5 +1,6 @@
 #include "twain_session.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "pages/page_generator.h"
@@ -118,6 +119,8 @@ Reply TwainSession::Handle(const std::uint8_t* req, std::uint32_t len) {
         a = NewAnswer(req, TWAIN_HEADER_SIZE);
         if (a.empty()) return reply;
     }
+    // A failure whose cause nobody told never reaches the server as a success.
+    if (rc == TWRC_FAILURE && cc == TWCC_SUCCESS) cc = TWCC_BUMMER;
     StoreU16(a.data() + OFF_RETURN_CODE, rc);
     StoreU16(a.data() + OFF_CONDITION_CODE, cc);
     StoreU16(a.data() + OFF_STATE, state_);
@@ -167,9 +170,18 @@ void TwainSession::ListDevices() {
     }
 }
 
+// The configured default; else the first back-end's own default (an
+// installed source manager's, which lists its sources in folder order, not
+// by the user's choice); else the first device.
 const SourceIdentity* TwainSession::DefaultDevice() const {
-    for (const SourceIdentity& d : devices_)
-        if (!defaultSource_.empty() && d.productName == defaultSource_) return &d;
+    auto listed = [&](const std::string& name) -> const SourceIdentity* {
+        for (const SourceIdentity& d : devices_)
+            if (!name.empty() && d.productName == name) return &d;
+        return nullptr;
+    };
+    if (const SourceIdentity* d = listed(defaultSource_)) return d;
+    for (const auto& b : backends_)
+        if (const SourceIdentity* d = listed(b->DefaultDevice())) return d;
     return devices_.empty() ? nullptr : &devices_[0];
 }
 
@@ -357,10 +369,19 @@ std::uint16_t TwainSession::SetCap(const twain::Capability& asked, bool* rounded
     const CapItem* item = CurrentItem(value);
     if (!item) return TWCC_BADVALUE;
     switch (value.cap) {
-    case CAP_XFERCOUNT:
+    case CAP_XFERCOUNT: {
         if (item->number != -1 && (item->number < 1 || item->number > 0x7FFF)) return TWCC_BADVALUE;
+        // A source that has the count of its own takes it too (a feeder
+        // source stops at it); one that refuses the count refuses the set.
+        const std::vector<std::uint16_t> own = source_->SupportedCaps();
+        if (std::find(own.begin(), own.end(), CAP_XFERCOUNT) != own.end()) {
+            bool near = false;
+            const std::uint16_t c = source_->Set(twain::Capability::One(CAP_XFERCOUNT, TWTY_INT16, *item), &near);
+            if (c != TWCC_SUCCESS) return c;
+        }
         transferCount_ = item->number;
         return TWCC_SUCCESS;
+    }
     case ICAP_XFERMECH:
         if (item->number != TWSX_NATIVE && item->number != TWSX_MEMORY) return TWCC_BADVALUE;
         transferMech_ = static_cast<std::uint16_t>(item->number);
@@ -376,7 +397,12 @@ std::uint16_t TwainSession::SetCap(const twain::Capability& asked, bool* rounded
 
 std::uint16_t TwainSession::ResetCap(std::uint16_t cap) {
     switch (cap) {
-    case CAP_XFERCOUNT: transferCount_ = source_->DefaultTransferCount(); return TWCC_SUCCESS;
+    case CAP_XFERCOUNT: {
+        const std::vector<std::uint16_t> own = source_->SupportedCaps();
+        if (std::find(own.begin(), own.end(), CAP_XFERCOUNT) != own.end()) source_->Reset(CAP_XFERCOUNT);
+        transferCount_ = source_->DefaultTransferCount();
+        return TWCC_SUCCESS;
+    }
     case ICAP_XFERMECH: transferMech_ = TWSX_NATIVE; return TWCC_SUCCESS;
     case ICAP_COMPRESSION:
     case ICAP_UNITS:

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "bmp_file.h"
-#include "page_inflate.h"
+#include "server/transfer_restore.h"
 #include "pages/page_generator.h"
 #include "png_file.h"
 #include "protocol/twain_data.h"
@@ -107,7 +107,7 @@ PageResult CheckReceivedPage(const ReceivedPage& p, std::string* note) {
     if (p.native) {
         bool restored = false;
         std::string why;
-        if (!RestoreTransferAnswer(p.answer, false, &plain, &restored, &why)) {
+        if (!server::RestoreTransferAnswer(p.answer, false, &plain, &restored, &why)) {
             r.failure = unreadable + why;
             return r;
         }
@@ -127,7 +127,7 @@ PageResult CheckReceivedPage(const ReceivedPage& p, std::string* note) {
             Bytes strip;
             bool restored = false;
             std::string why;
-            if (!RestoreTransferAnswer(answer, true, &strip, &restored, &why)) {
+            if (!server::RestoreTransferAnswer(answer, true, &strip, &restored, &why)) {
                 r.failure = unreadable + why;
                 return r;
             }

@@ -1,93 +1,58 @@
-// Plays the server side of the channel "QELTWN ": the bind exchange, requests
-// cut into TWAIN_REQUEST packets, and the driver's TWAIN_RESPONSE and
-// TWAIN_NOTIFY packets joined back into whole messages.
+// Plays the server side of the channel "QELTWN " over the host engine, with
+// the server end's library: the bind exchange, requests cut into
+// TWAIN_REQUEST packets, and the driver's TWAIN_RESPONSE and TWAIN_NOTIFY
+// packets joined back into whole messages. As a test tool it takes every
+// message the driver sends, owed or not, and lets tests bind by hand.
 #pragma once
 
 #include <cstdint>
 #include <deque>
-#include <map>
-#include <tuple>
 #include <vector>
 
 #include "host_engine.h"
+#include "server/channel_end.h"
+#include "server/channel_packets.h"
 
 namespace orvan::host {
 
-using Bytes = std::vector<std::uint8_t>;
+using server::Bytes;
+using server::BuildBindPacket;
+using server::BuildRequest;
+using server::Capabilities;
+using server::ChannelStats;
+using server::CutIntoPackets;
+using server::ReceivedMessage;
 
-// Channel commands.
-enum : std::uint16_t {
-    WOX_BIND_REQUEST = 1,
-    WOX_BIND_COMMIT = 2,
-    WOX_TWAIN_REQUEST = 3,
-    WOX_BIND_RESPONSE = 4,
-    WOX_TWAIN_RESPONSE = 5,
-    WOX_TWAIN_NOTIFY = 6,
-};
-
-struct Capabilities {
-    std::uint32_t cap1 = 3;
-    std::uint16_t compressionLevel = 0;
-    std::uint8_t cap3 = 1;
-    std::uint8_t cap4 = 1;
-};
-
-// A bind packet with the four capability blocks.
-Bytes BuildBindPacket(std::uint16_t command, const Capabilities& caps);
-// A request TwainPayload: head, TWAIN header and data.
-Bytes BuildRequest(std::uint32_t subchannel, std::uint32_t seqNum, std::uint32_t dg, std::uint32_t dat,
-                   std::uint32_t msg, const Bytes& data = {});
-// The request cut into packets carrying at most piece payload bytes each.
-std::vector<Bytes> CutIntoPackets(const Bytes& payload, std::uint32_t piece);
-
-struct ReceivedMessage {
-    std::uint16_t command;  // WOX_TWAIN_RESPONSE or WOX_TWAIN_NOTIFY
-    Bytes payload;
-    std::uint32_t packets;
-    std::uint64_t firstPacketAt = 0;  // when its first packet came, microseconds of the monotonic clock
-    std::uint64_t lastPacketAt = 0;   // when its last packet came
-};
-
-struct ChannelStats {
-    std::uint64_t packetsSent = 0, packetsReceived = 0, bytesReceived = 0, polls = 0;
-    std::uint64_t malformed = 0;
-};
-
-class ServerChannel : private PacketReceiver {
+class ServerChannel : private PacketReceiver, private server::PacketWriter {
 public:
-    explicit ServerChannel(HostEngine& host, std::uint32_t pieceSize = 2000) : host_(host), piece_(pieceSize) {}
+    explicit ServerChannel(HostEngine& host, std::uint32_t pieceSize = 2000);
 
     // Sends BIND_REQUEST, polls for the BIND_RESPONSE, sends BIND_COMMIT
     // with what the driver offered. False when no valid response came.
     bool Bind(const Capabilities& requested, Capabilities* offered);
-    void SendRequest(const Bytes& payload);
+    void SendRequest(const Bytes& payload) { channel_.SendPayload(payload); }
     // Polls the driver once; completed messages join the inbox. Each packet
     // is joined into its message as the host accepts it.
     std::int32_t Poll();
-    bool HasMessage() const { return !inbox_.empty(); }
-    ReceivedMessage TakeMessage();
-    // Bind responses received (raw packets).
-    std::deque<Bytes>& bindResponses() { return bindResponses_; }
-    const ChannelStats& stats() const { return stats_; }
+    bool HasMessage() const { return channel_.HasMessage(); }
+    ReceivedMessage TakeMessage() { return channel_.TakeMessage(); }
+    const ChannelStats& stats() const { return channel_.stats(); }
     // Bytes of messages still being joined, for progress.
-    std::uint64_t PartialBytes(std::uint32_t subchannel, std::uint32_t* total) const;
+    std::uint64_t PartialBytes(std::uint32_t subchannel, std::uint32_t* total) const {
+        return channel_.PartialBytes(subchannel, total);
+    }
 
 private:
-    void Receive(const std::uint8_t* packet, std::uint32_t length) override;
-    void Accept(const std::uint8_t* packet, std::uint32_t length);
+    void Receive(const std::uint8_t* packet, std::uint32_t length) override { channel_.Receive(packet, length); }
+    bool WritePacket(const std::uint8_t* packet, std::uint32_t length) override;
 
     HostEngine& host_;
-    std::uint32_t piece_;
-    ChannelStats stats_;
-    struct Partial {
-        Bytes payload;  // the message so far, in one buffer
-        std::uint32_t count = 0, next = 1, total = 0;
-        std::uint64_t startedAt = 0;
-    };
-    using Key = std::tuple<std::uint16_t, std::uint32_t, std::uint32_t>;
-    std::map<Key, Partial> partial_;
-    std::deque<ReceivedMessage> inbox_;
-    std::deque<Bytes> bindResponses_;
+    server::ChannelEnd channel_;
+    // Packets written while the driver is inside its own write (the bind's
+    // commit, answering its BIND_RESPONSE): delivered once the poll returns,
+    // never into the driver from within its call.
+    bool polling_ = false;
+    std::deque<Bytes> deferred_;
 };
 
 }  // namespace orvan::host

@@ -6,42 +6,14 @@ namespace orvan::host {
 
 using namespace twain;
 
-Bytes CapabilityData(const Capability& value) {
-    Bytes b(CapRecordSize(value), 0);
-    WriteCapability(b.data(), value);
-    return b;
-}
-
-Bytes CapabilityIdData(std::uint16_t cap) {
-    Capability c;
-    c.cap = cap;
-    Bytes b(CAP_RECORD_HEAD, 0);
-    WriteCapability(b.data(), c);
-    return b;
-}
-
 Capability OneValue(std::uint16_t cap, std::uint16_t itemType, std::int32_t number) {
     return Capability::One(cap, itemType, CapItem::Of(number));
 }
 
-bool ReadCapabilityAnswer(const Bytes& a, Capability* out) {
-    if (a.size() < DATA) return false;
-    return ReadCapability(a.data() + DATA, static_cast<std::uint32_t>(a.size() - DATA), out) == CapReadError::None;
-}
-
 Bytes LayoutData(std::int32_t left, std::int32_t top, std::int32_t right, std::int32_t bottom) {
-    Bytes b(LAYOUT_MESSAGE_SIZE - DATA, 0);
-    StoreFix32(&b[OFF_LAYOUT_FRAME - DATA], left);
-    StoreFix32(&b[OFF_LAYOUT_FRAME - DATA + 4], top);
-    StoreFix32(&b[OFF_LAYOUT_FRAME - DATA + 8], right);
-    StoreFix32(&b[OFF_LAYOUT_FRAME - DATA + 12], bottom);
-    return b;
-}
-
-Bytes MemoryTransferData(std::uint32_t maxBytes) {
-    Bytes b(4);
-    StoreU32(b.data(), maxBytes);
-    return b;
+    TW_IMAGELAYOUT layout{};
+    layout.Frame = TW_FRAME{FixRecord(left), FixRecord(top), FixRecord(right), FixRecord(bottom)};
+    return ImageLayoutData(layout);
 }
 
 namespace {

@@ -6,24 +6,25 @@
 #include <vector>
 
 #include "protocol/twain_data.h"
-#include "twain/twain_caps.h"
 #include "server_channel.h"
+#include "twain/twain_caps.h"
+#include "twain/twain_records.h"
 
 namespace orvan::host {
 
 // A DAT_CAPABILITY request's data: the whole container (MSG_SET), or the
-// capability id alone (any other message).
-Bytes CapabilityData(const twain::Capability& value);
-Bytes CapabilityIdData(std::uint16_t cap);
+// capability id alone (any other message); DAT_IMAGEMEMXFER's request.
+using twain::CapabilityData;
+using twain::CapabilityIdData;
+using twain::MemoryTransferData;
 // A one-value container of a number of that item type.
 twain::Capability OneValue(std::uint16_t cap, std::uint16_t itemType, std::int32_t number);
 // The record of a DAT_CAPABILITY answer; false when it does not read.
-bool ReadCapabilityAnswer(const Bytes& answer, twain::Capability* out);
-
+inline bool ReadCapabilityAnswer(const Bytes& answer, twain::Capability* out) {
+    return twain::ReadCapabilityAnswer(answer.data(), answer.size(), out) == twain::RecordError::None;
+}
 // DAT_IMAGELAYOUT: the frame in FIX32 inches.
 Bytes LayoutData(std::int32_t left, std::int32_t top, std::int32_t right, std::int32_t bottom);
-// DAT_IMAGEMEMXFER: the most strip bytes taken.
-Bytes MemoryTransferData(std::uint32_t maxBytes);
 
 // A page as PNM writes it: rows top-down without padding, RGB, gray, or 1
 // bit a pixel with 1 black.

@@ -53,7 +53,7 @@ TEST_P(LargeAnswers, ArriveWholeInPacketsOfTheHostsSize) {
             },
             "the answer");
         ASSERT_TRUE(m);
-        EXPECT_EQ(m->command, host::WOX_TWAIN_RESPONSE);
+        EXPECT_EQ(m->command, TWAIN_RESPONSE);
         const std::uint32_t perPacket = (c.largestPacket > 65539 ? 65535 : c.largestPacket - 4) - 26;
         EXPECT_EQ(m->packets, (c.size + perPacket - 1) / perPacket);
         const Bytes expected = ExpectedStatusAnswer(sub, PayloadSeqNum(status.data()), c.size);

@@ -149,11 +149,11 @@ TEST_F(ProxyFailures, ExtraMessagesReachTheServerByTheirType) {
         std::uint16_t command;
     };
     const Case cases[] = {
-        {4, 54, host::WOX_TWAIN_NOTIFY},          {3, 3000, host::WOX_TWAIN_NOTIFY},
-        {2, 20, host::WOX_TWAIN_RESPONSE},        {2, 2100, host::WOX_TWAIN_RESPONSE},
-        {0, 21, host::WOX_TWAIN_NOTIFY},          {1, 60, host::WOX_TWAIN_NOTIFY},
-        {5, 54, host::WOX_TWAIN_NOTIFY},          {8, 44, host::WOX_TWAIN_NOTIFY},
-        {0xFFFFFFFF, 99, host::WOX_TWAIN_NOTIFY},
+        {4, 54, TWAIN_NOTIFY},          {3, 3000, TWAIN_NOTIFY},
+        {2, 20, TWAIN_RESPONSE},        {2, 2100, TWAIN_RESPONSE},
+        {0, 21, TWAIN_NOTIFY},          {1, 60, TWAIN_NOTIFY},
+        {5, 54, TWAIN_NOTIFY},          {8, 44, TWAIN_NOTIFY},
+        {0xFFFFFFFF, 99, TWAIN_NOTIFY},
     };
     Start();
     std::uint32_t sub = 90;

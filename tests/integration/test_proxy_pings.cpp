@@ -19,7 +19,7 @@ protected:
     std::optional<ReceivedMessage> PingReport(std::uint32_t sub, std::uint32_t seq) {
         return WaitFor(
             [&](const ReceivedMessage& m) {
-                return m.command == host::WOX_TWAIN_NOTIFY && m.payload.size() == TWAIN_HEADER_SIZE + 4 &&
+                return m.command == TWAIN_NOTIFY && m.payload.size() == TWAIN_HEADER_SIZE + 4 &&
                        PayloadSubchannel(m.payload.data()) == sub && PayloadSeqNum(m.payload.data()) == seq &&
                        PayloadMessageType(m.payload.data()) == kPingReportType;
             },

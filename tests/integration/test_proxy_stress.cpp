@@ -43,7 +43,7 @@ public:
         if (it == owner_.end()) return false;
         Session& s = *it->second;
         if (PayloadSubchannel(p.data()) != s.sub) return false;
-        if (m.command == host::WOX_TWAIN_NOTIFY) {
+        if (m.command == TWAIN_NOTIFY) {
             s.notifications++;
             return p.size() == 3000 && PayloadMessageType(p.data()) == 4;
         }

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "simulator/page_inflate.h"
+#include "server/transfer_restore.h"
 #include "protocol/twain_data.h"
 #include "twain/twain_caps.h"
 #include "proxy/settings.h"
@@ -33,7 +33,7 @@ inline Message Restored(const Message& sent, bool memory) {
     Message plain;
     bool restored = false;
     std::string why;
-    EXPECT_TRUE(host::RestoreTransferAnswer(sent, memory, &plain, &restored, &why)) << why;
+    EXPECT_TRUE(server::RestoreTransferAnswer(sent, memory, &plain, &restored, &why)) << why;
     EXPECT_TRUE(restored) << "the answer was not compressed";
     return plain;
 }

@@ -9,7 +9,7 @@
 
 #include "platform/platform.h"
 #include "proxy/dsm/capability_value.h"
-#include "proxy/dsm/dib_size.h"
+#include "twain/dib_length.h"
 #include "proxy/dsm/source_manager.h"
 #include "twain/twain_caps.h"
 

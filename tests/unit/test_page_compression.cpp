@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "simulator/page_inflate.h"
+#include "server/transfer_restore.h"
 #include "pages/page_generator.h"
 #include "protocol/twain_data.h"
 #include "twain/twain_values.h"
@@ -44,7 +44,7 @@ Data Concat(Data a, const Data& b) {
 }
 
 bool Restore(const Data& record, std::uint32_t original, Data* out, std::string* error) {
-    return host::InflateTransferData(record.data(), record.size(), original, out, error);
+    return server::InflateTransferData(record.data(), record.size(), original, out, error);
 }
 
 TEST(PageCompression, LevelsAndTheirDeflateSettings) {
@@ -257,7 +257,7 @@ TEST(PageInflate, RestoresAnswersAndLeavesPlainOnesAlone) {
         Data out;
         bool restored = true;
         std::string error;
-        EXPECT_TRUE(host::RestoreTransferAnswer(plain, memory, &out, &restored, &error));
+        EXPECT_TRUE(server::RestoreTransferAnswer(plain, memory, &out, &restored, &error));
         EXPECT_FALSE(restored) << "a plain answer is taken as it is";
 
         PageEncoder e;
@@ -271,7 +271,7 @@ TEST(PageInflate, RestoresAnswersAndLeavesPlainOnesAlone) {
             StoreU16(&sent[OFF_MEM_COMPRESSION], MEM_COMPRESSION_ENCODED);
         else
             StoreU16(&sent[OFF_XFER_ENCODING], XFER_ENCODED);
-        ASSERT_TRUE(host::RestoreTransferAnswer(sent, memory, &out, &restored, &error)) << error;
+        ASSERT_TRUE(server::RestoreTransferAnswer(sent, memory, &out, &restored, &error)) << error;
         EXPECT_TRUE(restored);
         EXPECT_EQ(out, plain) << (memory ? "memory" : "native");
     }

@@ -1,6 +1,7 @@
 // Load, the procedure table and the driver's lifecycle.
 #include "entry_points.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "driver/channel/negotiation.h"
@@ -8,6 +9,7 @@
 #include "driver/sessions/access_gate.h"
 #include "driver/sessions/registry.h"
 #include "driver/trace/core_points.h"
+#include "driver/trace/debug_text.h"
 #include "driver/trace/trace.h"
 #include "driver_state.h"
 #include "host_calls.h"
@@ -26,6 +28,8 @@ const ProcedureTable kProcedures = {
 
 // Sixteen bytes that belong to the driver; the host keeps their address.
 std::uint8_t g_driverArea[16];
+// The LibraryDirectory of the last Load: every connection's open asks it.
+std::atomic<LibraryDirectory*> g_library{nullptr};
 
 const char* const kLibraryTables[] = {
     "QELMEM", "QELMODULE", "QELCLIB",       "QELMOUSE", "QELTMR",  "QELLOG",   "QELMEMINI", "QELKBD", "QELOS",
@@ -53,6 +57,7 @@ constexpr std::uint32_t kSmallestUsablePacket = 40;
 std::int32_t Open(DriverContext* ctx, OpenParams* op, std::uint16_t* size) {
     DriverState& driver = Driver();
     HostValues& host = driver.Host;
+    host.Library = g_library.load();
     if (host.Library) {
         for (const char* name : kLibraryTables) LibraryTable(name);
     }
@@ -129,7 +134,7 @@ std::int32_t Open(DriverContext* ctx, OpenParams* op, std::uint16_t* size) {
     VdVcStart();
     if (!driver.Queue.Running.load()) return HOST_STATUS_NO_PROCEDURES;
     if (!InitProxyList()) return HOST_STATUS_NO_PROCEDURES;
-    host.Opened = true;
+    host.Opened.store(true);
     trace::Point(Component::Core, tp::OPEN_DONE, Class::EntryExit);
     return HOST_STATUS_OK;
 }
@@ -148,17 +153,26 @@ std::int32_t ORVAN_CDECL Unload(std::uint32_t, LinkRecord* link) {
 std::int32_t ORVAN_CDECL DriverOpen(DriverContext* ctx, void* request, std::uint16_t* size) {
     auto* op = static_cast<OpenParams*>(request);
     if (!ctx || !op) return HOST_STATUS_BAD_INFO_REQUEST;
+    // One instance per context: a second open of the same one keeps it.
+    DriverState* instance = ClaimInstance(ctx);
+    if (!instance) return HOST_STATUS_NO_PROCEDURES;
+    InstanceScope scope(instance);
     std::int32_t status = Open(ctx, op, size);
     ctx->ChannelMask = op->ChannelMask;
     return status;
 }
 
-std::int32_t ORVAN_CDECL DriverClose(DriverContext*, void*, std::uint16_t*) {
+std::int32_t ORVAN_CDECL DriverClose(DriverContext* ctx, void*, std::uint16_t*) {
+    DriverState* instance = InstanceOf(ctx);
+    if (!instance) return HOST_STATUS_OK;
+    InstanceScope scope(instance);
     trace::Point(Component::Core, tp::CLOSE_ENTRY, Class::EntryExit);
-    trace::Unregister();
+    // The provider is the process's: it goes with the last open connection.
+    const std::uint32_t others = OpenInstanceCount() - (instance->Host.Opened.load() ? 1 : 0);
+    if (others == 0) trace::Unregister();
     PaComStop();
     VdVcStop();
-    Driver().Host.Opened = false;
+    instance->Host.Opened.store(false);
     return HOST_STATUS_OK;
 }
 
@@ -184,7 +198,10 @@ std::int32_t ORVAN_CDECL DriverInfo(DriverContext* ctx, void* request, std::uint
     return HOST_STATUS_OK;
 }
 
-std::int32_t ORVAN_CDECL DriverPoll(DriverContext*, void*, std::uint16_t*) {
+std::int32_t ORVAN_CDECL DriverPoll(DriverContext* ctx, void*, std::uint16_t*) {
+    DriverState* instance = InstanceOf(ctx);
+    if (!instance) return HOST_STATUS_NOTHING_QUEUED;
+    InstanceScope scope(instance);
     WatchProxies(false);
     std::int32_t result = SendStatus(SendQueueToServer());
     return result == HOST_STATUS_WRITE_REFUSED ? HOST_STATUS_WRITE_DEFERRED : result;
@@ -202,10 +219,12 @@ std::int32_t ORVAN_CDECL DriverQueryInformation(DriverContext* ctx, void* reques
         q->BytesReturned = MODULE_QUERY_SIZE;
         return HOST_STATUS_OK;
     }
-    if (!ctx || !q || !size || *size != sizeof(QueryRequest)) {
+    DriverState* instance = ctx ? InstanceOf(ctx) : nullptr;
+    if (!instance || !q || !size || *size != sizeof(QueryRequest)) {
         trace::Point(Component::Core, tp::QUERY_REFUSED, Class::Error);
         return HOST_STATUS_BAD_INFO_REQUEST;
     }
+    InstanceScope scope(instance);
     *size = sizeof(QueryRequest);
     if (q->Class != INFO_CLASS_ACCESS_LEVEL) return HOST_STATUS_OK;
     if (q->BufferLength != 4 || !q->Buffer) {
@@ -220,10 +239,12 @@ std::int32_t ORVAN_CDECL DriverQueryInformation(DriverContext* ctx, void* reques
 
 std::int32_t ORVAN_CDECL DriverSetInformation(DriverContext* ctx, void* request, std::uint16_t* size) {
     auto* s = static_cast<SetRequest*>(request);
-    if (!ctx || !s || !size || *size != sizeof(SetRequest)) {
+    DriverState* instance = ctx ? InstanceOf(ctx) : nullptr;
+    if (!instance || !s || !size || *size != sizeof(SetRequest)) {
         trace::Point(Component::Core, tp::SET_REFUSED, Class::Error);
         return HOST_STATUS_BAD_INFO_REQUEST;
     }
+    InstanceScope scope(instance);
     if (s->Class != INFO_CLASS_ACCESS_DECISION) return HOST_STATUS_OK;
     if (s->BufferLength != 4 || !s->Buffer) return HOST_STATUS_BAD_INFO_REQUEST;
     std::uint32_t value;
@@ -236,6 +257,15 @@ std::int32_t ORVAN_CDECL DriverSetInformation(DriverContext* ctx, void* request,
 }
 
 void ORVAN_CDECL ArrivalHook(void* context, std::uint32_t, const std::uint8_t* packet, std::uint16_t length) {
+    // The hook's context is the DriverContext its open registered. A packet
+    // whose context names no connection, while several are open, cannot be
+    // placed: dropped.
+    DriverState* instance = InstanceOf(context);
+    if (!instance) {
+        DebugText("ArrivalHook: Packet for no open connection dropped.\n");
+        return;
+    }
+    InstanceScope scope(instance);
     trace::Point(Component::Core, tp::HOOK_ENTRY, Class::EntryExit);
     void* none = nullptr;
     Driver().Host.FirstHookContext.compare_exchange_strong(none, context);
@@ -247,9 +277,10 @@ void ORVAN_CDECL ArrivalHook(void* context, std::uint32_t, const std::uint8_t* p
 
 extern "C" std::int32_t ORVAN_CDECL Load(orvan::LinkRecord* link) {
     if (!link) return orvan::HOST_STATUS_OK;
-    // A new load starts from a fresh state; an open driver keeps its own.
-    if (!orvan::Driver().Host.Opened) orvan::ResetDriverState();
-    orvan::Driver().Host.Library = link->Library;
+    // A new load starts from a fresh state; an open connection keeps its own.
+    orvan::ResetClosedInstances();
+    orvan::g_library.store(link->Library);
+    if (!orvan::Driver().Host.Opened.load()) orvan::Driver().Host.Library = link->Library;
     link->ProcedureCount = 8;
     link->Procedures = const_cast<orvan::ProcedureTable*>(&orvan::kProcedures);
     link->DriverArea = orvan::g_driverArea;

@@ -11,6 +11,12 @@ namespace orvan {
 
 struct PipeChannel;
 struct PendingAnswer;
+struct ProxyRegistry;
+
+// Makes a driver instance the calling thread's, giving back the one it
+// replaces; the core installs it, so that a proxy's reader thread works on
+// the instance of the connection the proxy serves.
+using EnterInstanceProc = void* (*)(void* instance);
 
 // One held message: a TwainPayload in a heap block of its own.
 struct PayloadNode {
@@ -39,6 +45,8 @@ struct ProxyApp {
     std::uint64_t RetiredAt;
     // The requests the proxy owes an answer to, oldest first.
     PendingAnswer* Outstanding;
+    // The registry of the connection the proxy serves.
+    ProxyRegistry* Owner;
 };
 
 struct ProxyRegistry {
@@ -55,6 +63,10 @@ struct ProxyRegistry {
     ProxyApp Retired{};
     // When DriverPoll last looked at the proxies (host thread only).
     std::uint64_t LastWatch = 0;
+    // The driver instance this registry is part of, and how a reader
+    // thread makes it its own (both set by the core).
+    void* Instance = nullptr;
+    EnterInstanceProc Enter = nullptr;
 };
 
 // The driver's registry, part of the driver's one state record.

@@ -187,6 +187,7 @@ static OpenDsmResult OpenOrForward(std::uint8_t* request, std::uint32_t subchann
     WriteProxyCommandLine(commandLine, sizeof commandLine, subchannel);
     record->Subchannel = subchannel;
     record->OpenCount = 1;
+    record->Owner = &DriverRegistry();
 
     // A creation that fails after its reader has started makes the reader's
     // last callback while this thread waits holding the lock: Stopping keeps

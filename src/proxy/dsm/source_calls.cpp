@@ -2,7 +2,7 @@
 // transfers, each converted between our memory and what the source reads.
 #include <cstring>
 
-#include "dib_size.h"
+#include "twain/dib_length.h"
 #include "source_manager.h"
 
 namespace orvan::dsm {

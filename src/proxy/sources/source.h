@@ -99,6 +99,10 @@ public:
     virtual ~Backend() = default;
     virtual const char* Name() const = 0;
     virtual std::vector<SourceIdentity> Devices() = 0;
+    // The product name of the device this back-end's own configuration
+    // takes by default (an installed source manager's default source);
+    // empty when it has none.
+    virtual std::string DefaultDevice() { return {}; }
     // The device of that product name; null with *cc (TWCC_NODS, or why it
     // would not open).
     virtual std::unique_ptr<Source> Open(const std::string& productName, std::uint16_t* cc) = 0;

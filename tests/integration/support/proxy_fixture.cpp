@@ -136,7 +136,7 @@ void ProxyHost::Bind(const host::Capabilities& requested, std::optional<host::Ca
     if (commit) {
         // A second commit replaces what the bind committed.
         committed_ = *commit;
-        host_->Deliver(host::BuildBindPacket(host::WOX_BIND_COMMIT, committed_));
+        host_->Deliver(host::BuildBindPacket(BIND_COMMIT, committed_));
     }
 }
 
@@ -183,7 +183,7 @@ std::optional<ReceivedMessage> ProxyHost::WaitFor(const std::function<bool(const
 std::optional<Bytes> ProxyHost::WaitAnswer(std::uint32_t sub, std::uint32_t seq) {
     auto m = WaitFor(
         [&](const ReceivedMessage& r) {
-            return r.command == host::WOX_TWAIN_RESPONSE && r.payload.size() >= PAYLOAD_HEAD_SIZE &&
+            return r.command == TWAIN_RESPONSE && r.payload.size() >= PAYLOAD_HEAD_SIZE &&
                    PayloadSubchannel(r.payload.data()) == sub && PayloadSeqNum(r.payload.data()) == seq;
         },
         "the answer to subchannel " + std::to_string(sub) + " seq " + std::to_string(seq));

@@ -187,7 +187,7 @@ void DecidePending(host::HostEngine& host, Ledger& ledger) {
 // Every answer the server gets: whole, to a request that reached proxy
 // management, and only once.
 void Account(const host::ReceivedMessage& m, Ledger& ledger, SessionOutcome* out) {
-    if (m.command != host::WOX_TWAIN_RESPONSE) return;
+    if (m.command != TWAIN_RESPONSE) return;
     if (m.payload.size() < PAYLOAD_HEAD_SIZE || PayloadLength(m.payload.data()) != m.payload.size()) {
         ledger.Fail("a malformed answer of " + std::to_string(m.payload.size()) + " bytes");
         return;
@@ -235,7 +235,7 @@ void Converse(host::HostEngine& host, host::ServerChannel& server, Ledger& ledge
             const std::uint32_t sub = PayloadSubchannel(m.payload.data());
             if (sub == kScanSub)
                 scan.OnMessage(std::move(m));
-            else if (sub == kPlainSub && m.command == host::WOX_TWAIN_RESPONSE)
+            else if (sub == kPlainSub && m.command == TWAIN_RESPONSE)
                 plain.OnAnswer(PayloadSeqNum(m.payload.data()));
             DecidePending(host, ledger);
         }

@@ -1,4 +1,4 @@
-#include "page_inflate.h"
+#include "transfer_restore.h"
 
 #include <zlib.h>
 
@@ -8,7 +8,7 @@
 #include "protocol/twain_data.h"
 #include "twain/twain_values.h"
 
-namespace orvan::host {
+namespace orvan::server {
 
 using namespace twain;
 
@@ -34,7 +34,7 @@ bool InflatePiece(z_stream* z, const std::uint8_t* in, std::uint32_t stored, std
 }  // namespace
 
 bool InflateTransferData(const std::uint8_t* record, std::size_t size, std::uint32_t original,
-                         std::vector<std::uint8_t>* out, std::string* error) {
+                         std::vector<std::uint8_t>* out, std::string* error, std::uint32_t maxBytes) {
     out->clear();
     if (size < ENC_RECORD_SIZE) return Refuse(error, "the compressed data is shorter than its record");
     if (LoadU16(record + ENC_METHOD) != ENC_METHOD_ZLIB)
@@ -45,6 +45,10 @@ bool InflateTransferData(const std::uint8_t* record, std::size_t size, std::uint
     if (LoadU32(record + ENC_ENCODED) != size - ENC_RECORD_SIZE)
         return Refuse(error, "the compressed data says " + std::to_string(LoadU32(record + ENC_ENCODED)) +
                                  " bytes of pieces, the answer carries " + std::to_string(size - ENC_RECORD_SIZE));
+    // A small answer may claim a huge page: nothing is held beyond the bound.
+    if (original > maxBytes)
+        return Refuse(error, "the compressed data would restore to " + std::to_string(original) + " bytes, above " +
+                                 std::to_string(maxBytes));
     try {
         out->resize(original);
     } catch (const std::bad_alloc&) {
@@ -86,12 +90,8 @@ bool InflateTransferData(const std::uint8_t* record, std::size_t size, std::uint
     return ok;
 }
 
-}  // namespace orvan::host
-
-namespace orvan::host {
-
 bool RestoreTransferAnswer(const std::vector<std::uint8_t>& a, bool memory, std::vector<std::uint8_t>* plain,
-                           bool* restored, std::string* error) {
+                           bool* restored, std::string* error, std::uint32_t maxBytes) {
     *restored = false;
     const std::size_t head = memory ? MEM_ANSWER_HEAD_SIZE : XFER_ANSWER_HEAD_SIZE;
     const bool encoded = a.size() >= head && (memory ? LoadU16(&a[OFF_MEM_COMPRESSION]) == MEM_COMPRESSION_ENCODED
@@ -99,7 +99,7 @@ bool RestoreTransferAnswer(const std::vector<std::uint8_t>& a, bool memory, std:
     if (!encoded) return true;
     const std::uint32_t original = LoadU32(&a[memory ? OFF_MEM_BYTESWRITTEN : OFF_XFER_DIB_SIZE]);
     std::vector<std::uint8_t> data;
-    if (!InflateTransferData(a.data() + head, a.size() - head, original, &data, error)) return false;
+    if (!InflateTransferData(a.data() + head, a.size() - head, original, &data, error, maxBytes)) return false;
     try {
         plain->assign(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(head));
         plain->insert(plain->end(), data.begin(), data.end());
@@ -115,4 +115,4 @@ bool RestoreTransferAnswer(const std::vector<std::uint8_t>& a, bool memory, std:
     return true;
 }
 
-}  // namespace orvan::host
+}  // namespace orvan::server

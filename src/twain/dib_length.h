@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace orvan::dsm {
+namespace orvan::twain {
 
 inline constexpr std::uint32_t DIB_HEADER_MIN = 40;
 // Largest DIB accepted from a source; beyond it the header is not believed.
@@ -16,4 +16,4 @@ inline constexpr std::uint64_t DIB_MAX_BYTES = 1ull << 31;
 // (0: the block's size is unknown) or than DIB_MAX_BYTES.
 std::uint64_t DibLength(const std::uint8_t* dib, std::size_t available);
 
-}  // namespace orvan::dsm
+}  // namespace orvan::twain

@@ -1,8 +1,8 @@
-#include "dib_size.h"
+#include "dib_length.h"
 
 #include <cstring>
 
-namespace orvan::dsm {
+namespace orvan::twain {
 
 namespace {
 std::uint32_t U32(const std::uint8_t* p) {
@@ -48,4 +48,4 @@ std::uint64_t DibLength(const std::uint8_t* dib, std::size_t available) {
     return length;
 }
 
-}  // namespace orvan::dsm
+}  // namespace orvan::twain
