@@ -2,11 +2,12 @@
 # The client's Debian package on this system, as CI runs it (root):
 # lintian, dpkg -i, the installed pieces where FreeRDP and the driver look
 # for them, dpkg -r keeping the settings, dpkg --purge leaving nothing.
-#   test_debian_package.sh <package.deb>
+#   test_debian_package.sh <package.deb> [<bin folder with orvan-rdp-test-server>]
 # The package is installed into the real system for as short a time as the
 # checks take, and purged on every way out.
 set -euo pipefail
 deb=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+test_bin=${2:-}
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 left() { echo "left: $*"; }
@@ -71,10 +72,56 @@ version=$(dpkg-deb -f "$deb" Version)
 [ "$(/usr/bin/QelTwnPa.exe --version)" = "QelTwnPa.exe ${version%-*}" ] || fail "the installed proxy does not run: $(/usr/bin/QelTwnPa.exe --version 2>&1)"
 conffiles=$(dpkg-query -W -f='${Conffiles}' "$package" | awk '{print $1}' | sort | tr '\n' ' ')
 [ "$conffiles" = "/etc/orvan/QelTwnPa.conf /etc/orvan/orvan-rdp.conf " ] || fail "conffiles are: $conffiles"
-if [ -f "$addins/liborvan-client.so" ]; then
-  left "xfreerdp /vc:orvan against the plug-in's test server (not on this branch yet)"
-else
+# One scan over a real RDP connection: the system's xfreerdp loads the
+# installed plug-in for /vc:orvan with the installed settings (access = ask,
+# answered by a stand-in dialog), the plug-in the installed driver, the driver
+# the proxy through /usr/bin. The proxy serves the virtual scanner from the
+# server's settings file; logs go to the work folder, not beside the settings.
+rdp_session() {
+  local work
+  work=$(mktemp -d)
+  mkdir -p "$work/dialog"
+  printf '#!/bin/sh\nexit 0\n' >"$work/dialog/zenity"
+  chmod +x "$work/dialog/zenity"
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/key.pem" -out "$work/cert.pem" -days 1 \
+    -subj /CN=127.0.0.1 >/dev/null 2>&1 || { fail "cannot make the test certificate"; return; }
+  "$test_bin/orvan-rdp-test-server" --port-file "$work/port" --cert "$work/cert.pem" --key "$work/key.pem" \
+    --out "$work/out" --timeout 60 --dpi 100 >"$work/server.log" 2>&1 &
+  local server=$! i=0
+  while [ ! -f "$work/port" ] && [ $i -lt 100 ] && kill -0 $server 2>/dev/null; do sleep 0.1; i=$((i + 1)); done
+  if [ ! -f "$work/port" ]; then
+    wait $server || true
+    fail "the RDP test server did not start: $(tail -5 "$work/server.log")"
+    rm -rf "$work"
+    return
+  fi
+  env ORVAN_PROXY_CONFIG="$work/out/QelTwnPa.conf" ORVAN_PROXY_LOG="$work/proxy.log" ORVAN_RDP_LOG="$work/plugin.log" \
+    PATH="$work/dialog:/usr/bin:/bin" timeout 120 xvfb-run -a /usr/bin/xfreerdp /v:127.0.0.1:"$(cat "$work/port")" \
+    /u:orvan /p:orvan /cert-ignore /sec:tls /vc:orvan /log-level:ERROR >"$work/client.log" 2>&1 &
+  local client=$! rc=0
+  wait $server || rc=$?
+  i=0
+  while kill -0 $client 2>/dev/null && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+  kill $client 2>/dev/null || true
+  wait $client 2>/dev/null || true
+  if [ "$rc" = 0 ] && grep -q "every page arrived intact" "$work/server.log" \
+    && grep -q "driver $lib/liborvan.so loaded" "$work/plugin.log"; then
+    echo "debian: xfreerdp /vc:orvan scanned through the installed plug-in, driver and proxy"
+  else
+    fail "xfreerdp /vc:orvan: the server ended with $rc"
+    for f in server.log client.log plugin.log proxy.log; do echo "--- $f"; tail -20 "$work/$f" 2>/dev/null; done
+  fi
+  rm -rf "$work"
+}
+if [ ! -f "$addins/liborvan-client.so" ]; then
   left "the FreeRDP plug-in is not built yet: the package holds none, and xfreerdp /vc:orvan is not tried"
+elif [ -z "$test_bin" ] || [ ! -x "$test_bin/orvan-rdp-test-server" ]; then
+  left "no orvan-rdp-test-server given: xfreerdp /vc:orvan is not tried"
+elif ! command -v xvfb-run >/dev/null || ! command -v openssl >/dev/null || [ ! -x /usr/bin/xfreerdp ]; then
+  left "xfreerdp, xvfb-run or openssl is not installed: xfreerdp /vc:orvan is not tried"
+else
+  echo "== debian: xfreerdp /vc:orvan with the installed package"
+  rdp_session
 fi
 
 echo "== debian: dpkg -r keeps the settings, dpkg --purge removes everything"

@@ -81,6 +81,22 @@ check_installer_file() {
   check_version_info "$file"
 }
 
+# The time stamp in a PE file's header.
+pe_time() {
+  python3 -c 'import struct, sys; d = open(sys.argv[1], "rb").read(4096); at = struct.unpack_from("<I", d, 0x3c)[0]; print(struct.unpack_from("<I", d, at + 8)[0])' "$1"
+}
+
+# An installed binary is the built one, stripped as the installers strip it
+# (with the installed file's time stamp).
+expect_built() {
+  local built=$1 installed=$2 what=$3 strip=i686-w64-mingw32-strip copy
+  [ "$(pe_machine "$built")" = amd64 ] && strip=x86_64-w64-mingw32-strip
+  copy=$(mktemp)
+  [ -f "$installed" ] || { fail "$what: $installed not installed"; return; }
+  SOURCE_DATE_EPOCH=$(pe_time "$installed") "$strip" -o "$copy" "$built"
+  cmp -s "$copy" "$installed" || fail "$what: $installed is not the built $(basename "$built")"
+  rm -f "$copy"
+}
 expect_file() { [ -f "$1" ] || fail "$2: $1 not installed"; }
 expect_machine() {
   local m
@@ -109,31 +125,39 @@ expect_nothing_left() {
 uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
 addin_key='Software\Microsoft\Terminal Server Client\Default\AddIns\orvan'
 
-# --- server
-echo "== installers: server, 64-bit prefix"
+# --- server: the data sources of the system's widths
+server_test() {
+  local arch=$1 widths=$2
+  echo "== installers: server, $arch prefix"
+  new_prefix "$arch"
+  wine "$installers/orvan-server-$version-setup.exe" /S || fail "server installer /S failed"
+  wineserver -w
+  local width bin
+  for width in 32 64; do
+    bin=$win32_bin
+    [ $width = 64 ] && bin=$win64_bin
+    if [[ " $widths " != *" $width "* ]]; then
+      [ ! -e "$drive/windows/twain_$width/orvan" ] || fail "server ($arch): twain_$width/orvan made on a system without $width-bit programs"
+    elif [ -f "$bin/orvan.ds" ]; then
+      expect_file "$drive/windows/twain_$width/orvan/orvan.ds" "server ($arch)"
+      expect_machine "$drive/windows/twain_$width/orvan/orvan.ds" "$([ $width = 64 ] && echo amd64 || echo i386)"
+      expect_built "$bin/orvan.ds" "$drive/windows/twain_$width/orvan/orvan.ds" "server ($arch)"
+    else
+      left "the $width-bit orvan.ds is not built yet: the server installer holds no data source of that width"
+    fi
+  done
+  local dir="$drive/Program Files/orvan server"
+  expect_file "$dir/uninstall.exe" "server ($arch)"
+  [ "$(reg_value "$uninstall_key\\orvan-server" DisplayVersion)" = "$version" ] || fail "server ($arch): no Programs and Features entry of $version"
+  [ "$(reg_value "$uninstall_key\\orvan-server" QuietUninstallString)" = '"C:\Program Files\orvan server\uninstall.exe" /S' ] \
+    || fail "server ($arch): QuietUninstallString is $(reg_value "$uninstall_key\\orvan-server" QuietUninstallString)"
+  left "a scan through the installed data source with the data source's sample application (not on this branch yet)"
+  uninstall "$dir/uninstall.exe"
+  expect_nothing_left "server ($arch)"
+}
 check_installer_file server
-new_prefix win64
-wine "$installers/orvan-server-$version-setup.exe" /S || fail "server installer /S failed"
-wineserver -w
-for width in 32 64; do
-  bin=$win32_bin
-  [ $width = 64 ] && bin=$win64_bin
-  if [ -f "$bin/orvan.ds" ]; then
-    expect_file "$drive/windows/twain_$width/orvan/orvan.ds" server
-    expect_machine "$drive/windows/twain_$width/orvan/orvan.ds" "$([ $width = 64 ] && echo amd64 || echo i386)"
-    cmp -s "$bin/orvan.ds" "$drive/windows/twain_$width/orvan/orvan.ds" || fail "twain_$width/orvan/orvan.ds is not the built one"
-  else
-    left "the $width-bit orvan.ds is not built yet: the server installer holds no data source of that width"
-  fi
-done
-server_dir="$drive/Program Files/orvan server"
-expect_file "$server_dir/uninstall.exe" server
-[ "$(reg_value "$uninstall_key\\orvan-server" DisplayVersion)" = "$version" ] || fail "server: no Programs and Features entry of $version"
-[ "$(reg_value "$uninstall_key\\orvan-server" QuietUninstallString)" = '"C:\Program Files\orvan server\uninstall.exe" /S' ] \
-  || fail "server: QuietUninstallString is $(reg_value "$uninstall_key\\orvan-server" QuietUninstallString)"
-left "a scan through the installed data source with the data source's sample application (not on this branch yet)"
-uninstall "$server_dir/uninstall.exe"
-expect_nothing_left server
+server_test win64 "32 64"
+server_test win32 "32"
 
 # --- client, both widths: the files of the client's bitness
 client_test() {
@@ -148,12 +172,13 @@ client_test() {
   local f
   for f in orvan.dll orvan.mof orvan-rdp.conf README.md uninstall.exe; do expect_file "$dir/$f" "client ($arch)"; done
   for f in QelTwnPa.exe QelTwnPa.conf; do expect_file "$drive/windows/$sysdir/$f" "client ($arch)"; done
-  cmp -s "$bin/orvan.dll" "$dir/orvan.dll" || fail "client ($arch): orvan.dll is not the $machine build"
-  cmp -s "$bin/QelTwnPa.exe" "$drive/windows/$sysdir/QelTwnPa.exe" || fail "client ($arch): QelTwnPa.exe is not the $machine build"
+  expect_built "$bin/orvan.dll" "$dir/orvan.dll" "client ($arch)"
+  expect_built "$bin/QelTwnPa.exe" "$drive/windows/$sysdir/QelTwnPa.exe" "client ($arch)"
   expect_machine "$dir/orvan.dll" "$machine"
   expect_machine "$drive/windows/$sysdir/QelTwnPa.exe" "$machine"
   if [ -f "$bin/orvan-rdp.dll" ]; then
     expect_file "$dir/orvan-rdp.dll" "client ($arch)"
+    expect_built "$bin/orvan-rdp.dll" "$dir/orvan-rdp.dll" "client ($arch)"
     expect_machine "$dir/orvan-rdp.dll" "$machine"
   else
     left "orvan-rdp.dll ($machine) is not built yet: the client installer holds no plug-in of that width"
@@ -164,10 +189,31 @@ client_test() {
     || fail "client ($arch): $hive\\$addin_key Name is '$(reg_value "$hive\\$addin_key" Name)'"
   [ -z "$(reg_value "$other\\$addin_key" Name)" ] || fail "client ($arch): registered under $other too"
   [ "$(reg_value "$uninstall_key\\orvan-client" DisplayVersion)" = "$version" ] || fail "client ($arch): no Programs and Features entry of $version"
-  left "the installed plug-in loaded by the stand-in for Remote Desktop Connection (not on this branch yet)"
+  plugin_session "$bin" "$sysdir" "$(reg_value "$hive\\$addin_key" Name)"
   uninstall "$dir/uninstall.exe"
   expect_nothing_left "client ($arch)"
 }
+# The stand-in for Remote Desktop Connection loads the plug-in the registry
+# names and scans a page through it, from the folder of mstsc.exe as the
+# real client runs, so that the driver starts the installed proxy. The
+# stand-in's copy goes before the leftovers are looked for.
+STAND_IN=orvan-rdp-stand-in.exe
+plugin_session() {
+  local bin=$1 sysdir=$2 plugin=$3
+  if [ ! -f "$bin/orvan-rdp.dll" ]; then return; fi
+  if [ ! -f "$bin/$STAND_IN" ]; then
+    left "no $STAND_IN in $bin: the installed plug-in is not loaded by a stand-in for Remote Desktop Connection"
+    return
+  fi
+  cp "$bin/$STAND_IN" "$drive/windows/$sysdir/$STAND_IN"
+  if wine "C:\\windows\\system32\\$STAND_IN" "$plugin" >"$WINEPREFIX/stand-in.log" 2>&1; then
+    echo "installers: the stand-in scanned through the installed plug-in $plugin"
+  else
+    fail "the stand-in for Remote Desktop Connection failed with the installed plug-in: $(tail -20 "$WINEPREFIX/stand-in.log")"
+  fi
+  rm -f "$drive/windows/$sysdir/$STAND_IN" "$WINEPREFIX/stand-in.log"
+}
+
 check_installer_file client
 client_test win64 amd64 "$win64_bin" machine system32
 client_test win64 amd64 "$win64_bin" user system32
