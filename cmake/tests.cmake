@@ -102,7 +102,7 @@ if(WIN32)
   target_link_libraries(orvan_test_source PRIVATE user32)
 endif()
 
-orvan_test_dir(unit "orvan_driver_testing;orvan_proxy_core;orvan_server")
+orvan_test_dir(unit "orvan_driver_testing;orvan_proxy_core;orvan_server;orvan_rdp_core")
 orvan_test_dir(integration "orvan_hostsim")
 # The allocation-failure sweep: the driver linked in with its test hooks,
 # loaded through Load from this program, each run in a forked child.
@@ -139,3 +139,4 @@ orvan_test_dir(packaging "${ORVAN_PACKAGING_LIBS}")
 add_dependencies(packaging_test_version_info orvan orvan-sim)
 add_dependencies(packaging_test_trace_schema orvan_trace_schema)
 add_dependencies(packaging_test_trace_capture orvan orvan-sim orvan-trace)
+include(cmake/rdp_tests.cmake)
