@@ -10,6 +10,7 @@ win64_bin=$(cd "$3" && pwd)
 root=$(cd "$(dirname "$0")/../.." && pwd)
 version=$(sed -n 's/^project(orvan VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+wine64=$(command -v /usr/lib/wine/wine64 wine64 wine | head -1)
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 left() { echo "left: $*"; }
@@ -193,25 +194,32 @@ client_test() {
   uninstall "$dir/uninstall.exe"
   expect_nothing_left "client ($arch)"
 }
-# The stand-in for Remote Desktop Connection loads the plug-in the registry
-# names and scans a page through it, from the folder of mstsc.exe as the
-# real client runs, so that the driver starts the installed proxy. The
-# stand-in's copy goes before the leftovers are looked for.
-STAND_IN=orvan-rdp-stand-in.exe
+# The stand-in for Remote Desktop Connection finds the plug-in in the
+# registry as the real client does and scans a page through it, from the
+# folder of mstsc.exe, so that the driver starts the installed proxy. The
+# program's copy and its work folder go before the leftovers are looked for.
+STAND_IN=installed_plugin_session.exe
 plugin_session() {
   local bin=$1 sysdir=$2 plugin=$3
   if [ ! -f "$bin/orvan-rdp.dll" ]; then return; fi
   if [ ! -f "$bin/$STAND_IN" ]; then
-    left "no $STAND_IN in $bin: the installed plug-in is not loaded by a stand-in for Remote Desktop Connection"
+    left "no $STAND_IN in $bin: the installed plug-in is not loaded by the stand-in for Remote Desktop Connection"
     return
   fi
   cp "$bin/$STAND_IN" "$drive/windows/$sysdir/$STAND_IN"
-  if wine "C:\\windows\\system32\\$STAND_IN" "$plugin" >"$WINEPREFIX/stand-in.log" 2>&1; then
-    echo "installers: the stand-in scanned through the installed plug-in $plugin"
+  mkdir -p "$drive/stand-in"
+  local out
+  # A 64-bit program from the 64-bit system folder: wine's 32-bit launcher
+  # would look for it in the 32-bit one.
+  local launcher=wine
+  [ "$(pe_machine "$bin/$STAND_IN")" = amd64 ] && launcher=$wine64
+  if out=$("$launcher" "C:\\windows\\system32\\$STAND_IN" 'C:\stand-in' 2>&1); then
+    echo "installers: $(tr -d '\r' <<<"$out" | tr '\n' ' ')"
   else
-    fail "the stand-in for Remote Desktop Connection failed with the installed plug-in: $(tail -20 "$WINEPREFIX/stand-in.log")"
+    fail "the stand-in for Remote Desktop Connection with the installed plug-in $plugin: $out"$'\n'"$(tail -20 "$drive/stand-in/orvan-rdp.log" 2>/dev/null)"
   fi
-  rm -f "$drive/windows/$sysdir/$STAND_IN" "$WINEPREFIX/stand-in.log"
+  wineserver -w
+  rm -rf "$drive/windows/$sysdir/$STAND_IN" "$drive/stand-in"
 }
 
 check_installer_file client
