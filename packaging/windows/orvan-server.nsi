@@ -26,13 +26,13 @@ Section "orvan server"
   SetOutPath "$WINDIR\twain_32\orvan"
   !insertmacro SlotFile "${WIN32_BIN}/orvan.ds" "orvan.ds"
   SetOverwrite off
-  !insertmacro SlotFile "${SOURCE}/packaging/orvan-ds.conf" "orvan-ds.conf"
+  File "/oname=orvan.ds.conf" "${SOURCE}/packaging/orvan.ds.conf"
   SetOverwrite on
   ${If} ${RunningX64}
     SetOutPath "$WINDIR\twain_64\orvan"
     !insertmacro SlotFile "${WIN64_BIN}/orvan.ds" "orvan.ds"
     SetOverwrite off
-    !insertmacro SlotFile "${SOURCE}/packaging/orvan-ds.conf" "orvan-ds.conf"
+    File "/oname=orvan.ds.conf" "${SOURCE}/packaging/orvan.ds.conf"
     SetOverwrite on
   ${EndIf}
 

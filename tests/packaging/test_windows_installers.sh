@@ -137,6 +137,9 @@ server_test() {
   for width in 32 64; do
     bin=$win32_bin
     [ $width = 64 ] && bin=$win64_bin
+    if [[ " $widths " == *" $width "* ]]; then
+      expect_file "$drive/windows/twain_$width/orvan/orvan.ds.conf" "server ($arch)"
+    fi
     if [[ " $widths " != *" $width "* ]]; then
       [ ! -e "$drive/windows/twain_$width/orvan" ] || fail "server ($arch): twain_$width/orvan made on a system without $width-bit programs"
     elif [ -f "$bin/orvan.ds" ]; then
