@@ -10,7 +10,9 @@ win64_bin=$(cd "$3" && pwd)
 root=$(cd "$(dirname "$0")/../.." && pwd)
 version=$(sed -n 's/^project(orvan VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-wine64=$(command -v /usr/lib/wine/wine64 wine64 wine | head -1)
+# Debian keeps the 64-bit loader out of PATH.
+wine64=/usr/lib/wine/wine64
+[ -x "$wine64" ] || wine64=$(command -v wine64 || command -v wine)
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 left() { echo "left: $*"; }
