@@ -45,6 +45,17 @@ Settings ParseSettings(const std::string& text, const std::string& path, std::ve
         } else if (key == "virtual.page") {
             if (!twain::PageKindFromName(value, &s.virtualPage))
                 bad("unknown page \"" + value + "\" in virtual.page (known: pattern, document, photo, noise)");
+        } else if (key == "sane.stall-seconds" || key == "sane.call-seconds" || key == "sane.cancel-seconds") {
+            std::uint32_t* to = key == "sane.stall-seconds"  ? &s.saneStallMs
+                                : key == "sane.call-seconds" ? &s.saneCallMs
+                                                             : &s.saneCancelMs;
+            char* end = nullptr;
+            const double seconds = std::strtod(value.c_str(), &end);
+            // A bound from 0.1 s to a day.
+            if (value.empty() || *end != '\0' || !(seconds >= 0.1 && seconds <= 86400))
+                bad(key + " needs a number of seconds from 0.1 to 86400");
+            else
+                *to = static_cast<std::uint32_t>(seconds * 1000 + 0.5);
         } else if (key.rfind("sane.option.", 0) == 0) {
             const std::string name = key.substr(12);
             if (name.empty() || value.empty())

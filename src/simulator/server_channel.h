@@ -24,6 +24,15 @@ using server::ChannelStats;
 using server::CutIntoPackets;
 using server::ReceivedMessage;
 
+// The channel commands under the simulator's earlier names, for tools and
+// tests written with them; the values are packet_formats.h's.
+inline constexpr std::uint16_t WOX_BIND_REQUEST = BIND_REQUEST;
+inline constexpr std::uint16_t WOX_BIND_COMMIT = BIND_COMMIT;
+inline constexpr std::uint16_t WOX_TWAIN_REQUEST = TWAIN_REQUEST;
+inline constexpr std::uint16_t WOX_BIND_RESPONSE = BIND_RESPONSE;
+inline constexpr std::uint16_t WOX_TWAIN_RESPONSE = TWAIN_RESPONSE;
+inline constexpr std::uint16_t WOX_TWAIN_NOTIFY = TWAIN_NOTIFY;
+
 // How the server's packets reach the driver and the driver's come back when
 // the driver is not in this process.
 class ChannelLink {
