@@ -195,3 +195,14 @@ add_dependencies(packaging_test_version_info orvan orvan-sim)
 add_dependencies(packaging_test_trace_schema orvan_trace_schema)
 add_dependencies(packaging_test_trace_capture orvan orvan-sim orvan-trace)
 include(cmake/rdp_tests.cmake)
+
+# The installed plug-in loaded as Remote Desktop Connection finds it, through
+# the client stand-in; tests/packaging/test_windows_installers.sh runs it in
+# a prefix the client installer has just installed into.
+if(WIN32)
+  add_executable(installed_plugin_session ${CMAKE_SOURCE_DIR}/tests/packaging/installed_plugin/installed_plugin_session.cpp
+                 ${CMAKE_SOURCE_DIR}/tests/rdp/stand_in/client_stand_in.cpp)
+  target_include_directories(installed_plugin_session PRIVATE ${CMAKE_SOURCE_DIR}/tests/rdp/stand_in)
+  target_link_libraries(installed_plugin_session PRIVATE orvan_hostsim)
+  orvan_version_info(installed_plugin_session "orvan test: the installed plug-in")
+endif()
