@@ -753,6 +753,36 @@ TEST(TwainRecords, IdentityAndSmallRecordsThroughTheWire) {
         ASSERT_EQ(twain::ReadPendingXfers(m.data(), m.size(), &pending), twain::RecordError::None);
         EXPECT_EQ(std::uint32_t{pending.Count}, wire > 0x7FFF ? 0xFFFFu : wire) << wire;
     }
+    // Image info: whole dpi into FIX32, one sample size for every sample,
+    // and a length the device cannot tell yet as TWAIN's -1.
+    struct InfoCase {
+        std::uint32_t length;
+        twain::RecordError error;
+    };
+    for (const InfoCase& c : {InfoCase{1754, twain::RecordError::None}, InfoCase{0xFFFFFFFF, twain::RecordError::None},
+                              InfoCase{0x80000000, twain::RecordError::BadValue}}) {
+        Bytes data(twain::IMAGEINFO_ANSWER_SIZE - TWAIN_HEADER_SIZE, 0);
+        auto at = [&](std::size_t off) { return data.data() + (off - TWAIN_HEADER_SIZE); };
+        StoreU32(at(twain::OFF_INFO_XRES), 150);
+        StoreU32(at(twain::OFF_INFO_YRES), 300);
+        StoreU32(at(twain::OFF_INFO_WIDTH), 1240);
+        StoreU32(at(twain::OFF_INFO_LENGTH), c.length);
+        StoreU16(at(twain::OFF_INFO_SAMPLES), 3);
+        StoreU16(at(twain::OFF_INFO_BITS_PER_SAMPLE), 8);
+        StoreU16(at(twain::OFF_INFO_BITS_PER_PIXEL), 24);
+        StoreU16(at(twain::OFF_INFO_PIXELTYPE), twain::TWPT_RGB);
+        const Bytes m = BuildRequest(1, 1, DG_IMAGE, DAT_IMAGEINFO, MSG_GET, data);
+        twain::TW_IMAGEINFO info{};
+        ASSERT_EQ(twain::ReadImageInfo(m.data(), m.size(), &info), c.error) << c.length;
+        if (c.error != twain::RecordError::None) continue;
+        EXPECT_EQ(int{info.XResolution.Whole}, 150);
+        EXPECT_EQ(int{info.YResolution.Whole}, 300);
+        EXPECT_EQ(std::int32_t{info.ImageLength}, static_cast<std::int32_t>(c.length));
+        EXPECT_EQ(int{info.BitsPerSample[2]}, 8);
+        EXPECT_EQ(int{info.BitsPerSample[3]}, 0);
+        EXPECT_EQ(twain::ReadImageInfo(m.data(), m.size() - 20, &info), twain::RecordError::Short);
+    }
+
     twain::TW_SETUPMEMXFER setup{};
     Bytes sm = BuildRequest(1, 1, DG_CONTROL, DAT_SETUPMEMXFER, MSG_GET, twain::SetupMemXferData({100, 50, 70}));
     EXPECT_EQ(twain::ReadSetupMemXfer(sm.data(), sm.size(), &setup), twain::RecordError::BadValue) << "min above max";
