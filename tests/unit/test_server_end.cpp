@@ -22,6 +22,8 @@
 #include "server/server_end.h"
 #include "server/static_channel.h"
 #include "server/transfer_restore.h"
+#include "support/channel_packets.h"
+#include "support/heap_handles.h"
 #include "twain/twain_records.h"
 #include "twain/twain_values.h"
 
@@ -75,19 +77,9 @@ std::vector<Bytes> Pieces(const Bytes& message, std::uint16_t command, std::uint
 // One piece by hand: any header values.
 Bytes Piece(std::uint16_t command, std::uint32_t sub, std::uint32_t seq, std::uint32_t count, std::uint32_t index,
             std::uint32_t total, const Bytes& bytes) {
-    Bytes p(TWAIN_PACKET_HEADER_SIZE + bytes.size());
-    TWAIN_REQUEST_PACKET h{};
-    h.Length = static_cast<std::uint16_t>(p.size());
+    TWAIN_REQUEST_PACKET h = test::PacketFields(sub, seq, count, index, total);
     h.WoxCommand = command;
-    h.Subchannel = sub;
-    h.SeqNum = seq;
-    h.PacketCount = count;
-    h.PacketIndex = index;
-    h.TotalPayloadSize = total;
-    h.PacketPayloadSize = static_cast<std::uint16_t>(bytes.size());
-    WriteTwainRequestPacket(p.data(), h);
-    std::copy(bytes.begin(), bytes.end(), p.begin() + TWAIN_PACKET_HEADER_SIZE);
-    return p;
+    return test::TwainPacket(h, bytes);
 }
 
 struct Bound {
@@ -605,23 +597,10 @@ TEST(StaticChannel, JoinsChunksAndDropsWhatDoesNotFit) {
 
 // ---------------------------------------------------------------- records
 
-class HeapMemory : public twain::HandleMemory {
+// Every handle a test makes must be freed by it.
+class HeapMemory : public test::HeapHandles {
 public:
     ~HeapMemory() { EXPECT_TRUE(blocks.empty()) << "a handle was not freed"; }
-    twain::TW_HANDLE Allocate(std::uint32_t bytes) override {
-        if (refuse) return nullptr;
-        void* p = std::calloc(1, bytes ? bytes : 1);
-        blocks[p] = bytes;
-        return p;
-    }
-    void* Lock(twain::TW_HANDLE h) override { return blocks.count(h) ? h : nullptr; }
-    void Unlock(twain::TW_HANDLE) override {}
-    void Free(twain::TW_HANDLE h) override {
-        if (blocks.erase(h)) std::free(h);
-    }
-    std::size_t Size(twain::TW_HANDLE h) override { return blocks.count(h) ? blocks[h] : 0; }
-    std::map<void*, std::size_t> blocks;
-    bool refuse = false;
 };
 
 TEST(TwainRecords, ContainersRoundTripThroughHandlesForEveryTypeAndContainer) {
