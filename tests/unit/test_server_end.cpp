@@ -215,6 +215,9 @@ TEST(ServerChannelEnd, DropsHostilePacketsWithTheirReasons) {
     StoreU32(otherSub.data() + 4, 6);
     std::vector<Bytes> tooMany;
     for (std::uint32_t s = 1; s <= 5; ++s) tooMany.push_back(Piece(TWAIN_NOTIFY, s, 1, 2, 1, total, half1));
+    // Two messages that claim more than the limit between them.
+    const std::vector<Bytes> tooBig = {Piece(TWAIN_NOTIFY, 1, 1, 20, 1, 600000, half1),
+                                       Piece(TWAIN_NOTIFY, 2, 1, 20, 1, 600000, half1)};
     const Case cases[] = {
         {"three bytes", {Bytes{4, 0, 5}}, {DropReason::Short}},
         {"a header alone of another length", {Bytes{9, 0, 5, 0}}, {DropReason::LengthMismatch}},
@@ -251,6 +254,7 @@ TEST(ServerChannelEnd, DropsHostilePacketsWithTheirReasons) {
         {"the message's own length lies", Pieces(headLies, TWAIN_RESPONSE), {DropReason::BadMessage}},
         {"the message names another Subchannel", {Piece(TWAIN_RESPONSE, 5, 1, 1, 1, total, otherSub)}, {DropReason::BadMessage}},
         {"too many messages at once", tooMany, {DropReason::TooManyMessages}},
+        {"too many bytes at once", tooBig, {DropReason::TooManyMessages}},
         {"a bind response after the bind", {DriverBindResponse()}, {DropReason::UnexpectedBind}},
     };
     for (const Case& c : cases) {
