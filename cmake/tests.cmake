@@ -19,6 +19,18 @@ if(WIN32 AND CMAKE_SIZEOF_VOID_P EQUAL 8)
 endif()
 set(ORVAN_TEST_ENV "${ORVAN_WINE_ENV};WINEDLLOVERRIDES=mscoree,mshtml=;ORVAN_PROXY_CONFIG=${ORVAN_TEST_PROXY_CONFIG}")
 
+# The same test once more under the public TWAINDSM source manager, in a
+# wine prefix of its own (the proxy loads TWAINDSM.dll from the system
+# folder when it is there, which would change the other tests' manager).
+# The test installs the TWAINDSM.dll that ORVAN_TWAINDSM names at test time,
+# and skips, saying so, without it.
+set(ORVAN_TWAINDSM_PREFIX ${CMAKE_BINARY_DIR}/wineprefix-twaindsm)
+function(orvan_twaindsm_run test target)
+  add_test(NAME ${test}.twaindsm COMMAND ${target})
+  set_tests_properties(${test}.twaindsm PROPERTIES TIMEOUT 600 ENVIRONMENT
+                       "WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=\\;sane.ds=n;ORVAN_PROXY_CONFIG=${ORVAN_TEST_PROXY_CONFIG};WINEPREFIX=${ORVAN_TWAINDSM_PREFIX};ORVAN_TEST_DSM=twaindsm")
+endfunction()
+
 function(orvan_test_dir kind libs)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${kind}/test_*.cpp)
   file(GLOB support CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${kind}/support/*.cpp
@@ -54,6 +66,9 @@ function(orvan_test_dir kind libs)
       add_dependencies(${target} orvan_test_source)
       set_tests_properties(${kind}.${name} PROPERTIES ENVIRONMENT
                            "${ORVAN_WINE_ENV};WINEDLLOVERRIDES=mscoree,mshtml=\\;sane.ds=n;ORVAN_PROXY_CONFIG=${ORVAN_TEST_PROXY_CONFIG}")
+      if(kind STREQUAL "integration")
+        orvan_twaindsm_run(${kind}.${name} ${target})
+      endif()
     endif()
     if(TARGET QelTwnPa)
       add_dependencies(${target} QelTwnPa)
@@ -87,7 +102,7 @@ if(WIN32)
   target_link_libraries(orvan_test_source PRIVATE user32)
 endif()
 
-orvan_test_dir(unit "orvan_driver_testing;orvan_proxy_core;orvan_server")
+orvan_test_dir(unit "orvan_driver_testing;orvan_proxy_core;orvan_server;orvan_rdp_core")
 orvan_test_dir(integration "orvan_hostsim")
 # The allocation-failure sweep: the driver linked in with its test hooks,
 # loaded through Load from this program, each run in a forked child.
@@ -111,6 +126,7 @@ if(WIN32)
     add_test(NAME dsm.${name} COMMAND dsm_${name})
     set_tests_properties(dsm.${name} PROPERTIES TIMEOUT 600 ENVIRONMENT
                          "${ORVAN_WINE_ENV};WINEDLLOVERRIDES=mscoree,mshtml=\\;sane.ds=n")
+    orvan_twaindsm_run(dsm.${name} dsm_${name})
   endforeach()
 endif()
 
@@ -123,3 +139,4 @@ orvan_test_dir(packaging "${ORVAN_PACKAGING_LIBS}")
 add_dependencies(packaging_test_version_info orvan orvan-sim)
 add_dependencies(packaging_test_trace_schema orvan_trace_schema)
 add_dependencies(packaging_test_trace_capture orvan orvan-sim orvan-trace)
+include(cmake/rdp_tests.cmake)

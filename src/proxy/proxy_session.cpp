@@ -113,6 +113,9 @@ Step ProxySession::OnMessage(const std::uint8_t* m, std::uint32_t length, Outbox
     if (reply.xferReady) out->Add(twain_.XferReadyNotification(PayloadSubchannel(m), PayloadSeqNum(m)));
     if (reply.closeRequest) out->Add(twain_.CloseRequestNotification(PayloadSubchannel(m), PayloadSeqNum(m)));
     if (b.notify.on && b.notify.when.Matches(m)) out->Add(Notification(m));
+    // Nothing more can be served: this answer goes out, then the process
+    // ends, and the driver's next open starts a fresh proxy.
+    if (twain_.Wedged()) return Step::End;
     return Step::Continue;
 }
 

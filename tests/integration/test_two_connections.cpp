@@ -37,7 +37,7 @@ struct Connection {
         server = std::make_unique<host::ServerChannel>(*host);
         ASSERT_TRUE(server->Bind({}, &offered));
         committed = commit;
-        host->Deliver(host::BuildBindPacket(host::WOX_BIND_COMMIT, committed));
+        host->Deliver(host::BuildBindPacket(BIND_COMMIT, committed));
     }
 
     // Every message that comes within a short while, for sub.

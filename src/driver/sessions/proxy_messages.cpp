@@ -145,11 +145,18 @@ std::uint32_t ProxyPipeCallback(PipeChannel* channel, std::uintptr_t context, st
     void* previous = owner && owner->Enter ? owner->Enter(owner->Instance) : nullptr;
     switch (event) {
     case PIPE_EVENT_MESSAGE:
-        OnProxyMessage(channel, value, record);
         // A closing record's proxy has answered the last request it owed:
-        // nothing more is taken from it. The reader stops; the host's thread
-        // closes the channel.
-        if (record->TerminateSent.load() && NothingOwed(record)) PipeChannelStopReading(channel);
+        // nothing more it writes is passed on. The reader still reads on
+        // until the proxy's own close handshake: a proxy's pipe flush waits
+        // until the driver has read what it wrote, and a reader stopped here
+        // would leave the proxy stuck in its close until it is ended by
+        // force. The close grace bounds a proxy that never closes.
+        if (record->TerminateSent.load() && NothingOwed(record)) {
+            DebugTextValue("ProxyPipeCallback: Message after the last answer dropped (Subchannel 0x%x).\n",
+                           record->Subchannel);
+            break;
+        }
+        OnProxyMessage(channel, value, record);
         break;
     case PIPE_EVENT_CLOSED:
         if (record->Stopping.load() == 0) DestroyProxyApp(record);
