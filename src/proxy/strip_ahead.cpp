@@ -63,22 +63,12 @@ bool StripAhead::Start(PageReader* page, PageEncoder* encoder, std::uint32_t max
     encoder_ = encoder;
     maxBytes_ = maxBytes;
     pieceBytes_ = pieceBytes;
-    thread_ = platform::ThreadStart(Run, this);
-    pending_ = thread_ != platform::kNoHandle;
+    pending_ = task_.Start([this] { MakeStrip(page_, encoder_, maxBytes_, pieceBytes_, &strip_); });
     return pending_;
 }
 
-std::uint32_t StripAhead::Run(void* self) {
-    StripAhead* s = static_cast<StripAhead*>(self);
-    MakeStrip(s->page_, s->encoder_, s->maxBytes_, s->pieceBytes_, &s->strip_);
-    return 0;
-}
-
 void StripAhead::Wait() {
-    if (thread_ == platform::kNoHandle) return;
-    platform::ThreadWait(thread_);
-    platform::ThreadClose(thread_);
-    thread_ = platform::kNoHandle;
+    task_.Wait();
     page_ = nullptr;
     encoder_ = nullptr;
 }

@@ -70,9 +70,8 @@ public:
     void GiveBack(PageReader* page);
 
 private:
-    static std::uint32_t Run(void* self);
-
-    platform::OsHandle thread_ = platform::kNoHandle;
+    // Idle whenever the strip-ahead moves (a move waits for it first).
+    AheadTask task_;
     bool pending_ = false;        // a strip is made or on its way
     PageReader* page_ = nullptr;  // only while the thread runs
     PageEncoder* encoder_ = nullptr;
