@@ -32,6 +32,16 @@ void Fail(std::uint16_t* rc, std::uint16_t* cc, std::uint16_t condition) {
     *cc = condition;
 }
 
+// A page read that failed: TWRC_CANCEL when the device cancelled it.
+void FailTransfer(std::uint16_t* rc, std::uint16_t* cc, std::uint16_t condition) {
+    if (condition == CC_PAGE_CANCELLED) {
+        *rc = TWRC_CANCEL;
+        *cc = TWCC_SUCCESS;
+        return;
+    }
+    Fail(rc, cc, condition);
+}
+
 // The u32 at offset off, or 0 when the request ends before it.
 std::uint32_t OptionalU32(const std::uint8_t* req, std::uint32_t len, std::size_t off) {
     return len >= off + 4 ? LoadU32(req + off) : 0;
@@ -75,6 +85,12 @@ TwainSession::~TwainSession() { ahead_.Wait(); }
 std::uint16_t TwainSession::CommittedLevel() const {
     // CommittedCaps comes first in the three sets.
     return LoadBindCaps(bindCaps_).CompressionLevel;
+}
+
+bool TwainSession::Wedged() const {
+    for (const auto& b : backends_)
+        if (b->Wedged()) return true;
+    return false;
 }
 
 bool TwainSession::Shutdown() {
@@ -706,7 +722,7 @@ Bytes TwainSession::ImageInfo(const std::uint8_t* req, std::uint32_t, std::uint1
     StoreU32(m + OFF_INFO_WIDTH, s.width);
     StoreU32(m + OFF_INFO_LENGTH, static_cast<std::uint32_t>(s.height));
     StoreU16(m + OFF_INFO_SAMPLES, rgb ? 3 : 1);
-    StoreU16(m + OFF_INFO_BITS_PER_SAMPLE, s.bitsPerPixel == 1 ? 1 : 8);
+    StoreU16(m + OFF_INFO_BITS_PER_SAMPLE, rgb ? s.bitsPerPixel / 3 : s.bitsPerPixel);
     StoreU16(m + OFF_INFO_BITS_PER_PIXEL, s.bitsPerPixel);
     StoreU16(m + OFF_INFO_PIXELTYPE, s.pixelType);
     StoreU32(m + OFF_INFO_PAGE, s.page);
@@ -753,7 +769,7 @@ Bytes TwainSession::MemoryTransfer(const std::uint8_t* req, std::uint32_t len, s
     if (strip.cc != TWCC_SUCCESS) {
         // The page is lost; the server ends it with MSG_ENDXFER.
         Bytes a = NewAnswer(req, MEM_ANSWER_HEAD_SIZE);
-        Fail(rc, cc, strip.cc);
+        FailTransfer(rc, cc, strip.cc);
         return a;
     }
     const std::vector<std::uint8_t>& body = strip.encoded ? strip.record : strip.rows;
@@ -796,6 +812,13 @@ Bytes TwainSession::NativeTransfer(const std::uint8_t* req, std::uint32_t len, s
         Fail(rc, cc, TWCC_SEQERROR);
         return a;
     }
+    // A DIB has no form for 16 bits a sample (16 and 48 bits a pixel are
+    // 5-5-5 colour and nothing): such pages go by memory transfer.
+    if (page_.Shape().bitsPerPixel == 16 || page_.Shape().bitsPerPixel == 48) {
+        Bytes a = NewAnswer(req, XFER_ANSWER_HEAD_SIZE);
+        Fail(rc, cc, TWCC_BADVALUE);
+        return a;
+    }
     const PageShape& s = page_.Shape();
     const std::uint32_t stride = DibStride(s.width, s.bitsPerPixel);
     const std::uint32_t head = DibHeadSize(s.bitsPerPixel);
@@ -819,7 +842,7 @@ Bytes TwainSession::NativeTransfer(const std::uint8_t* req, std::uint32_t len, s
         a = streamed ? StreamPage(req, chunk, height, &c) : WholePage(req, height, &c);
     if (c != TWCC_SUCCESS) {
         a = NewAnswer(req, XFER_ANSWER_HEAD_SIZE);
-        Fail(rc, cc, c);
+        FailTransfer(rc, cc, c);
         return a;
     }
     StoreU32(a.data() + OFF_XFER_PAGE, s.page);

@@ -1,6 +1,7 @@
 // The demo as a whole: eight sessions at once beside eight plain pipes, and
 // page times over a limited link at each compression level, for three kinds
-// of page, with the proxies' CPU time per page. orvan-sim runs as a child
+// of page, with the proxies' CPU time per page. orvan-sim (the shipped one,
+// from bin/, one folder above this program) runs as a child
 // and its JSON summary is read.
 #include <cstdio>
 #include <cstdlib>

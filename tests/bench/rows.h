@@ -25,6 +25,8 @@ bool LinkRows(Table& table);
 // SANE pages end to end: a slow scanner, orvan beside saned, and the memory
 // of a large page and of 64 sessions at once.
 bool ScanRows(Table& table);
+// Pages over a real RDP connection, beside a plain plug-in (linux-x64).
+bool RdpRows(Table& table);
 
 inline constexpr double MiB = 1024.0 * 1024.0;
 
