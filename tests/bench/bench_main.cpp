@@ -33,9 +33,7 @@ int main(int argc, char** argv) {
     struct Group {
         const char* name;
         bool (*rows)(Table&);
-    } groups[] = {{"stream", StreamRows}, {"roundtrip", RoundTripRows}, {"channel", ChannelRows},
-                  {"demo", DemoRows},     {"link", LinkRows},           {"scan", ScanRows},
-                  {"rdp", RdpRows}};
+    } groups[] = {{"stream", StreamRows}, {"roundtrip", RoundTripRows}, {"channel", ChannelRows}, {"demo", DemoRows}, {"link", LinkRows}, {"scan", ScanRows}, {"rdp", RdpRows}};
     for (const Group& g : groups) {
         if (!only.empty() && only != g.name) continue;
         std::fprintf(stderr, "bench: %s...\n", g.name);

@@ -22,11 +22,11 @@ bool ChannelRows(Table& table);
 bool DemoRows(Table& table);
 // orvan-sim's pages over a limited link and over the pipe, at every level.
 bool LinkRows(Table& table);
+// Pages over a real RDP connection, beside a plain plug-in (linux-x64).
+bool RdpRows(Table& table);
 // SANE pages end to end: a slow scanner, orvan beside saned, and the memory
 // of a large page and of 64 sessions at once.
 bool ScanRows(Table& table);
-// Pages over a real RDP connection, beside a plain plug-in (linux-x64).
-bool RdpRows(Table& table);
 
 inline constexpr double MiB = 1024.0 * 1024.0;
 

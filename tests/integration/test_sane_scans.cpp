@@ -1000,10 +1000,12 @@ TEST(SaneDemo, TheTestBackendShowsAPictureAndAnyResolutionIsAsked) {
     }
 }
 
-std::string ProgramBeside(const char* name) {
+// A shipped program: in bin/, the folder above the tests' own bin/test/.
+std::string ShippedProgram(const char* name) {
     char self[4096];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     std::string path(self, n > 0 ? std::size_t(n) : 0);
+    path.erase(path.rfind('/'));
     return path.substr(0, path.rfind('/') + 1) + name;
 }
 
@@ -1021,7 +1023,7 @@ TEST(SaneDemo, AMisspelledOptionIsToldAndTheLogIsOneRuns) {
     const std::vector<std::string> args = {"--source", "sane",        "--quiet", "--no-files", "--dpi", "50",
                                            "--sane-option", "tset-picture=Grid", "--out", dir};
     std::vector<std::uint8_t> out;
-    for (int run = 0; run < 2; ++run) ASSERT_EQ(RunProgram(ProgramBeside("orvan-sim"), args, &out, 120), 0);
+    for (int run = 0; run < 2; ++run) ASSERT_EQ(RunProgram(ShippedProgram("orvan-sim"), args, &out, 120), 0);
     const std::string text(out.begin(), out.end());
     EXPECT_NE(text.find("proxy: settings: sane.option.tset-picture = Grid was not taken"), std::string::npos) << text;
     EXPECT_NE(text.find(std::string("the proxies' log: ") + dir + "/QelTwnPa.log"), std::string::npos) << text;
@@ -1038,7 +1040,7 @@ TEST(SaneDemo, FeederPagesAreComparedWithScanimagesBatch) {
     char dir[] = "/tmp/orvan-demo-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::vector<std::uint8_t> out;
-    ASSERT_EQ(RunProgram(ProgramBeside("orvan-sim"),
+    ASSERT_EQ(RunProgram(ShippedProgram("orvan-sim"),
                          {"--source", "sane", "--feeder", "--check-with-scanimage", "--quiet", "--no-files", "--dpi",
                           "50", "--out", dir},
                          &out, 300),
