@@ -379,6 +379,10 @@ int RunSessions(Demo& d) {
                 ShowProgress(d);
                 lastShown = now;
             }
+        } else if (held && now - lastProgress > 100000) {
+            // Nothing arrives: the checks need not wait (and a stalled
+            // transfer must still time out once they are done).
+            d.checker->Hold(held = false);
         } else if (d.checker->Pending() == 0 &&
                    now - lastProgress > std::uint64_t{d.options.timeoutSeconds} * 1000000u) {
             ReportTimeouts(d);
