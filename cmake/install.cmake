@@ -2,10 +2,12 @@
 # versioned archive of it that `cpack` (and `./run dist`) makes:
 #
 #   win32:  one folder: orvan.dll, QelTwnPa.exe, QelTwnPa.conf, orvan.mof
-#           (the event schema, beside the driver), orvan-sim.exe and
-#           orvan-trace.exe; doc/ with README.md and docs/.
-#   Linux:  bin/ with liborvan.so, QelTwnPa.exe, QelTwnPa.conf, orvan-sim and
-#           orvan-trace; share/doc/orvan/ with README.md and docs/.
+#           (the event schema, beside the driver), orvan-rdp.dll (the
+#           remote-desktop plug-in), orvan-sim.exe and orvan-trace.exe; doc/
+#           with README.md and docs/.
+#   Linux:  bin/ with liborvan.so, liborvan-client.so (the plug-in),
+#           QelTwnPa.exe, QelTwnPa.conf, orvan-sim and orvan-trace;
+#           share/doc/orvan/ with README.md and docs/.
 #
 # The driver starts the proxy from the folder of the host program's
 # executable, so driver, proxy and the programs that host them share one
@@ -30,7 +32,7 @@ else()
   set(CPACK_GENERATOR TGZ)
 endif()
 
-install(TARGETS orvan QelTwnPa orvan-sim orvan-trace
+install(TARGETS orvan orvan-rdp QelTwnPa orvan-sim orvan-trace
         RUNTIME DESTINATION ${ORVAN_INSTALL_BIN}
         LIBRARY DESTINATION ${ORVAN_INSTALL_BIN})
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/QelTwnPa.conf DESTINATION ${ORVAN_INSTALL_BIN})

@@ -61,7 +61,7 @@ function(orvan_test_dir kind libs)
       add_dependencies(${target} pipe_peer)
     endif()
     if(name MATCHES "^test_sane_" AND TARGET sane_cycle)
-      add_dependencies(${target} sane_cycle)
+      add_dependencies(${target} sane_cycle sane_hostile)
     endif()
     if(kind STREQUAL "integration")
       add_dependencies(${target} orvan)
@@ -97,6 +97,10 @@ if(NOT WIN32)
   target_include_directories(sane_cycle PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(sane_cycle PRIVATE orvan_proxy_core)
   set_target_properties(sane_cycle PROPERTIES ENABLE_EXPORTS ON RUNTIME_OUTPUT_DIRECTORY ${ORVAN_TEST_BIN})
+  # A libsane that misbehaves, for the SANE layer's hostile cases.
+  add_library(sane_hostile SHARED ${CMAKE_SOURCE_DIR}/tests/unit/sane_hostile/hostile_sane.cpp)
+  target_include_directories(sane_hostile SYSTEM PRIVATE ${CMAKE_BINARY_DIR}/sane-include)
+  set_target_properties(sane_hostile PROPERTIES OUTPUT_NAME sane-hostile LIBRARY_OUTPUT_DIRECTORY ${ORVAN_TEST_BIN})
 endif()
 
 # The test data source of the source-manager tests (below) and of the scans
@@ -136,6 +140,42 @@ if(WIN32)
     set_tests_properties(dsm.${name} PROPERTIES TIMEOUT 600 ENVIRONMENT
                          "${ORVAN_WINE_ENV};WINEDLLOVERRIDES=mscoree,mshtml=\\;sane.ds=n")
     orvan_twaindsm_run(dsm.${name} dsm_${name})
+  endforeach()
+endif()
+
+# The data source's tests run under wine with the tests' wtsapi32.dll, which
+# carries the channel to orvan-sim --bridge. They live in a folder of their
+# own, so that the override (wtsapi32=n, given only to them) finds that DLL
+# beside them and nothing else of the build ever loads it.
+if(WIN32)
+  set(DS_TEST_BIN ${CMAKE_BINARY_DIR}/ds-tests)
+  add_library(ds_test_wtsapi32 SHARED ${CMAKE_SOURCE_DIR}/tests/ds/wtsapi32/wtsapi32.cpp)
+  set_target_properties(ds_test_wtsapi32 PROPERTIES PREFIX "" OUTPUT_NAME wtsapi32
+                        RUNTIME_OUTPUT_DIRECTORY ${DS_TEST_BIN})
+  target_link_options(ds_test_wtsapi32 PRIVATE -Wl,--kill-at)
+  target_link_libraries(ds_test_wtsapi32 PRIVATE ws2_32)
+  # wine's source manager loads only c:\windows\twain_32\sane.ds and
+  # gphoto2.ds: the tests install orvan.ds as gphoto2.ds (with gphoto2.ds=n)
+  # in a prefix of their own, so that the source-manager tests keep wine's.
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(ORVAN_DS_WINEPREFIX ${CMAKE_SOURCE_DIR}/build/wineprefix64-ds CACHE PATH "The win64 data-source tests' prefix")
+  else()
+    set(ORVAN_DS_WINEPREFIX ${CMAKE_SOURCE_DIR}/build/wineprefix-ds CACHE PATH "The win32 data-source tests' prefix")
+  endif()
+  add_custom_target(orvan_ds_for_wine
+                    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:orvan_ds> ${DS_TEST_BIN}/gphoto2.ds
+                    DEPENDS orvan_ds)
+  file(GLOB ds_tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/ds/test_*.cpp)
+  foreach(src ${ds_tests})
+    get_filename_component(name ${src} NAME_WE)
+    add_executable(ds_${name} ${src})
+    set_target_properties(ds_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${DS_TEST_BIN})
+    target_include_directories(ds_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/tests/ds)
+    target_link_libraries(ds_${name} PRIVATE orvan_hostsim orvan_ds_core wtsapi32 GTest::gtest_main)
+    add_dependencies(ds_${name} ds_test_wtsapi32 orvan_ds_for_wine orvan orvan-sim QelTwnPa)
+    add_test(NAME ds.${name} COMMAND ds_${name})
+    set_tests_properties(ds.${name} PROPERTIES TIMEOUT 600 ENVIRONMENT
+                         "WINEDEBUG=-all;WINEPREFIX=${ORVAN_DS_WINEPREFIX};WINEDLLOVERRIDES=mscoree,mshtml=\\;wtsapi32,gphoto2.ds=n;ORVAN_PROXY_CONFIG=${ORVAN_TEST_PROXY_CONFIG}")
   endforeach()
 endif()
 

@@ -17,7 +17,6 @@ double JsonField(const std::string& json, const char* name) {
 
 SimRun RunSim(const std::string& args) {
     const std::string out = host::ProgramFolder() + "bench-out";
-    // The bench runs among the test programs, one folder below the shipped ones.
     const std::string command = testing::Quoted(host::ProgramFolder() + "../orvan-sim" + testing::EXE) +
                                 " --json --no-files --out " + testing::Quoted(out) + " " + args + " 2>&1";
     const testing::ProgramRun r = testing::RunProgram(command);
