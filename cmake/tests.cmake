@@ -139,6 +139,42 @@ if(WIN32)
   endforeach()
 endif()
 
+# The data source's tests run under wine with the tests' wtsapi32.dll, which
+# carries the channel to orvan-sim --bridge. They live in a folder of their
+# own, so that the override (wtsapi32=n, given only to them) finds that DLL
+# beside them and nothing else of the build ever loads it.
+if(WIN32)
+  set(DS_TEST_BIN ${CMAKE_BINARY_DIR}/ds-tests)
+  add_library(ds_test_wtsapi32 SHARED ${CMAKE_SOURCE_DIR}/tests/ds/wtsapi32/wtsapi32.cpp)
+  set_target_properties(ds_test_wtsapi32 PROPERTIES PREFIX "" OUTPUT_NAME wtsapi32
+                        RUNTIME_OUTPUT_DIRECTORY ${DS_TEST_BIN})
+  target_link_options(ds_test_wtsapi32 PRIVATE -Wl,--kill-at)
+  target_link_libraries(ds_test_wtsapi32 PRIVATE ws2_32)
+  # wine's source manager loads only c:\windows\twain_32\sane.ds and
+  # gphoto2.ds: the tests install orvan.ds as gphoto2.ds (with gphoto2.ds=n)
+  # in a prefix of their own, so that the source-manager tests keep wine's.
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(ORVAN_DS_WINEPREFIX ${CMAKE_SOURCE_DIR}/build/wineprefix64-ds CACHE PATH "The win64 data-source tests' prefix")
+  else()
+    set(ORVAN_DS_WINEPREFIX ${CMAKE_SOURCE_DIR}/build/wineprefix-ds CACHE PATH "The win32 data-source tests' prefix")
+  endif()
+  add_custom_target(orvan_ds_for_wine
+                    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:orvan_ds> ${DS_TEST_BIN}/gphoto2.ds
+                    DEPENDS orvan_ds)
+  file(GLOB ds_tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/ds/test_*.cpp)
+  foreach(src ${ds_tests})
+    get_filename_component(name ${src} NAME_WE)
+    add_executable(ds_${name} ${src})
+    set_target_properties(ds_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${DS_TEST_BIN})
+    target_include_directories(ds_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/tests/ds)
+    target_link_libraries(ds_${name} PRIVATE orvan_hostsim orvan_ds_core wtsapi32 GTest::gtest_main)
+    add_dependencies(ds_${name} ds_test_wtsapi32 orvan_ds_for_wine orvan orvan-sim QelTwnPa)
+    add_test(NAME ds.${name} COMMAND ds_${name})
+    set_tests_properties(ds.${name} PROPERTIES TIMEOUT 600 ENVIRONMENT
+                         "WINEDEBUG=-all;WINEPREFIX=${ORVAN_DS_WINEPREFIX};WINEDLLOVERRIDES=mscoree,mshtml=\\;wtsapi32,gphoto2.ds=n;ORVAN_PROXY_CONFIG=${ORVAN_TEST_PROXY_CONFIG}")
+  endforeach()
+endif()
+
 # What is shipped, read back: versions, archives.
 set(ORVAN_PACKAGING_LIBS orvan_hostsim orvan_version)
 if(WIN32)

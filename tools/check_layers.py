@@ -29,6 +29,8 @@ ALLOWED = {
     'proxy': {'platform', 'pipe', 'protocol', 'twain', 'pages', 'config'},
     'rdp': {'platform', 'protocol', 'config'},
     'server': {'platform', 'protocol', 'twain'},
+    # The data source on top of the server end.
+    'server/ds': {'platform', 'protocol', 'twain', 'server'},
     'simulator': {'platform', 'protocol', 'twain', 'pages', 'server'},
     'tools': {'platform', 'protocol', 'twain', 'simulator'},
 }
@@ -50,6 +52,8 @@ def module_of(path):
     parts = path.split('/')
     if parts[0] == 'driver' and len(parts) > 2:
         return 'driver/' + parts[1]
+    if parts[0] == 'server' and len(parts) > 2 and parts[1] == 'ds':
+        return 'server/ds'
     return parts[0]
 
 

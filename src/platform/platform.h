@@ -234,6 +234,19 @@ void PrepareThreadCancellation();
 // library has left locked.
 [[noreturn]] void ProcessExitNow(int code);
 
+// ---------------------------------------------------------------- loopback sockets
+// TCP on 127.0.0.1 only: the simulator's bridge to a data source under test.
+// Listens on port (0: any free one); *bound gets the port. kNoHandle on failure.
+OsHandle LoopbackListen(std::uint16_t port, std::uint16_t* bound);
+// The next connection, or kNoHandle when none came within timeoutMs.
+OsHandle LoopbackAccept(OsHandle listener, std::uint32_t timeoutMs);
+// Sends all n bytes; false when the peer has gone.
+bool LoopbackSend(OsHandle socket, const void* data, std::uint32_t n);
+// Waits up to timeoutMs for bytes: > 0 bytes read, 0 none came, -1 the peer
+// closed or the socket failed.
+int LoopbackReceive(OsHandle socket, void* buffer, std::uint32_t n, std::uint32_t timeoutMs);
+void LoopbackClose(OsHandle socket);
+
 // ---------------------------------------------------------------- time
 std::uint64_t MonotonicMicros();
 void SleepMillis(std::uint32_t ms);

@@ -57,6 +57,13 @@ std::string DemoUsage() {
            "  --trace            print the driver's trace events as they happen (Linux)\n"
            "  --trace-file FILE  capture the driver's trace events in FILE, for orvan-trace (Linux)\n"
            "  --driver PATH      the driver to load (the one beside this program)\n"
+           "  --bridge           carry the channel over loopback TCP to a data source under test\n"
+           "                     instead of playing the server side\n"
+           "  --bridge-port N    the port to listen on (any free one)\n"
+           "  --bridge-port-file FILE  write the chosen port to FILE\n"
+           "  --bridge-connections N   end after N connections (serve until killed)\n"
+           "  --bridge-fault F   mute-after:N (stop answering after N packets), drop-after:N\n"
+           "                     (close the connection after N packets)\n"
            "  --target NAME      accepted for ./run; the build picks the target\n"
            "  --version          print the version\n";
 }
@@ -186,6 +193,21 @@ bool ParseDemoOptions(int argc, char** argv, DemoOptions* o, std::string* messag
             ++i;
         } else if (!std::strcmp(a, "--version")) {
             o->version = true;
+        } else if (!std::strcmp(a, "--bridge")) {
+            o->bridge = true;
+        } else if (!std::strcmp(a, "--bridge-port")) {
+            if (!need(0, 65535, &o->bridgePort)) return false;
+        } else if (!std::strcmp(a, "--bridge-connections")) {
+            if (!need(0, 1000000, &o->bridgeConnections)) return false;
+        } else if (!std::strcmp(a, "--bridge-port-file")) {
+            if (!v) return *message = "--bridge-port-file takes a file name", false;
+            o->bridgePortFile = v;
+            ++i;
+        } else if (!std::strcmp(a, "--bridge-fault")) {
+            if (!v || (std::strncmp(v, "mute-after:", 11) != 0 && std::strncmp(v, "drop-after:", 11) != 0))
+                return *message = "--bridge-fault takes mute-after:N or drop-after:N", false;
+            o->bridgeFault = v;
+            ++i;
         } else {
             *message = std::string("unknown option ") + a + "\n" + DemoUsage();
             return false;

@@ -34,6 +34,13 @@ struct DemoOptions {
     // (Windows; --device names the source, else the first listed).
     bool dsm = false;
     bool checkWithScanimage = false;
+    // --bridge: no server side of our own; the channel's far end is carried
+    // over loopback TCP to a data source under test (bridge.h).
+    bool bridge = false;
+    std::uint32_t bridgePort = 0;        // 0: any free port
+    std::string bridgePortFile;          // where the chosen port is written
+    std::uint32_t bridgeConnections = 0; // connections to serve; 0: until killed
+    std::string bridgeFault;             // a misbehaving client, for the tests
 };
 
 // False with a message (or the usage text) for the user.

@@ -21,6 +21,7 @@
 #include <unistd.h>
 #endif
 
+#include "bridge.h"
 #include "demo_options.h"
 #include "demo_summary.h"
 #include "host_engine.h"
@@ -371,6 +372,47 @@ int RunSessions(Demo& d) {
     return EXIT_OK;
 }
 
+// The proxies' settings live in the output folder, so it is made even
+// when no page is written. False with the user told.
+bool InstallSettings(const DemoOptions& o) {
+    MakeFolder(o.scan.outDir);
+    std::string error;
+    if (o.sane && o.scan.device.empty()) {
+        // The test backend, so that the demo runs on any machine; SANE's own
+        // configuration in /etc is left alone.
+        const std::string saneDir = o.scan.outDir + "/sane";
+        MakeFolder(saneDir);
+        if (!InstallTestSaneConfig(saneDir, &error)) {
+            std::fprintf(stderr, "orvan-sim: %s\n", error.c_str());
+            return false;
+        }
+    }
+    if (!InstallProxySettings(o.scan.outDir, o.proxy, &error)) {
+        std::fprintf(stderr, "orvan-sim: %s\n", error.c_str());
+        return false;
+    }
+    return true;
+}
+
+// The channel's far end over loopback TCP to a data source under test; the
+// proxies' settings in the output folder as for a scan of our own.
+int Bridge(Demo& d) {
+    const DemoOptions& o = d.options;
+    BridgeOptions b;
+    b.port = static_cast<std::uint16_t>(o.bridgePort);
+    b.portFile = o.bridgePortFile;
+    b.connections = o.bridgeConnections;
+    b.quiet = o.quiet;
+    if (!ParseBridgeFault(o.bridgeFault, &b)) {
+        std::fprintf(stderr, "orvan-sim: --bridge-fault %s is not a fault\n", o.bridgeFault.c_str());
+        return EXIT_SETUP;
+    }
+    if (!InstallSettings(o)) return EXIT_SETUP;
+    const int code = RunBridge(*d.host, b);
+    d.host->Close();
+    return code == 0 ? EXIT_OK : EXIT_SETUP;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -391,26 +433,10 @@ int main(int argc, char** argv) {
     const bool tracing = o.trace || !o.traceFile.empty();
     if (tracing && !StartTrace(d)) return EXIT_SETUP;
     if (!LoadAndOpen(d, driver, config)) return EXIT_SETUP;
+    if (o.bridge) return Bridge(d);
     if (!BindChannel(d)) return EXIT_FAILED;
 
-    // The proxies' settings live in the output folder, so it is made even
-    // when no page is written.
-    MakeFolder(o.scan.outDir);
-    std::string settingsError;
-    if (o.sane && o.scan.device.empty()) {
-        // The test backend, so that the demo runs on any machine; SANE's own
-        // configuration in /etc is left alone.
-        const std::string saneDir = o.scan.outDir + "/sane";
-        MakeFolder(saneDir);
-        if (!InstallTestSaneConfig(saneDir, &settingsError)) {
-            std::fprintf(stderr, "orvan-sim: %s\n", settingsError.c_str());
-            return EXIT_SETUP;
-        }
-    }
-    if (!InstallProxySettings(o.scan.outDir, o.proxy, &settingsError)) {
-        std::fprintf(stderr, "orvan-sim: %s\n", settingsError.c_str());
-        return EXIT_SETUP;
-    }
+    if (!InstallSettings(o)) return EXIT_SETUP;
     WatchSessions(d);
     StartHostSide(d);
     d.startedAt = platform::MonotonicMicros();

@@ -1,0 +1,386 @@
+// orvan.ds under wine, as an application sees it: through wine's own
+// source manager (twain_32.dll, which loads it by the name gphoto2.ds from
+// the tests' folder), over the tests' wtsapi32.dll and orvan-sim --bridge
+// to the real driver and a real proxy with the virtual scanner. Pages are
+// checked pixel for pixel against the virtual scanner's page made again.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bridge_fixture.h"
+#include "pages/page_generator.h"
+#include "twain_app.h"
+
+namespace {
+
+using namespace orvan;
+using namespace orvan::dstest;
+namespace fs = std::filesystem;
+
+constexpr char kName[] = "Scanner on your computer (orvan)";
+constexpr TW_UINT32 kSeed = 4242;
+constexpr std::uint32_t kDpi = 100;
+
+// The source's settings: a log of its own and short bounds, so that a
+// client that stops answering is found out quickly.
+fs::path WriteSettings(const fs::path& folder, std::uint32_t requestSeconds) {
+    const fs::path conf = folder / "orvan.ds.conf";
+    std::ofstream(conf) << "log = " << (folder / "orvan.ds.log").string() << "\ntimeout.request = "
+                        << requestSeconds << "\ntimeout.scan = " << requestSeconds << "\n";
+    SetEnvironmentVariableA("ORVAN_DS_CONFIG", conf.string().c_str());
+    return folder / "orvan.ds.log";
+}
+
+std::string ReadAll(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The page the virtual scanner made, as TWAIN's memory rows (top row first,
+// RGB) and as its DIB.
+struct Expected {
+    std::vector<std::uint8_t> dib, rows;
+    std::uint32_t rowBytes = 0;
+};
+Expected Regenerate(const TW_IMAGEINFO& info, std::uint32_t page) {
+    twain::GeneratedPage shape;
+    shape.width = static_cast<std::uint32_t>(info.ImageWidth);
+    shape.height = static_cast<std::uint32_t>(info.ImageLength);
+    shape.bitsPerPixel = static_cast<std::uint16_t>(info.BitsPerPixel);
+    shape.xDpi = static_cast<std::uint32_t>(info.XResolution.Whole);
+    shape.yDpi = static_cast<std::uint32_t>(info.YResolution.Whole);
+    shape.seed = kSeed;
+    shape.page = page;
+    Expected e;
+    e.dib.resize(twain::DibSize(shape));
+    if (e.dib.empty() || !twain::GeneratePage(shape, e.dib.data(), e.dib.size())) return {};
+    const std::uint32_t bpp = shape.bitsPerPixel / 8, stride = twain::DibRowBytes(shape.width, shape.bitsPerPixel);
+    const std::size_t head = e.dib.size() - static_cast<std::size_t>(stride) * shape.height;
+    e.rowBytes = shape.width * bpp;
+    e.rows.resize(static_cast<std::size_t>(e.rowBytes) * shape.height);
+    for (std::uint32_t y = 0; y < shape.height; ++y) {
+        const std::uint8_t* from = e.dib.data() + head + static_cast<std::size_t>(shape.height - 1 - y) * stride;
+        std::uint8_t* to = e.rows.data() + static_cast<std::size_t>(y) * e.rowBytes;
+        for (std::uint32_t x = 0; x < shape.width; ++x)
+            for (std::uint32_t c = 0; c < bpp; ++c) to[x * bpp + c] = from[x * bpp + (bpp == 3 ? 2 - c : 0)];
+    }
+    return e;
+}
+
+// orvan.ds where wine's source manager loads one of its own sources from:
+// only over wine's builtin copy or an earlier one of ours, and only in the
+// prefix these tests are given.
+::testing::AssertionResult InstallForWine() {
+    if (!std::getenv("WINEPREFIX")) return ::testing::AssertionFailure() << "WINEPREFIX must name the tests' prefix";
+    char windows[MAX_PATH];
+    GetWindowsDirectoryA(windows, MAX_PATH);
+    const fs::path folder = fs::path(windows) / (sizeof(void*) == 8 ? "twain_64" : "twain_32");
+    const fs::path target = folder / "gphoto2.ds";
+    const std::string ours = ReadAll(ProgramsFolder().parent_path() / "ds-tests" / "gphoto2.ds");
+    if (ours.empty()) return ::testing::AssertionFailure() << "orvan.ds is not built beside the tests";
+    const std::string there = ReadAll(target);
+    if (there == ours) return ::testing::AssertionSuccess();
+    if (!there.empty() && there.find("Wine builtin DLL") == std::string::npos &&
+        there.find(kName) == std::string::npos)
+        return ::testing::AssertionFailure() << target.string() << " is another program's source";
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    fs::copy_file(ProgramsFolder().parent_path() / "ds-tests" / "gphoto2.ds", target,
+                  fs::copy_options::overwrite_existing, ec);
+    if (ec) return ::testing::AssertionFailure() << "copy to " << target.string() << ": " << ec.message();
+    return ::testing::AssertionSuccess();
+}
+
+class DataSourceTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(InstallForWine()); }
+    void SetUp() override {
+        folder_ = fs::temp_directory_path() / ("orvan-ds-settings-" + std::to_string(GetCurrentProcessId()));
+        fs::create_directories(folder_);
+        log_ = WriteSettings(folder_, 5);
+        std::string error;
+        ASSERT_TRUE(bridge_.Start("app", BridgeArgs(), &error)) << error;
+    }
+    virtual std::string BridgeArgs() { return ""; }
+
+    // Opens orvan.ds and asks for kDpi pages with our seed.
+    void OpenAndNegotiate(TwainApp& app, TW_UINT16 mech, TW_UINT32 pages) {
+        std::string error;
+        ASSERT_TRUE(app.Load("", &error)) << error;
+        const auto names = app.SourceNames();
+        std::string listed;
+        for (const auto& n : names) listed += "\"" + n + "\" ";
+        ASSERT_NE(std::find(names.begin(), names.end(), kName), names.end()) << "orvan.ds is listed: " << listed;
+        ASSERT_EQ(app.Open(kName), TWRC_SUCCESS) << ReadAll(log_);
+        EXPECT_STREQ(app.source().ProductName, kName);
+        ASSERT_EQ(app.SetOne(ICAP_XFERMECH, TWTY_UINT16, mech).rc, TWRC_SUCCESS);
+        ASSERT_EQ(app.SetOne(ICAP_XRESOLUTION, TWTY_FIX32, kDpi).rc, TWRC_SUCCESS);
+        ASSERT_EQ(app.SetOne(ICAP_YRESOLUTION, TWTY_FIX32, kDpi).rc, TWRC_SUCCESS);
+        ASSERT_EQ(app.SetOne(CAP_PAGESEED, TWTY_UINT32, kSeed).rc, TWRC_SUCCESS);
+        ASSERT_EQ(app.SetOne(CAP_XFERCOUNT, TWTY_INT16, pages).rc, TWRC_SUCCESS);
+    }
+
+    // One page by native transfer: the DIB in a global handle, which the
+    // application frees.
+    void NativePage(TwainApp& app, std::uint32_t page) {
+        TW_IMAGEINFO info{};
+        ASSERT_EQ(app.Source(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &info).rc, TWRC_SUCCESS);
+        TW_HANDLE dib = nullptr;
+        ASSERT_EQ(app.Source(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &dib).rc, TWRC_XFERDONE);
+        ASSERT_NE(dib, nullptr);
+        const Expected e = Regenerate(info, page);
+        ASSERT_FALSE(e.dib.empty());
+        ASSERT_EQ(GlobalSize(dib), e.dib.size());
+        const void* p = GlobalLock(dib);
+        EXPECT_EQ(std::memcmp(p, e.dib.data(), e.dib.size()), 0) << "page " << page << " as the scanner made it";
+        GlobalUnlock(dib);
+        EXPECT_EQ(GlobalFree(dib), nullptr);
+    }
+
+    // One page by memory transfer into the application's buffer (appOwns)
+    // or one the source allocates for each strip.
+    void MemoryPage(TwainApp& app, std::uint32_t page, bool appOwns) {
+        TW_IMAGEINFO info{};
+        ASSERT_EQ(app.Source(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &info).rc, TWRC_SUCCESS);
+        TW_SETUPMEMXFER setup{};
+        ASSERT_EQ(app.Source(DG_CONTROL, DAT_SETUPMEMXFER, MSG_GET, &setup).rc, TWRC_SUCCESS);
+        ASSERT_GT(setup.Preferred, 0u);
+        const Expected e = Regenerate(info, page);
+        std::vector<std::uint8_t> got(e.rows.size());
+        std::vector<std::uint8_t> buffer(setup.Preferred);
+        for (int strips = 0; strips < 100000; ++strips) {
+            TW_IMAGEMEMXFER mem{};
+            mem.Memory.Flags = appOwns ? TWMF_APPOWNS | TWMF_POINTER : TWMF_DSOWNS | TWMF_POINTER;
+            mem.Memory.Length = appOwns ? setup.Preferred : 0;
+            mem.Memory.TheMem = appOwns ? buffer.data() : nullptr;
+            const Result r = app.Source(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, &mem);
+            ASSERT_TRUE(r.rc == TWRC_SUCCESS || r.rc == TWRC_XFERDONE) << r.rc << " cc " << r.cc;
+            ASSERT_EQ(mem.BytesPerRow, e.rowBytes);
+            ASSERT_LE(static_cast<std::size_t>(mem.YOffset + mem.Rows) * e.rowBytes, got.size());
+            ASSERT_NE(mem.Memory.TheMem, nullptr);
+            // A buffer of the source's comes as a global handle that the application frees.
+            const bool handle = (mem.Memory.Flags & TWMF_HANDLE) != 0;
+            EXPECT_EQ(handle, !appOwns);
+            const void* strip = handle ? GlobalLock(mem.Memory.TheMem) : mem.Memory.TheMem;
+            ASSERT_NE(strip, nullptr);
+            std::memcpy(got.data() + static_cast<std::size_t>(mem.YOffset) * e.rowBytes, strip, mem.BytesWritten);
+            if (handle) {
+                GlobalUnlock(mem.Memory.TheMem);
+                EXPECT_EQ(GlobalFree(mem.Memory.TheMem), nullptr);
+            }
+            if (r.rc == TWRC_XFERDONE) break;
+        }
+        EXPECT_TRUE(got == e.rows) << "page " << page << " as the scanner made it";
+    }
+
+    fs::path folder_, log_;
+    Bridge bridge_;
+};
+
+struct ScanCase {
+    const char* name;
+    bool twain2;
+    TW_UINT16 mech;
+    bool appOwns;
+};
+
+class Scans : public DataSourceTest, public ::testing::WithParamInterface<ScanCase> {};
+
+// A feeder batch of two pages, each the very page the scanner made.
+TEST_P(Scans, AFeederBatchArrivesPixelForPixel) {
+    const ScanCase& c = GetParam();
+    TwainApp app(c.twain2);
+    ASSERT_NO_FATAL_FAILURE(OpenAndNegotiate(app, c.mech, 2));
+    ASSERT_EQ(app.Enable(false).rc, TWRC_SUCCESS);
+    ASSERT_EQ(app.WaitEvent(30000), MSG_XFERREADY);
+    for (std::uint32_t page = 1; page <= 2; ++page) {
+        SCOPED_TRACE(page);
+        if (c.mech == TWSX_NATIVE)
+            NativePage(app, page);
+        else
+            MemoryPage(app, page, c.appOwns);
+        TW_PENDINGXFERS pending{};
+        ASSERT_EQ(app.Source(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &pending).rc, TWRC_SUCCESS);
+        EXPECT_EQ(pending.Count, page == 1 ? 1 : 0);
+    }
+    EXPECT_EQ(app.Disable().rc, TWRC_SUCCESS);
+    EXPECT_EQ(app.Close(), TWRC_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transfers, Scans,
+                         ::testing::Values(ScanCase{"Twain1Native", false, TWSX_NATIVE, true},
+                                           ScanCase{"Twain2Native", true, TWSX_NATIVE, true},
+                                           ScanCase{"Twain1MemoryAppOwns", false, TWSX_MEMORY, true},
+                                           ScanCase{"Twain2MemorySourceOwns", true, TWSX_MEMORY, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DataSourceTest, CapabilitiesOfEveryContainerComeInGlobalHandles) {
+    TwainApp app(true);
+    std::string error;
+    ASSERT_TRUE(app.Load("", &error)) << error;
+    ASSERT_EQ(app.Open(kName), TWRC_SUCCESS) << ReadAll(log_);
+    struct Ask {
+        TW_UINT16 cap, msg, conType;
+    } asks[] = {
+        {ICAP_PIXELTYPE, MSG_GET, TWON_ENUMERATION},  {CAP_PAGESEED, MSG_GET, TWON_RANGE},
+        {CAP_SUPPORTEDCAPS, MSG_GET, TWON_ARRAY},     {ICAP_XRESOLUTION, MSG_GETCURRENT, TWON_ONEVALUE},
+        {ICAP_XRESOLUTION, MSG_GETDEFAULT, TWON_ONEVALUE}, {ICAP_PIXELTYPE, MSG_QUERYSUPPORT, TWON_ONEVALUE},
+    };
+    for (const Ask& a : asks) {
+        SCOPED_TRACE(testing::Message() << "cap 0x" << std::hex << a.cap << " msg 0x" << a.msg);
+        TW_CAPABILITY cap{a.cap, TWON_DONTCARE16, nullptr};
+        ASSERT_EQ(app.Source(DG_CONTROL, DAT_CAPABILITY, a.msg, &cap).rc, TWRC_SUCCESS);
+        EXPECT_EQ(cap.ConType, a.conType);
+        ASSERT_NE(cap.hContainer, nullptr);
+        if (a.cap == CAP_SUPPORTEDCAPS) {
+            const auto* array = static_cast<const TW_ARRAY*>(GlobalLock(cap.hContainer));
+            std::vector<TW_UINT16> caps(array->NumItems);
+            std::memcpy(caps.data(), array->ItemList, caps.size() * 2);
+            GlobalUnlock(cap.hContainer);
+            EXPECT_NE(std::find(caps.begin(), caps.end(), TW_UINT16{ICAP_XRESOLUTION}), caps.end());
+        }
+        if (a.conType == TWON_ENUMERATION) {
+            const auto* e = static_cast<const TW_ENUMERATION*>(GlobalLock(cap.hContainer));
+            EXPECT_EQ(e->ItemType, TWTY_UINT16);
+            EXPECT_GE(e->NumItems, 2u);
+            GlobalUnlock(cap.hContainer);
+        }
+        EXPECT_EQ(GlobalFree(cap.hContainer), nullptr);
+    }
+    // SET, then the source reports it, and RESET puts the default back.
+    ASSERT_EQ(app.SetOne(ICAP_XRESOLUTION, TWTY_FIX32, 150).rc, TWRC_SUCCESS);
+    auto current = [&](TW_UINT16 msg) {
+        TW_CAPABILITY cap{ICAP_XRESOLUTION, TWON_DONTCARE16, nullptr};
+        if (app.Source(DG_CONTROL, DAT_CAPABILITY, msg, &cap).rc != TWRC_SUCCESS || !cap.hContainer) return -1;
+        const auto* one = static_cast<const TW_ONEVALUE*>(GlobalLock(cap.hContainer));
+        const int whole = static_cast<std::int16_t>(one->Item & 0xFFFF);
+        GlobalUnlock(cap.hContainer);
+        GlobalFree(cap.hContainer);
+        return whole;
+    };
+    EXPECT_EQ(current(MSG_GETCURRENT), 150);
+    TW_CAPABILITY reset{ICAP_XRESOLUTION, TWON_DONTCARE16, nullptr};
+    ASSERT_EQ(app.Source(DG_CONTROL, DAT_CAPABILITY, MSG_RESET, &reset).rc, TWRC_SUCCESS);
+    if (reset.hContainer) GlobalFree(reset.hContainer);
+    EXPECT_EQ(current(MSG_GETCURRENT), 300);
+    EXPECT_EQ(app.Close(), TWRC_SUCCESS);
+}
+
+TEST_F(DataSourceTest, CallsOutOfSequenceFailWithSeqErrorAndChangeNothing) {
+    TwainApp app(false);
+    ASSERT_NO_FATAL_FAILURE(OpenAndNegotiate(app, TWSX_NATIVE, 1));
+    TW_HANDLE dib = nullptr;
+    TW_PENDINGXFERS pending{};
+    TW_IMAGEINFO info{};
+    struct Case {
+        const char* what;
+        TW_UINT32 dg;
+        TW_UINT16 dat, msg;
+        TW_MEMREF data;
+    } early[] = {
+        {"native transfer in state 4", DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &dib},
+        {"image info in state 4", DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &info},
+        {"end of transfer in state 4", DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &pending},
+    };
+    for (const Case& c : early) {
+        SCOPED_TRACE(c.what);
+        const Result r = app.Source(c.dg, c.dat, c.msg, c.data);
+        EXPECT_EQ(r.rc, TWRC_FAILURE);
+        EXPECT_EQ(r.cc, TWCC_SEQERROR);
+    }
+    EXPECT_EQ(app.Disable().cc, TWCC_SEQERROR);
+    ASSERT_EQ(app.Enable(false).rc, TWRC_SUCCESS);
+    EXPECT_EQ(app.Enable(false).cc, TWCC_SEQERROR) << "enabled twice";
+    EXPECT_EQ(app.SetOne(CAP_XFERCOUNT, TWTY_INT16, 1).cc, TWCC_SEQERROR) << "negotiation after enabling";
+    ASSERT_EQ(app.WaitEvent(30000), MSG_XFERREADY);
+    // Cancel: the page is given up before its transfer; the source is enabled again.
+    ASSERT_EQ(app.Source(DG_CONTROL, DAT_PENDINGXFERS, MSG_RESET, &pending).rc, TWRC_SUCCESS);
+    EXPECT_EQ(pending.Count, 0);
+    EXPECT_EQ(app.Source(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &dib).cc, TWCC_SEQERROR);
+    EXPECT_EQ(app.Disable().rc, TWRC_SUCCESS);
+    EXPECT_EQ(app.Close(), TWRC_SUCCESS);
+}
+
+TEST_F(DataSourceTest, WithoutTheChannelTheOpenFailsAtOnceAndSaysWhyInTheLog) {
+    bridge_.Stop();  // no port: the channel does not open, as outside a remote session
+    TwainApp app(true);
+    std::string error;
+    ASSERT_TRUE(app.Load("", &error)) << error;
+    const DWORD started = GetTickCount();
+    EXPECT_EQ(app.Open(kName), TWRC_FAILURE);
+    EXPECT_LT(GetTickCount() - started, 3000u);
+    EXPECT_NE(ReadAll(log_).find("could not be opened"), std::string::npos) << ReadAll(log_);
+}
+
+// The client vanishes in the middle of a page: the transfer fails within the
+// bound, the application steps back and closes, and once the client is back
+// a new open scans again.
+class ClientDies : public DataSourceTest {
+protected:
+    std::string BridgeArgs() override { return "--bridge-fault drop-after:60"; }
+};
+
+TEST_F(ClientDies, MidPageTheTransferFailsCleanlyAndANewOpenWorksOnceItIsBack) {
+    {
+        TwainApp app(false);
+        ASSERT_NO_FATAL_FAILURE(OpenAndNegotiate(app, TWSX_NATIVE, 1));
+        ASSERT_EQ(app.Enable(false).rc, TWRC_SUCCESS);
+        ASSERT_EQ(app.WaitEvent(30000), MSG_XFERREADY);
+        TW_HANDLE dib = nullptr;
+        const DWORD started = GetTickCount();
+        const Result r = app.Source(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &dib);
+        EXPECT_EQ(r.rc, TWRC_FAILURE);
+        EXPECT_EQ(r.cc, TWCC_CHECKDEVICEONLINE);
+        EXPECT_EQ(dib, nullptr);
+        EXPECT_LT(GetTickCount() - started, 10000u);
+        TW_PENDINGXFERS pending{};
+        EXPECT_EQ(app.Source(DG_CONTROL, DAT_PENDINGXFERS, MSG_RESET, &pending).rc, TWRC_SUCCESS);
+        EXPECT_EQ(app.Disable().rc, TWRC_SUCCESS);
+        EXPECT_EQ(app.Close(), TWRC_SUCCESS);
+    }
+    bridge_.Stop();
+    std::string error;
+    ASSERT_TRUE(bridge_.Start("app-again", "", &error)) << error;
+    TwainApp app(false);
+    ASSERT_NO_FATAL_FAILURE(OpenAndNegotiate(app, TWSX_NATIVE, 1));
+    ASSERT_EQ(app.Enable(false).rc, TWRC_SUCCESS);
+    ASSERT_EQ(app.WaitEvent(30000), MSG_XFERREADY);
+    NativePage(app, 1);
+}
+
+// The client stops answering but keeps the channel: every call fails within
+// the request bound, and the source can still be closed.
+class ClientMute : public DataSourceTest {
+protected:
+    std::string BridgeArgs() override { return "--bridge-fault mute-after:30"; }
+};
+
+TEST_F(ClientMute, ACallThatGetsNoAnswerFailsWithinTheBound) {
+    TwainApp app(true);
+    std::string error;
+    ASSERT_TRUE(app.Load("", &error)) << error;
+    ASSERT_EQ(app.Open(kName), TWRC_SUCCESS) << ReadAll(log_);
+    Result r;
+    r.rc = TWRC_SUCCESS;
+    DWORD took = 0;
+    for (int i = 0; i < 40 && r.rc != TWRC_FAILURE; ++i) {
+        const DWORD started = GetTickCount();
+        r = app.SetOne(CAP_PAGESEED, TWTY_UINT32, kSeed);
+        took = GetTickCount() - started;
+    }
+    ASSERT_EQ(r.rc, TWRC_FAILURE);
+    EXPECT_EQ(r.cc, TWCC_CHECKDEVICEONLINE);
+    EXPECT_GE(took, 4000u) << "it waited for the bound";
+    EXPECT_LT(took, 9000u) << "and not much longer";
+    EXPECT_EQ(app.Close(), TWRC_SUCCESS);
+    EXPECT_NE(ReadAll(log_).find("stopped answering"), std::string::npos);
+}
+
+}  // namespace

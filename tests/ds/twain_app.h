@@ -1,0 +1,181 @@
+// A TWAIN application of the project's own, for the data source's tests
+// and the server-app demo: it loads a source manager (wine's twain_32.dll,
+// or the one a path names), opens orvan.ds through it and drives it as an
+// application does, TWAIN 1 (events through MSG_PROCESSEVENT) or TWAIN 2.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "twain/twain_types.h"
+#include "twain/twain_values.h"
+
+namespace orvan::dstest {
+
+using namespace orvan::twain;
+
+struct Result {
+    TW_UINT16 rc = TWRC_FAILURE;
+    TW_UINT16 cc = TWCC_SUCCESS;  // DAT_STATUS of the source after a failure
+};
+
+class TwainApp {
+public:
+    // twain2: the application says DF_APP2.
+    explicit TwainApp(bool twain2) : twain2_(twain2) {}
+    ~TwainApp() { Shutdown(); }
+
+    // The manager from path (empty: wine's old one for this width).
+    bool Load(const std::string& path, std::string* error) {
+        std::string p = path;
+        if (p.empty()) {
+            char dir[MAX_PATH];
+            if (sizeof(void*) == 8)
+                GetSystemDirectoryA(dir, MAX_PATH);
+            else
+                GetWindowsDirectoryA(dir, MAX_PATH);
+            p = std::string(dir) + "\\twain_32.dll";
+        }
+        dsm_ = LoadLibraryA(p.c_str());
+        if (!dsm_) return *error = "cannot load " + p, false;
+        entry_ = reinterpret_cast<DSMENTRYPROC>(reinterpret_cast<void*>(GetProcAddress(dsm_, "DSM_Entry")));
+        if (!entry_) return *error = p + " has no DSM_Entry", false;
+        WNDCLASSA wc{};
+        wc.lpfnWndProc = DefWindowProcA;
+        wc.hInstance = GetModuleHandleA(nullptr);
+        wc.lpszClassName = "orvan-ds-test";
+        RegisterClassA(&wc);
+        window_ = CreateWindowA("orvan-ds-test", "orvan test application", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100,
+                                nullptr, nullptr, wc.hInstance, nullptr);
+        app_.Version.MajorNum = 1;
+        app_.Version.Language = TWLG_ENGLISH;
+        app_.Version.Country = TWCY_USA;
+        std::strcpy(app_.Version.Info, "test");
+        app_.ProtocolMajor = twain2_ ? 2 : 1;
+        app_.ProtocolMinor = twain2_ ? 4 : 9;
+        app_.SupportedGroups = DG_CONTROL | DG_IMAGE | (twain2_ ? TW_UINT32{DF_APP2} : 0u);
+        std::strcpy(app_.Manufacturer, "orvan");
+        std::strcpy(app_.ProductFamily, "tests");
+        std::strcpy(app_.ProductName, twain2_ ? "orvan test application 2" : "orvan test application 1");
+        HWND w = window_;
+        if (Call(nullptr, DG_CONTROL, DAT_PARENT, MSG_OPENDSM, &w) != TWRC_SUCCESS)
+            return *error = "MSG_OPENDSM failed", false;
+        dsmOpen_ = true;
+        return true;
+    }
+
+    TW_UINT16 Call(TW_IDENTITY* dest, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) {
+        return entry_(&app_, dest, dg, dat, msg, data);
+    }
+    // To the open source, with its condition after a failure.
+    Result Source(TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) {
+        Result r;
+        r.rc = Call(&source_, dg, dat, msg, data);
+        if (r.rc == TWRC_FAILURE) {
+            TW_STATUS st{};
+            Call(&source_, DG_CONTROL, DAT_STATUS, MSG_GET, &st);
+            r.cc = st.ConditionCode;
+        }
+        return r;
+    }
+
+    std::vector<std::string> SourceNames() {
+        std::vector<std::string> names;
+        TW_IDENTITY id{};
+        for (TW_UINT16 rc = Call(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_GETFIRST, &id); rc == TWRC_SUCCESS;
+             rc = Call(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_GETNEXT, &id))
+            names.emplace_back(id.ProductName);
+        return names;
+    }
+
+    TW_UINT16 Open(const char* name) {
+        source_ = TW_IDENTITY{};
+        std::strcpy(source_.ProductName, name);
+        const TW_UINT16 rc = Call(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, &source_);
+        open_ = rc == TWRC_SUCCESS;
+        return rc;
+    }
+    TW_UINT16 Close() {
+        if (!open_) return TWRC_SUCCESS;
+        open_ = false;
+        return Call(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, &source_);
+    }
+    void Shutdown() {
+        if (open_) {
+            // From whatever state a test left: the steps back, each refused
+            // where it does not apply.
+            TW_PENDINGXFERS pending{};
+            Call(&source_, DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &pending);
+            Call(&source_, DG_CONTROL, DAT_PENDINGXFERS, MSG_RESET, &pending);
+            Disable();
+        }
+        Close();
+        if (dsmOpen_) {
+            HWND w = window_;
+            Call(nullptr, DG_CONTROL, DAT_PARENT, MSG_CLOSEDSM, &w);
+            dsmOpen_ = false;
+        }
+        if (window_) DestroyWindow(window_);
+        window_ = nullptr;
+    }
+
+    // A one-value capability of a number.
+    Result SetOne(TW_UINT16 cap, TW_UINT16 type, TW_UINT32 value) {
+        TW_CAPABILITY c{cap, TWON_ONEVALUE, GlobalAlloc(GHND, sizeof(TW_ONEVALUE))};
+        auto* one = static_cast<TW_ONEVALUE*>(GlobalLock(c.hContainer));
+        one->ItemType = type;
+        one->Item = value;
+        GlobalUnlock(c.hContainer);
+        Result r = Source(DG_CONTROL, DAT_CAPABILITY, MSG_SET, &c);
+        GlobalFree(c.hContainer);
+        return r;
+    }
+
+    Result Enable(bool showUI) {
+        TW_USERINTERFACE ui{static_cast<TW_BOOL>(showUI), 0, window_};
+        return Source(DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, &ui);
+    }
+    Result Disable() {
+        TW_USERINTERFACE ui{0, 0, window_};
+        return Source(DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, &ui);
+    }
+
+    // Runs the message loop, each message offered to the source first,
+    // until it tells msg or timeoutMs pass; MSG_NULL when nothing came.
+    TW_UINT16 WaitEvent(DWORD timeoutMs) {
+        const DWORD until = GetTickCount() + timeoutMs;
+        while (static_cast<LONG>(until - GetTickCount()) > 0) {
+            MSG m;
+            if (!PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) {
+                MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+                continue;
+            }
+            TW_EVENT e{&m, MSG_NULL};
+            if (Call(&source_, DG_CONTROL, DAT_EVENT, MSG_PROCESSEVENT, &e) == TWRC_DSEVENT) {
+                if (e.TWMessage != MSG_NULL) return e.TWMessage;
+                continue;
+            }
+            TranslateMessage(&m);
+            DispatchMessageA(&m);
+        }
+        return MSG_NULL;
+    }
+
+    HWND window() const { return window_; }
+    TW_IDENTITY& source() { return source_; }
+
+private:
+    bool twain2_;
+    HMODULE dsm_ = nullptr;
+    DSMENTRYPROC entry_ = nullptr;
+    HWND window_ = nullptr;
+    TW_IDENTITY app_{};
+    TW_IDENTITY source_{};
+    bool dsmOpen_ = false, open_ = false;
+};
+
+}  // namespace orvan::dstest
