@@ -115,6 +115,8 @@ run_case() {
   if [ -z "$why" ]; then
     echo "ok   $name: $(grep -E '^result|^drop' "$dir/server.log" | head -1)"
     passed=$((passed + 1))
+    # The logs stay; a passing case's pages and scanimage's are not kept.
+    [ "$DEMO" = 1 ] || rm -rf "$dir/out"/*.png "$dir/out"/*.pnm "$dir/out"/*.bmp 2>/dev/null
   else
     echo "FAIL $name: $why"
     for f in server.log client.log plugin.log; do echo "--- $f"; tail -30 "$dir/$f" 2>/dev/null; done
@@ -213,14 +215,14 @@ if [ "$DEMO" = 1 ]; then
   [ "$failures" = 0 ]
   exit
 fi
-run_case virtual_native 0 allow "$WORK/dialog-none" --pages 2 --dpi 150
-run_case virtual_memory 0 allow "$WORK/dialog-none" --pages 2 --dpi 150 --transfer memory --gray
-run_case sane_native 0 allow "$WORK/dialog-none" --source sane --check-with-scanimage
-run_case sane_memory 0 allow "$WORK/dialog-none" --source sane --check-with-scanimage --transfer memory
-run_case deny 3 deny "$WORK/dialog-none" --dpi 100
-run_case ask_without_dialog 3 ask "$WORK/dialog-none" --dpi 100
-run_case ask_allowed 0 ask "$WORK/dialog-yes" --dpi 100
-run_case dropped_mid_page 0 allow "$WORK/dialog-none" --dpi 300 --drop-mid-page
+run_case virtual_native 0 allow "$WORK/dialog-none" --no-files --pages 2 --dpi 150
+run_case virtual_memory 0 allow "$WORK/dialog-none" --no-files --pages 2 --dpi 150 --transfer memory --gray
+run_case sane_native 0 allow "$WORK/dialog-none" --no-files --source sane --check-with-scanimage
+run_case sane_memory 0 allow "$WORK/dialog-none" --no-files --source sane --check-with-scanimage --transfer memory
+run_case deny 3 deny "$WORK/dialog-none" --no-files --dpi 100
+run_case ask_without_dialog 3 ask "$WORK/dialog-none" --no-files --dpi 100
+run_case ask_allowed 0 ask "$WORK/dialog-yes" --no-files --dpi 100
+run_case dropped_mid_page 0 allow "$WORK/dialog-none" --no-files --dpi 300 --drop-mid-page
 
 echo "$passed passed, $failures failed"
 [ "$failures" = 0 ]

@@ -62,11 +62,11 @@ protected:
         SetEnvironment("ORVAN_RDP_CONFIG", nullptr);
         SetEnvironment("ORVAN_RDP_LOG", nullptr);
     }
-    void SetAccess(const char* access) {
+    void SetAccess(const char* access, const std::string& more = {}) {
         const std::string conf = base_ + ".conf";
         std::FILE* f = std::fopen(conf.c_str(), "wb");
         ASSERT_NE(f, nullptr);
-        std::fprintf(f, "access = %s\n", access);
+        std::fprintf(f, "access = %s\n%s", access, more.c_str());
         std::fclose(f);
         SetEnvironment("ORVAN_RDP_CONFIG", conf.c_str());
     }
@@ -197,6 +197,27 @@ TEST_P(PluginStandIn, DenyRefusesTheServersRequests) {
     EXPECT_TRUE(sessions[0]->pages().empty());
     client.Terminate();
     EXPECT_NE(Log().find("denied by the access setting"), std::string::npos) << Log();
+}
+
+// Without its driver the plug-in still declares the channel, so that the
+// client connects, and drops what the server sends, said once in its log.
+TEST_P(PluginStandIn, WithoutItsDriverTheChannelStaysUnused) {
+    SetAccess("allow", "driver = " + base_ + "-missing-driver\n");
+    ClientStandIn client;
+    LoadAndConnect(client);
+    ServerChannel server(client);
+    Capabilities requested, offered;
+    EXPECT_FALSE(server.Bind(requested, &offered, 200000));
+    EXPECT_FALSE(server.Bind(requested, &offered, 200000));
+    EXPECT_EQ(client.writes(), 0u);
+    client.Terminate();
+    EXPECT_EQ(client.misuse(), "");
+    const std::string log = Log();
+    EXPECT_NE(log.find("cannot load the driver"), std::string::npos) << log;
+    const std::string dropped = "no driver open to take it";
+    const std::size_t first = log.find(dropped);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(dropped, first + 1), std::string::npos) << log;
 }
 
 // The connection goes in the middle of a page: what the client still held
