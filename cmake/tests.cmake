@@ -177,6 +177,12 @@ if(WIN32)
     set_tests_properties(ds.${name} PROPERTIES TIMEOUT 600 ENVIRONMENT
                          "WINEDEBUG=-all;WINEPREFIX=${ORVAN_DS_WINEPREFIX};WINEDLLOVERRIDES=mscoree,mshtml=\\;wtsapi32,gphoto2.ds=n;ORVAN_PROXY_CONFIG=${ORVAN_TEST_PROXY_CONFIG}")
   endforeach()
+  # The server-app demo's application (./run demo --server-app).
+  add_executable(orvan-scan-app ${CMAKE_SOURCE_DIR}/tests/ds/scan_app/scan_app.cpp)
+  set_target_properties(orvan-scan-app PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${DS_TEST_BIN})
+  target_include_directories(orvan-scan-app PRIVATE ${CMAKE_SOURCE_DIR}/tests/ds)
+  target_link_libraries(orvan-scan-app PRIVATE orvan_pages orvan_platform)
+  add_dependencies(orvan-scan-app ds_test_wtsapi32 orvan_ds_for_wine orvan orvan-sim QelTwnPa)
 endif()
 
 # What is shipped, read back: versions, archives.
