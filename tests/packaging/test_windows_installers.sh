@@ -221,6 +221,7 @@ client_test() {
   local f
   for f in orvan.dll orvan.mof orvan-rdp.conf README.md uninstall.exe; do expect_file "$dir/$f" "client ($arch)"; done
   for f in QelTwnPa.exe QelTwnPa.conf; do expect_file "$drive/windows/$sysdir/$f" "client ($arch)"; done
+  grep -qx 'sources = twain' "$drive/windows/$sysdir/QelTwnPa.conf" || fail "client ($arch): the proxy's settings do not turn on the TWAIN back-end"
   expect_built "$bin/orvan.dll" "$dir/orvan.dll" "client ($arch)"
   expect_built "$bin/QelTwnPa.exe" "$drive/windows/$sysdir/QelTwnPa.exe" "client ($arch)"
   expect_machine "$dir/orvan.dll" "$machine"
