@@ -7,8 +7,8 @@
 ;                          README.md, uninstall.exe
 ;   %windir%\System32      QelTwnPa.exe (the proxy) and QelTwnPa.conf (its
 ;                          settings, sources = twain): the driver starts the
-;                          proxy from the
-;                          folder of the program that hosts it, mstsc.exe
+;                          proxy from the folder of the program that hosts it,
+;                          mstsc.exe
 ;
 ; The plug-in is registered for every user (HKLM, the default, /AllUsers) or
 ; for the installing user only (HKCU, /CurrentUser) under
