@@ -205,4 +205,12 @@ if(WIN32)
   target_include_directories(installed_plugin_session PRIVATE ${CMAKE_SOURCE_DIR}/tests/rdp/stand_in)
   target_link_libraries(installed_plugin_session PRIVATE orvan_hostsim)
   orvan_version_info(installed_plugin_session "orvan test: the installed plug-in")
+  # A scan through an installed orvan.ds; it runs with the data-source tests'
+  # wtsapi32.dll copied beside it, not in their folder (whose gphoto2.ds is
+  # the build's copy of the source).
+  add_executable(installed_source_scan ${CMAKE_SOURCE_DIR}/tests/packaging/installed_source/installed_source_scan.cpp)
+  target_include_directories(installed_source_scan PRIVATE ${CMAKE_SOURCE_DIR}/tests/ds)
+  target_link_libraries(installed_source_scan PRIVATE orvan_pages orvan_twain user32)
+  add_dependencies(installed_source_scan ds_test_wtsapi32)
+  orvan_version_info(installed_source_scan "orvan test: the installed data source")
 endif()
