@@ -315,6 +315,7 @@ struct Session {
         });
         end.StartBind(Capabilities{});
         Feed(DriverBindResponse());
+        EXPECT_TRUE(end.WaitBound(1000));
         writer.Take();
     }
     void Feed(const Bytes& packet) { end.Receive(packet.data(), static_cast<std::uint32_t>(packet.size())); }
