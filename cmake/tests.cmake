@@ -198,6 +198,12 @@ if(WIN32)
     set_tests_properties(ds.${name} PROPERTIES TIMEOUT 600 ENVIRONMENT
                          "WINEDEBUG=-all;WINEPREFIX=${ORVAN_DS_WINEPREFIX};WINEDLLOVERRIDES=mscoree,mshtml=\\;wtsapi32,gphoto2.ds=n;ORVAN_PROXY_CONFIG=${ORVAN_TEST_PROXY_CONFIG}")
   endforeach()
+  # The server-app demo's application (./run demo --server-app).
+  add_executable(orvan-scan-app ${CMAKE_SOURCE_DIR}/tests/ds/scan_app/scan_app.cpp)
+  set_target_properties(orvan-scan-app PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${DS_TEST_BIN})
+  target_include_directories(orvan-scan-app PRIVATE ${CMAKE_SOURCE_DIR}/tests/ds)
+  target_link_libraries(orvan-scan-app PRIVATE orvan_pages orvan_platform)
+  add_dependencies(orvan-scan-app ds_test_wtsapi32 orvan_ds_for_wine orvan orvan-sim QelTwnPa)
 endif()
 
 # What is shipped, read back: versions, archives.
@@ -210,3 +216,22 @@ add_dependencies(packaging_test_version_info orvan orvan-sim)
 add_dependencies(packaging_test_trace_schema orvan_trace_schema)
 add_dependencies(packaging_test_trace_capture orvan orvan-sim orvan-trace)
 include(cmake/rdp_tests.cmake)
+
+# The installed plug-in loaded as Remote Desktop Connection finds it, through
+# the client stand-in; tests/packaging/test_windows_installers.sh runs it in
+# a prefix the client installer has just installed into.
+if(WIN32)
+  add_executable(installed_plugin_session ${CMAKE_SOURCE_DIR}/tests/packaging/installed_plugin/installed_plugin_session.cpp
+                 ${CMAKE_SOURCE_DIR}/tests/rdp/stand_in/client_stand_in.cpp)
+  target_include_directories(installed_plugin_session PRIVATE ${CMAKE_SOURCE_DIR}/tests/rdp/stand_in)
+  target_link_libraries(installed_plugin_session PRIVATE orvan_hostsim)
+  orvan_version_info(installed_plugin_session "orvan test: the installed plug-in")
+  # A scan through an installed orvan.ds; it runs with the data-source tests'
+  # wtsapi32.dll copied beside it, not in their folder (whose gphoto2.ds is
+  # the build's copy of the source).
+  add_executable(installed_source_scan ${CMAKE_SOURCE_DIR}/tests/packaging/installed_source/installed_source_scan.cpp)
+  target_include_directories(installed_source_scan PRIVATE ${CMAKE_SOURCE_DIR}/tests/ds)
+  target_link_libraries(installed_source_scan PRIVATE orvan_pages orvan_twain user32)
+  add_dependencies(installed_source_scan ds_test_wtsapi32)
+  orvan_version_info(installed_source_scan "orvan test: the installed data source")
+endif()

@@ -69,8 +69,6 @@ constexpr std::uint64_t kWholeAnswerMax = sizeof(void*) >= 8 ? 1ull << 30 : 256u
 constexpr std::uint64_t kDibMax = 0x7FFFFFFF;
 // The most page data one streamed message carries.
 constexpr std::uint32_t kChunkMax = 16 * 1024 * 1024;
-// A strip that took this long to read comes from a slow device.
-constexpr std::uint64_t kSlowStripMicros = 2'000;
 // The longest a streamed message waits for more rows once it has one.
 constexpr std::uint64_t kPieceWaitMicros = 20'000;
 // An empty feeder when the scan starts (TWAIN 2's TWCC_NOMEDIA).
@@ -871,12 +869,9 @@ Bytes TwainSession::MemoryTransfer(const std::uint8_t* req, std::uint32_t len, s
     StoreU32(m + OFF_MEM_XOFFSET, 0);
     StoreU32(m + OFF_MEM_YOFFSET, strip.firstRow);
     StoreU32(m + OFF_MEM_BYTESWRITTEN, static_cast<std::uint32_t>(strip.rows.size()));
-    // While this answer is written, the next strip is read and compressed;
-    // uncompressed, only from a device slow enough that its rows are worth
-    // reading while the last ones travel (a thread started for a strip that
-    // is read at once costs more than it saves on a loaded machine).
-    if (!strip.last && source_ && source_->ReadsOnAnyThread() &&
-        (encoder_.Level() != 0 || strip.readMicros >= kSlowStripMicros))
+    // While this answer is written, the next strip is read (and
+    // compressed), so that a slow device goes on scanning meanwhile.
+    if (!strip.last && source_ && source_->ReadsOnAnyThread())
         ahead_.Start(&page_, &encoder_, want, kMemoryPiece);
     state_ = STATE_XFERRING;
     if (strip.last) {
@@ -1006,7 +1001,6 @@ Bytes TwainSession::StreamPage(const std::uint8_t* req, std::uint32_t chunk, std
         std::uint32_t size = 0;  // of the message in m
         std::uint32_t lead = 0, n = 0, got = 0;
         std::uint16_t cc = TWCC_SUCCESS;
-        std::uint64_t micros = 0;  // what reading them took
     };
     auto read = [&](Rows* r, std::uint32_t first) {
         const std::uint64_t from = platform::MonotonicMicros();
@@ -1025,7 +1019,6 @@ Bytes TwainSession::StreamPage(const std::uint8_t* req, std::uint32_t chunk, std
         // What a slow device made meanwhile leaves after a short while,
         // not once a whole message of it is there.
         r->cc = page_.ReadDibRows(r->n, stride, data + r->lead, &r->got, from + kPieceWaitMicros);
-        r->micros = platform::MonotonicMicros() - from;
     };
     // The stream's check: CRC-32, seven times as fast here as the FNV-1a
     // digest of a page in one answer, which took a third of a page's time.
@@ -1054,10 +1047,9 @@ Bytes TwainSession::StreamPage(const std::uint8_t* req, std::uint32_t chunk, std
             sent = current.n;
         }
         // While this message is compressed and written, the next one's rows
-        // are read: from a slow device, or when compressing takes its time.
+        // are read.
         const bool more = rows + sent < height;
-        const bool overlap = more && source_->ReadsOnAnyThread() &&
-                             (encoder_.Level() != 0 || current.micros >= kSlowStripMicros);
+        const bool overlap = more && source_->ReadsOnAnyThread();
         const std::uint32_t nextFirst = rows + sent;
         const bool aheadStarted = overlap && ahead.Start([&read, &next, nextFirst] { read(&next, nextFirst); });
         std::uint8_t* m = current.m.data();

@@ -102,6 +102,8 @@ public:
     // Closed, and every page's check reported.
     bool Done() const;
     bool Failed() const { return !error_.empty(); }
+    // A page's transfer is under way (its bytes are arriving).
+    bool Transferring() const { return step_ == Step::Transfer; }
     const std::string& error() const { return error_; }
     std::uint32_t subchannel() const { return subchannel_; }
     std::uint32_t refused() const { return refused_; }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bridge_fixture.h"
+#include "ds_install.h"
 #include "pages/page_generator.h"
 #include "twain_app.h"
 
@@ -22,7 +23,6 @@ using namespace orvan;
 using namespace orvan::dstest;
 namespace fs = std::filesystem;
 
-constexpr char kName[] = "Scanner on your computer (orvan)";
 constexpr TW_UINT32 kSeed = 4242;
 constexpr std::uint32_t kDpi = 100;
 
@@ -34,13 +34,6 @@ fs::path WriteSettings(const fs::path& folder, std::uint32_t requestSeconds) {
                         << requestSeconds << "\ntimeout.scan = " << requestSeconds << "\n";
     SetEnvironmentVariableA("ORVAN_DS_CONFIG", conf.string().c_str());
     return folder / "orvan.ds.log";
-}
-
-std::string ReadAll(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 // The page the virtual scanner made, as TWAIN's memory rows (top row first,
@@ -74,33 +67,12 @@ Expected Regenerate(const TW_IMAGEINFO& info, std::uint32_t page) {
     return e;
 }
 
-// orvan.ds where wine's source manager loads one of its own sources from:
-// only over wine's builtin copy or an earlier one of ours, and only in the
-// prefix these tests are given.
-::testing::AssertionResult InstallForWine() {
-    if (!std::getenv("WINEPREFIX")) return ::testing::AssertionFailure() << "WINEPREFIX must name the tests' prefix";
-    char windows[MAX_PATH];
-    GetWindowsDirectoryA(windows, MAX_PATH);
-    const fs::path folder = fs::path(windows) / (sizeof(void*) == 8 ? "twain_64" : "twain_32");
-    const fs::path target = folder / "gphoto2.ds";
-    const std::string ours = ReadAll(ProgramsFolder().parent_path() / "ds-tests" / "gphoto2.ds");
-    if (ours.empty()) return ::testing::AssertionFailure() << "orvan.ds is not built beside the tests";
-    const std::string there = ReadAll(target);
-    if (there == ours) return ::testing::AssertionSuccess();
-    if (!there.empty() && there.find("Wine builtin DLL") == std::string::npos &&
-        there.find(kName) == std::string::npos)
-        return ::testing::AssertionFailure() << target.string() << " is another program's source";
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    fs::copy_file(ProgramsFolder().parent_path() / "ds-tests" / "gphoto2.ds", target,
-                  fs::copy_options::overwrite_existing, ec);
-    if (ec) return ::testing::AssertionFailure() << "copy to " << target.string() << ": " << ec.message();
-    return ::testing::AssertionSuccess();
-}
-
 class DataSourceTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { ASSERT_TRUE(InstallForWine()); }
+    static void SetUpTestSuite() {
+        std::string error;
+        ASSERT_TRUE(InstallForWine(&error)) << error;
+    }
     void SetUp() override {
         folder_ = fs::temp_directory_path() / ("orvan-ds-settings-" + std::to_string(GetCurrentProcessId()));
         fs::create_directories(folder_);

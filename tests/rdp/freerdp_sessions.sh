@@ -8,6 +8,11 @@
 #   freerdp_sessions.sh <bin folder> <work folder> [case ...]
 #   freerdp_sessions.sh <bin folder> <work folder> --demo [orvan-sim scan options]
 #     one session, its transcript shown (./run demo --rdp)
+#   freerdp_sessions.sh <bin folder> <work folder> --chain <win32 build folder>
+#     the whole chain: orvan-scan-app under wine -> orvan.ds -> the tests'
+#     wtsapi32.dll -> the tests' RDP server -> RDP -> xfreerdp with the
+#     plug-in -> the driver -> a proxy with the virtual scanner; the page the
+#     application saves is checked pixel for pixel
 #   freerdp_sessions.sh <bin folder> <work folder> --bench
 #     a page over the connection, then the same bytes from a plain plug-in on
 #     the same channel: "bench <kind> <seconds> <bytes> <client CPU seconds>"
@@ -21,7 +26,13 @@ DEMO=0
 ONLY=()
 DEMO_ARGS=()
 BENCH=0
-if [ "${1:-}" = --demo ]; then
+CHAIN=
+if [ "${1:-}" = --chain ]; then
+  CHAIN=$(realpath "$2")
+  [ -f "$CHAIN/ds-tests/orvan-scan-app.exe" ] && [ -f "$CHAIN/bin/orvan.ds" ] \
+    || skip "no orvan-scan-app.exe and orvan.ds in $CHAIN"
+  command -v wine >/dev/null || skip "wine is not installed"
+elif [ "${1:-}" = --demo ]; then
   DEMO=1
   shift
   DEMO_ARGS=("$@")
@@ -97,6 +108,7 @@ run_case() {
     sh "$WORK/addins" "$ADDIN_DIR" "$WORK/client/xfreerdp" "$port" "$VC" > "$dir/client.log" 2>&1 &
   local client=$!
   [ "$BENCH" = 1 ] && sample_client "$dir" &
+  [ -n "$CHAIN" ] && run_application "$dir"
   wait $server
   local rc=$?
   # The client ends once the server has gone.
@@ -182,6 +194,28 @@ check_ask_allowed() {
   [ "$(grep -c "asks for the scanners" "$1/plugin.log")" = 1 ] || echo "the user was asked more than once"
 }
 check_demo() { check_common "$1"; }
+
+# The whole chain's application, once the server relays: under wine, in the
+# data-source tests' prefix, with the tests' wtsapi32.dll.
+run_application() {
+  local dir=$1 i=0
+  while [ ! -f "$dir/relay-port" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done
+  [ -f "$dir/relay-port" ] || return
+  local prefix
+  prefix=$(realpath -m "${ORVAN_DS_WINEPREFIX:-$CHAIN/../wineprefix-ds}")
+  # A 32-bit prefix of its own, as ./run makes it for the data source's tests.
+  [ -f "$prefix/system.reg" ] || WINEPREFIX=$prefix WINEARCH=win32 WINEDEBUG=-all wineboot -i >/dev/null 2>&1
+  WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;wtsapi32,gphoto2.ds=n" \
+    ORVAN_DS_BRIDGE_PORT=$(cat "$dir/relay-port") timeout 300 wine "$CHAIN/ds-tests/orvan-scan-app.exe" \
+    --out "$dir/application" > "$dir/application.log" 2>&1
+  echo $? > "$dir/application.exit"
+}
+check_whole_chain() {
+  check_common "$1"
+  [ "$(cat "$1/application.exit" 2>/dev/null)" = 0 ] || { echo "the application failed:"; cat "$1/application.log"; }
+  grep -q "the saved page is the virtual scanner's page, pixel for pixel" "$1/application.log" \
+    || echo "the application did not check its page"
+}
 check_dropped_mid_page() {
   check_common "$1"
   grep -q "^drop " "$1/server.log" || echo "the server did not cut the connection"
@@ -207,6 +241,12 @@ if [ "$BENCH" = 1 ]; then
   run_case bench_ideal 0 allow "$WORK/dialog-none" --ideal-bytes "$bytes" --mark-dir "$WORK/bench_ideal/marks"
   json=$(grep '^{' "$WORK/bench_ideal/server.log")
   bench_line ideal "$WORK/bench_ideal" "$(field ideal_seconds)" "$(field bytes)"
+  [ "$failures" = 0 ]
+  exit
+fi
+if [ -n "$CHAIN" ]; then
+  run_case whole_chain 0 allow "$WORK/dialog-none" --no-files --relay-port-file "$WORK/whole_chain/relay-port"
+  echo "$passed passed, $failures failed"
   [ "$failures" = 0 ]
   exit
 fi

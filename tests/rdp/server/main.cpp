@@ -5,6 +5,8 @@
 //   orvan-rdp-test-server --port-file F --cert C --key K [--drop-mid-page] [orvan-sim scan options]
 //   ... --ideal-bytes N [--mark-dir D]: the bench's ideal, N bytes from the
 //   plain plug-in of tests/bench/rdp_ideal
+//   ... --relay-port-file F: the whole chain, a data source's channel relayed
+//   to the client (bridge_relay.h)
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include "platform/platform.h"
 #include "protocol/byte_order.h"
 #include "protocol/twain_message.h"
+#include "bridge_relay.h"
 #include "rdp_peer.h"
 #include "simulator/demo_options.h"
 #include "simulator/demo_summary.h"
@@ -38,6 +41,8 @@ struct ServerOptions {
     // and end of the transfer for whoever samples the client.
     std::uint32_t idealBytes = 0;
     std::string markDir;
+    // The whole chain: where to say the port a data source relays through.
+    std::string relayPortFile;
 };
 
 // Touches markDir/name, then (for "ended") gives the sampler a moment to
@@ -92,15 +97,6 @@ int RunIdeal(const ServerOptions& so, rdptest::RdpPeer& peer) {
     return EXIT_OK;
 }
 
-bool WritePort(const std::string& path, std::uint16_t port) {
-    const std::string partial = path + ".part";
-    std::FILE* f = std::fopen(partial.c_str(), "w");
-    if (!f) return false;
-    std::fprintf(f, "%u\n", port);
-    std::fclose(f);
-    // Whole or not at all for whoever waits on the file.
-    return std::rename(partial.c_str(), path.c_str()) == 0;
-}
 
 bool AllDone(const std::vector<std::unique_ptr<ScanSession>>& sessions) {
     for (auto& s : sessions)
@@ -135,6 +131,7 @@ int main(int argc, char** argv) {
             continue;
         }
         if (a == "--mark-dir" && value(&so.markDir)) continue;
+        if (a == "--relay-port-file" && value(&so.relayPortFile)) continue;
         if (a == "--drop-mid-page") {
             so.dropMidPage = true;
             continue;
@@ -169,7 +166,7 @@ int main(int argc, char** argv) {
 
     rdptest::RdpPeer peer;
     const std::uint16_t port = peer.Listen(&error);
-    if (port == 0 || !WritePort(so.portFile, port)) {
+    if (port == 0 || !rdptest::WritePortFile(so.portFile, port)) {
         std::fprintf(stderr, "orvan-rdp-test-server: %s\n", port ? "cannot write the port file" : error.c_str());
         return EXIT_SETUP;
     }
@@ -180,6 +177,15 @@ int main(int argc, char** argv) {
     }
     Say(o, "connect  %s joined the channel \"QELTWN \"\n", peer.ClientName());
     if (so.idealBytes > 0) return RunIdeal(so, peer);
+    if (!so.relayPortFile.empty()) {
+        rdptest::RelayStats stats;
+        const bool ok = rdptest::RelayDataSource(peer, so.relayPortFile, 180, &stats, &error);
+        std::printf("relay    %llu packets to the client, %llu (%s) back to the data source%s%s\n",
+                    static_cast<unsigned long long>(stats.framesToClient),
+                    static_cast<unsigned long long>(stats.framesToDataSource), SizeText(stats.bytesToDataSource).c_str(),
+                    ok ? "" : "; ", ok ? "" : error.c_str());
+        return ok && stats.framesToDataSource > 0 ? EXIT_OK : EXIT_FAILED;
+    }
 
     ServerChannel server(peer, o.requestPiece);
     Capabilities requested, offered;

@@ -233,8 +233,8 @@ TEST_P(PluginStandIn, ADisconnectionInTheMiddleOfAPageClosesTheDriver) {
     o.dpi = 300;
     std::vector<std::unique_ptr<ScanSession>> sessions;
     sessions.push_back(std::make_unique<ScanSession>(11, o, server, events_, &checker));
-    std::uint32_t total = 0;
-    ASSERT_TRUE(Run(server, sessions, checker, [&] { return server.PartialBytes(11, &total) > total / 3 && total > 0; }));
+    // A 300 dpi colour page is about 25 MiB: cut at a fifth of it.
+    ASSERT_TRUE(Run(server, sessions, checker, [&] { return server.stats().bytesReceived > (5u << 20); }));
     ASSERT_TRUE(sessions[0]->pages().empty());
     client.Disconnect();
     EXPECT_EQ(client.misuse(), "");
