@@ -83,9 +83,9 @@ protected:
     virtual std::string BridgeArgs() { return ""; }
 
     // Opens orvan.ds and asks for kDpi pages with our seed.
-    void OpenAndNegotiate(TwainApp& app, TW_UINT16 mech, TW_UINT32 pages) {
+    void OpenAndNegotiate(TwainApp& app, TW_UINT16 mech, TW_UINT32 pages, const std::string& manager = "") {
         std::string error;
-        ASSERT_TRUE(app.Load("", &error)) << error;
+        ASSERT_TRUE(app.Load(manager, &error)) << error;
         const auto names = app.SourceNames();
         std::string listed;
         for (const auto& n : names) listed += "\"" + n + "\" ";
@@ -163,35 +163,65 @@ struct ScanCase {
     bool appOwns;
 };
 
-class Scans : public DataSourceTest, public ::testing::WithParamInterface<ScanCase> {};
+class Scans : public DataSourceTest, public ::testing::WithParamInterface<ScanCase> {
+protected:
 
-// A feeder batch of two pages, each the very page the scanner made.
-TEST_P(Scans, AFeederBatchArrivesPixelForPixel) {
-    const ScanCase& c = GetParam();
-    TwainApp app(c.twain2);
-    ASSERT_NO_FATAL_FAILURE(OpenAndNegotiate(app, c.mech, 2));
-    ASSERT_EQ(app.Enable(false).rc, TWRC_SUCCESS);
-    ASSERT_EQ(app.WaitEvent(30000), MSG_XFERREADY);
-    for (std::uint32_t page = 1; page <= 2; ++page) {
-        SCOPED_TRACE(page);
-        if (c.mech == TWSX_NATIVE)
-            NativePage(app, page);
-        else
-            MemoryPage(app, page, c.appOwns);
-        TW_PENDINGXFERS pending{};
-        ASSERT_EQ(app.Source(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &pending).rc, TWRC_SUCCESS);
-        EXPECT_EQ(pending.Count, page == 1 ? 1 : 0);
+    // A feeder batch of two pages, each the very page the scanner made.
+    void FeederBatch(const ScanCase& c, const std::string& manager) {
+        TwainApp app(c.twain2);
+        ASSERT_NO_FATAL_FAILURE(OpenAndNegotiate(app, c.mech, 2, manager));
+        // TWAIN 2: the events come through the callback the application gave.
+        EXPECT_EQ(app.usesCallback(), c.twain2);
+        ASSERT_EQ(app.Enable(false).rc, TWRC_SUCCESS);
+        ASSERT_EQ(app.WaitEvent(30000), MSG_XFERREADY);
+        for (std::uint32_t page = 1; page <= 2; ++page) {
+            SCOPED_TRACE(page);
+            if (c.mech == TWSX_NATIVE)
+                NativePage(app, page);
+            else
+                MemoryPage(app, page, c.appOwns);
+            TW_PENDINGXFERS pending{};
+            ASSERT_EQ(app.Source(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &pending).rc, TWRC_SUCCESS);
+            EXPECT_EQ(pending.Count, page == 1 ? 1 : 0);
+        }
+        EXPECT_EQ(app.Disable().rc, TWRC_SUCCESS);
+        EXPECT_EQ(app.Close(), TWRC_SUCCESS);
     }
-    EXPECT_EQ(app.Disable().rc, TWRC_SUCCESS);
-    EXPECT_EQ(app.Close(), TWRC_SUCCESS);
-}
+};
 
-INSTANTIATE_TEST_SUITE_P(Transfers, Scans,
-                         ::testing::Values(ScanCase{"Twain1Native", false, TWSX_NATIVE, true},
-                                           ScanCase{"Twain2Native", true, TWSX_NATIVE, true},
-                                           ScanCase{"Twain1MemoryAppOwns", false, TWSX_MEMORY, true},
-                                           ScanCase{"Twain2MemorySourceOwns", true, TWSX_MEMORY, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+TEST_P(Scans, AFeederBatchArrivesPixelForPixel) { FeederBatch(GetParam(), ""); }
+
+// The TWAIN Working Group's source manager, when the environment names a
+// build of it (ORVAN_TWAINDSM32 / ORVAN_TWAINDSM64): it finds orvan.ds where
+// an installation puts it, twain_32\orvan\orvan.ds (twain_64 for 64 bits),
+// and gives TWAIN 2 applications their events through its callback.
+class ThroughTwainDsm : public Scans {
+protected:
+    static const char* Manager() { return std::getenv(sizeof(void*) == 8 ? "ORVAN_TWAINDSM64" : "ORVAN_TWAINDSM32"); }
+    void SetUp() override {
+        if (!Manager()) GTEST_SKIP() << "no TWAINDSM.dll named by ORVAN_TWAINDSM32/64";
+        char windows[MAX_PATH];
+        GetWindowsDirectoryA(windows, MAX_PATH);
+        const fs::path folder = fs::path(windows) / (sizeof(void*) == 8 ? "twain_64" : "twain_32") / "orvan";
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        fs::copy_file(ProgramsFolder().parent_path() / "ds-tests" / "gphoto2.ds", folder / "orvan.ds",
+                      fs::copy_options::overwrite_existing, ec);
+        ASSERT_FALSE(ec) << ec.message();
+        Scans::SetUp();
+    }
+};
+
+TEST_P(ThroughTwainDsm, AFeederBatchArrivesPixelForPixel) { FeederBatch(GetParam(), Manager()); }
+
+// Both source managers get the same cases.
+const auto kScanCases = ::testing::Values(ScanCase{"Twain1Native", false, TWSX_NATIVE, true},
+                                          ScanCase{"Twain2Native", true, TWSX_NATIVE, true},
+                                          ScanCase{"Twain1MemoryAppOwns", false, TWSX_MEMORY, true},
+                                          ScanCase{"Twain2MemorySourceOwns", true, TWSX_MEMORY, false});
+std::string CaseName(const ::testing::TestParamInfo<ScanCase>& info) { return info.param.name; }
+INSTANTIATE_TEST_SUITE_P(Transfers, Scans, kScanCases, CaseName);
+INSTANTIATE_TEST_SUITE_P(Transfers, ThroughTwainDsm, kScanCases, CaseName);
 
 TEST_F(DataSourceTest, CapabilitiesOfEveryContainerComeInGlobalHandles) {
     TwainApp app(true);
@@ -296,7 +326,7 @@ TEST_F(DataSourceTest, WithoutTheChannelTheOpenFailsAtOnceAndSaysWhyInTheLog) {
 // a new open scans again.
 class ClientDies : public DataSourceTest {
 protected:
-    std::string BridgeArgs() override { return "--bridge-fault drop-after:60"; }
+    std::string BridgeArgs() override { return "--bridge-fault drop-after:300"; }
 };
 
 TEST_F(ClientDies, MidPageTheTransferFailsCleanlyAndANewOpenWorksOnceItIsBack) {

@@ -368,8 +368,10 @@ void DataSource::Notify(TW_UINT16 msg) {
     const TW_ENTRYPOINT* e = ManagerEntryPoints();
     if (!manager && e && (app_.SupportedGroups & DF_APP2)) manager = e->DSM_Entry;
     if (manager) {
-        manager(&self_, &app_, DG_CONTROL, DAT_NULL, msg, nullptr);
-        return;
+        const TW_UINT16 rc = manager(&self_, &app_, DG_CONTROL, DAT_NULL, msg, nullptr);
+        if (rc == TWRC_SUCCESS) return;
+        // The application still hears it through its message loop.
+        DsLog("the source manager refused DAT_NULL (" + std::to_string(rc) + "); the event goes through MSG_PROCESSEVENT");
     }
     {
         std::lock_guard<std::mutex> g(eventsLock_);
