@@ -19,6 +19,18 @@ if(WIN32 AND CMAKE_SIZEOF_VOID_P EQUAL 8)
 endif()
 set(ORVAN_TEST_ENV "${ORVAN_WINE_ENV};WINEDLLOVERRIDES=mscoree,mshtml=;ORVAN_PROXY_CONFIG=${ORVAN_TEST_PROXY_CONFIG}")
 
+# The same test once more under the public TWAINDSM source manager, in a
+# wine prefix of its own (the proxy loads TWAINDSM.dll from the system
+# folder when it is there, which would change the other tests' manager).
+# The test installs the TWAINDSM.dll that ORVAN_TWAINDSM names at test time,
+# and skips, saying so, without it.
+set(ORVAN_TWAINDSM_PREFIX ${CMAKE_BINARY_DIR}/wineprefix-twaindsm)
+function(orvan_twaindsm_run test target)
+  add_test(NAME ${test}.twaindsm COMMAND ${target})
+  set_tests_properties(${test}.twaindsm PROPERTIES TIMEOUT 600 ENVIRONMENT
+                       "WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=\\;sane.ds=n;ORVAN_PROXY_CONFIG=${ORVAN_TEST_PROXY_CONFIG};WINEPREFIX=${ORVAN_TWAINDSM_PREFIX};ORVAN_TEST_DSM=twaindsm")
+endfunction()
+
 function(orvan_test_dir kind libs)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${kind}/test_*.cpp)
   file(GLOB support CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${kind}/support/*.cpp
@@ -32,6 +44,12 @@ function(orvan_test_dir kind libs)
     set(target ${kind}_${name})
     add_executable(${target} ${src} ${support})
     target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+    # Beside the tests' build of the proxy and a copy of the driver; what
+    # reads the shipped files back (packaging) stays beside them in bin/.
+    if(NOT kind STREQUAL "packaging")
+      set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ORVAN_TEST_BIN})
+      add_dependencies(${target} QelTwnPa-test orvan-test-copy)
+    endif()
     target_link_libraries(${target} PRIVATE ${libs} GTest::gtest_main)
     if(NOT WIN32)
       set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
@@ -54,8 +72,11 @@ function(orvan_test_dir kind libs)
       add_dependencies(${target} orvan_test_source)
       set_tests_properties(${kind}.${name} PROPERTIES ENVIRONMENT
                            "${ORVAN_WINE_ENV};WINEDLLOVERRIDES=mscoree,mshtml=\\;sane.ds=n;ORVAN_PROXY_CONFIG=${ORVAN_TEST_PROXY_CONFIG}")
+      if(kind STREQUAL "integration")
+        orvan_twaindsm_run(${kind}.${name} ${target})
+      endif()
     endif()
-    if(TARGET QelTwnPa)
+    if(kind STREQUAL "packaging" AND TARGET QelTwnPa)
       add_dependencies(${target} QelTwnPa)
     endif()
   endforeach()
@@ -64,6 +85,7 @@ endfunction()
 # The child process that the pipe channel tests start.
 add_executable(pipe_peer ${CMAKE_SOURCE_DIR}/tests/unit/pipe_peer/pipe_peer.cpp)
 target_include_directories(pipe_peer PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+set_target_properties(pipe_peer PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ORVAN_TEST_BIN})
 target_link_libraries(pipe_peer PRIVATE orvan_pipe)
 orvan_version_info(pipe_peer "orvan test pipe peer")
 
@@ -74,7 +96,7 @@ if(NOT WIN32)
                  ${CMAKE_SOURCE_DIR}/tests/unit/support/libsane_leaks.cpp)
   target_include_directories(sane_cycle PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(sane_cycle PRIVATE orvan_proxy_core)
-  set_target_properties(sane_cycle PROPERTIES ENABLE_EXPORTS ON)
+  set_target_properties(sane_cycle PROPERTIES ENABLE_EXPORTS ON RUNTIME_OUTPUT_DIRECTORY ${ORVAN_TEST_BIN})
 endif()
 
 # The test data source of the source-manager tests (below) and of the scans
@@ -83,11 +105,12 @@ if(WIN32)
   add_library(orvan_test_source SHARED ${CMAKE_SOURCE_DIR}/tests/dsm/test_source/test_source.cpp)
   target_include_directories(orvan_test_source PRIVATE ${SRC} ${CMAKE_SOURCE_DIR}/tests)
   target_link_options(orvan_test_source PRIVATE -Wl,--kill-at)
-  set_target_properties(orvan_test_source PROPERTIES PREFIX "" OUTPUT_NAME orvan_test_source)
+  set_target_properties(orvan_test_source PROPERTIES PREFIX "" OUTPUT_NAME orvan_test_source RUNTIME_OUTPUT_DIRECTORY
+                                                     ${ORVAN_TEST_BIN})
   target_link_libraries(orvan_test_source PRIVATE user32)
 endif()
 
-orvan_test_dir(unit "orvan_driver_testing;orvan_proxy_core;orvan_server")
+orvan_test_dir(unit "orvan_driver_testing;orvan_proxy_test_behaviours;orvan_server;orvan_rdp_core")
 orvan_test_dir(integration "orvan_hostsim")
 # The allocation-failure sweep: the driver linked in with its test hooks,
 # loaded through Load from this program, each run in a forked child.
@@ -106,11 +129,13 @@ if(WIN32)
     get_filename_component(name ${src} NAME_WE)
     add_executable(dsm_${name} ${src})
     target_include_directories(dsm_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+    set_target_properties(dsm_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ORVAN_TEST_BIN})
     target_link_libraries(dsm_${name} PRIVATE orvan_proxy_core GTest::gtest_main)
     add_dependencies(dsm_${name} orvan_test_source)
     add_test(NAME dsm.${name} COMMAND dsm_${name})
     set_tests_properties(dsm.${name} PROPERTIES TIMEOUT 600 ENVIRONMENT
                          "${ORVAN_WINE_ENV};WINEDLLOVERRIDES=mscoree,mshtml=\\;sane.ds=n")
+    orvan_twaindsm_run(dsm.${name} dsm_${name})
   endforeach()
 endif()
 
@@ -165,3 +190,4 @@ orvan_test_dir(packaging "${ORVAN_PACKAGING_LIBS}")
 add_dependencies(packaging_test_version_info orvan orvan-sim)
 add_dependencies(packaging_test_trace_schema orvan_trace_schema)
 add_dependencies(packaging_test_trace_capture orvan orvan-sim orvan-trace)
+include(cmake/rdp_tests.cmake)

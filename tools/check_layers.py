@@ -18,6 +18,7 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 ALLOWED = {
     'platform': set(),
     'protocol': set(),
+    'config': set(),
     'twain': {'protocol'},
     'pipe': {'platform', 'protocol'},
     'pages': {'protocol', 'twain'},
@@ -25,7 +26,8 @@ ALLOWED = {
     'driver/channel': {'platform', 'pipe', 'protocol', 'twain', 'driver/trace'},
     'driver/sessions': {'platform', 'pipe', 'protocol', 'twain', 'driver/trace', 'driver/channel'},
     'driver/core': {'platform', 'pipe', 'protocol', 'twain', 'driver/trace', 'driver/channel', 'driver/sessions'},
-    'proxy': {'platform', 'pipe', 'protocol', 'twain', 'pages'},
+    'proxy': {'platform', 'pipe', 'protocol', 'twain', 'pages', 'config'},
+    'rdp': {'platform', 'protocol', 'config'},
     'server': {'platform', 'protocol', 'twain'},
     # The data source on top of the server end.
     'server/ds': {'platform', 'protocol', 'twain', 'server'},
@@ -85,7 +87,7 @@ def main():
                     problems.append(f'{rel}: module {src} has no rule')
                 elif dst in allowed:
                     continue
-                elif src in ('simulator', 'tools') and trel in HOST_VISIBLE:
+                elif src in ('simulator', 'tools', 'rdp') and trel in HOST_VISIBLE:
                     continue
                 else:
                     problems.append(f'{rel}: {src} may not include {trel}')

@@ -37,6 +37,19 @@ void CloseChildEnds(PipeChannel* ch) {
     CloseField(&ch->ChildOutput);
 }
 
+// Until thread has ended: a short while by itself, then with the channel's
+// wake-up signalled (again and again, since on Windows a wait just about to
+// begin can miss one signal). Without a wake-up, for as long as it takes.
+void EndWaits(PipeChannel* ch, platform::OsHandle thread) {
+    if (ch->Wake == platform::kNoHandle) {
+        platform::ThreadWait(thread);
+        return;
+    }
+    if (platform::ThreadWaitFor(thread, PIPE_CLOSE_ANSWER_MS)) return;
+    do platform::PipeWakeSignal(ch->Wake);
+    while (!platform::ThreadWaitFor(thread, 10));
+}
+
 // The writer thread, then its WorkEvent and QueueLock; nothing on a channel
 // without one.
 void StopWriterThread(PipeChannel* ch) {
@@ -44,7 +57,7 @@ void StopWriterThread(PipeChannel* ch) {
     if (writer == platform::kNoHandle) return;
     ch->StopWriter.store(1, std::memory_order_release);
     platform::EventSignal(ch->WorkEvent);
-    platform::ThreadWait(writer);
+    EndWaits(ch, writer);
     platform::ThreadClose(writer);
     ch->WriterThread.store(platform::kNoHandle, std::memory_order_relaxed);
     // The channel owns its queue: anything still in it goes with it.
@@ -56,6 +69,7 @@ void StopWriterThread(PipeChannel* ch) {
 
 void Release(PipeChannel* ch) {
     platform::LockDelete(&ch->WriteLock);
+    platform::PipeWakeClose(ch->Wake);
     ObservePipeIo(ch, PipeIoEvent::Released, 0);
     platform::HeapFree(ch);
 }
@@ -69,8 +83,17 @@ void CloseNow(PipeChannel* ch) {
     if (ch->ReaderThread != platform::kNoHandle) StopReader(ch);
     CloseField(&ch->ReadHandle);
     if (ch->WriteHandle != platform::kNoHandle) {
-        platform::LockEnter(&ch->WriteLock);
-        platform::PipeFlush(ch->WriteHandle);
+        // A writer that waits on a pipe nobody reads holds the WriteLock:
+        // the wake-up ends its wait (what it wrote is lost with the close).
+        if (ch->Wake != platform::kNoHandle) {
+            while (!platform::LockTryEnter(&ch->WriteLock)) {
+                platform::PipeWakeSignal(ch->Wake);
+                platform::SleepMillis(1);
+            }
+        } else {
+            platform::LockEnter(&ch->WriteLock);
+        }
+        platform::PipeFlush(ch->WriteHandle, ch->Wake);
         CloseField(&ch->WriteHandle);
         platform::LockLeave(&ch->WriteLock);
     }
@@ -100,6 +123,7 @@ PipeChannel* FinishCreate(PipeChannel* ch, PipeCallback callback, std::uintptr_t
         CloseChildEnds(ch);
         CloseField(&ch->ReadHandle);
         CloseField(&ch->WriteHandle);
+        platform::PipeWakeClose(ch->Wake);
         platform::HeapFree(ch);
         return nullptr;
     }
@@ -165,6 +189,13 @@ PipeChannel* PipeChannelCreate(PipeCallback callback, std::uintptr_t context, st
     // break when the child ends.
     ch->ReadHandle = DuplicateNonInheritable(toParentRead);
     ch->WriteHandle = DuplicateNonInheritable(toChildWrite);
+    // Only this process holds these two ends, so their waits can be made
+    // to end by a wake-up of the channel's own, whoever holds the others.
+    ch->Wake = platform::PipeWakeCreate();
+    if (ch->Wake != platform::kNoHandle) {
+        platform::PipeMakeWakeable(ch->ReadHandle);
+        platform::PipeMakeWakeable(ch->WriteHandle);
+    }
     ch->ChildInput.store(toChildRead, std::memory_order_relaxed);
     ch->ChildOutput.store(toParentWrite, std::memory_order_relaxed);
     return FinishCreate(ch, callback, context, wantWriter);
@@ -253,9 +284,10 @@ void PipeChannelStopReading(PipeChannel* ch) {
 
 void StopReader(PipeChannel* ch) {
     ch->StopReading.store(1, std::memory_order_release);
-    // The peer's answer ends the read that the reader is waiting in.
+    // The peer's answer ends the read that the reader is waiting in; the
+    // wake-up ends it when no answer can come.
     SendCloseRequest(ch);
-    platform::ThreadWait(ch->ReaderThread);
+    EndWaits(ch, ch->ReaderThread);
     platform::ThreadClose(ch->ReaderThread);
     ch->ReaderThread = platform::kNoHandle;
 }

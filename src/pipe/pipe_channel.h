@@ -34,6 +34,13 @@ enum : std::uint32_t {
     PIPE_EVENT_OPENED = 0,
     PIPE_EVENT_MESSAGE = 1,
     PIPE_EVENT_CLOSED = 2,
+    // Only for an owner that asked (PipeChannelTellReadingEnded): once, as
+    // soon as the channel has stopped reading (the peer gone, a close byte,
+    // a stop), on the thread whose read ended. After a reading hand-over it
+    // may come while the thread that took a message still answers it,
+    // beside that callback; PIPE_EVENT_CLOSED comes once that answer is
+    // done. Owner code here may not read or close the channel.
+    PIPE_EVENT_READING_ENDED = 3,
 };
 
 struct PipeChannel;
@@ -165,6 +172,11 @@ int PipeChannelReadSome(PipeChannel* channel, void* destination, std::uint32_t n
 // False, and nothing changed, when the body is not all read, a close is
 // under way, or the second thread cannot be started.
 bool PipeChannelHandOverReading(PipeChannel* channel);
+
+// From now on the owner is also told PIPE_EVENT_READING_ENDED. Right after
+// the creation: a reading that ended before has handed nothing over, so
+// its PIPE_EVENT_CLOSED comes at once anyway.
+void PipeChannelTellReadingEnded(PipeChannel* channel);
 
 // A non-inheritable duplicate of h; h itself is closed. On failure h is
 // returned unchanged, still inheritable.

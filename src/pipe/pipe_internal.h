@@ -46,6 +46,11 @@ enum : std::uint32_t {
 
 inline constexpr std::uint32_t PIPE_RING_SIZE = 5000;
 
+// How long a close lets the peer answer its close request (and the writer
+// finish) before the channel's wake-up ends their waits: a peer that never
+// answers, or a pipe end that somebody else holds, does not hold the close.
+inline constexpr std::uint32_t PIPE_CLOSE_ANSWER_MS = 20;
+
 struct WorkItem {
     std::uint32_t Kind;
     const void* Data;
@@ -58,6 +63,9 @@ struct WorkItem {
 struct PipeChannel {
     platform::OsHandle ReadHandle;
     platform::OsHandle WriteHandle;
+    // Ends every wait of this side's reads and writes (PipeWakeCreate); a
+    // parent-side channel's only, and none when it could not be made.
+    platform::OsHandle Wake;
     // Atomic: the launch takes them on the owner's thread, and a release
     // on the reader thread (DestroyOnReader) looks at them after learning of
     // the child only through the pipes.
@@ -102,6 +110,10 @@ struct PipeChannel {
     platform::OsHandle TurnEvent[2];
     std::atomic<std::uint32_t> Baton;
     std::atomic<std::uint32_t> ReadingEnded;
+    // Whether the owner wants PIPE_EVENT_READING_ENDED, and whether a
+    // thread has told it already.
+    std::atomic<std::uint32_t> TellEnd;
+    std::atomic<std::uint32_t> EndTold;
     PipeCallback Callback;
     std::uintptr_t Context;
     // Set, under the WriteLock, by a creation that fails after its reader

@@ -137,7 +137,7 @@ bool DeliverMessage(PipeChannel* ch) {
     while (ch->BodyLeft > 0) {
         std::uint32_t want = ch->BodyLeft < PIPE_SKIP_SIZE ? ch->BodyLeft : PIPE_SKIP_SIZE;
         std::uint32_t got = 0;
-        if (!platform::PipeRead(ch->ReadHandle, scratch, want, &got)) break;
+        if (!platform::PipeRead(ch->ReadHandle, scratch, want, &got, ch->Wake)) break;
         ch->BodyLeft -= got;
     }
     ch->BodyLeft = 0;
@@ -185,7 +185,7 @@ bool ReadIntoRing(PipeChannel* ch) {
         return false;
     }
     std::uint32_t got = 0;
-    if (!platform::PipeRead(ch->ReadHandle, ch->Ring + ch->RingWrite, n, &got)) {
+    if (!platform::PipeRead(ch->ReadHandle, ch->Ring + ch->RingWrite, n, &got, ch->Wake)) {
         Stop(ch);  // the peer's end is closed: the normal end of a channel
         return false;
     }
@@ -230,6 +230,13 @@ void ReadTurns(PipeChannel* ch, std::uint32_t me) {
     }
 }
 
+// The owner hears once, from the first thread whose reading ended.
+void TellReadingEnded(PipeChannel* ch) {
+    if (ch->TellEnd.load(std::memory_order_acquire) == 0) return;
+    if (ch->EndTold.exchange(1, std::memory_order_acq_rel) != 0) return;
+    if (ch->Callback) ch->Callback(ch, ch->Context, PIPE_EVENT_READING_ENDED, 0);
+}
+
 // The thread that stopped tells the other, whether it waits for its turn
 // or still answers a message it took.
 void EndTurns(PipeChannel* ch) {
@@ -242,6 +249,7 @@ void EndTurns(PipeChannel* ch) {
 std::uint32_t SecondReaderThread(void* arg) {
     auto* ch = static_cast<PipeChannel*>(arg);
     ReadTurns(ch, 1);
+    TellReadingEnded(ch);
     EndTurns(ch);
     return 0;
 }
@@ -274,6 +282,8 @@ bool StartSecondReader(PipeChannel* ch) {
 }
 }  // namespace
 
+void PipeChannelTellReadingEnded(PipeChannel* ch) { ch->TellEnd.store(1, std::memory_order_release); }
+
 bool PipeChannelHandOverReading(PipeChannel* ch) {
     if (t_inMessage != ch || t_handedOver || ch->BodyLeft != 0) return false;
     // Only the reader thread can be the first to hand over: it makes the
@@ -297,6 +307,7 @@ std::uint32_t PipeReaderThread(void* arg) {
     auto* ch = static_cast<PipeChannel*>(arg);
     RunCallback(ch, PIPE_EVENT_OPENED, 0);
     ReadTurns(ch, 0);
+    TellReadingEnded(ch);
     JoinSecondReader(ch);
     RunCallback(ch, PIPE_EVENT_CLOSED, 0);
     // Only ever set together with the close's mark that RunCallback found,
@@ -317,7 +328,7 @@ int PipeChannelRead(PipeChannel* ch, void* destination, std::uint32_t n, std::ui
     auto* dst = static_cast<std::uint8_t*>(destination);
     while (*got < n) {
         std::uint32_t r = 0;
-        if (!platform::PipeRead(ch->ReadHandle, dst + *got, n - *got, &r)) return 0;
+        if (!platform::PipeRead(ch->ReadHandle, dst + *got, n - *got, &r, ch->Wake)) return 0;
         ch->BodyLeft -= r;
         *got += r;
     }
@@ -336,7 +347,7 @@ int PipeChannelReadSome(PipeChannel* ch, void* destination, std::uint32_t n, std
         return 1;
     }
     std::uint32_t r = 0;
-    if (!platform::PipeRead(ch->ReadHandle, destination, n, &r) || r == 0) return 0;
+    if (!platform::PipeRead(ch->ReadHandle, destination, n, &r, ch->Wake) || r == 0) return 0;
     ch->BodyLeft -= r;
     *got = r;
     return 1;

@@ -29,12 +29,12 @@ bool RawWrite(PipeChannel* ch, const void* data, std::uint32_t n, std::uint32_t*
     *written = 0;
     if (ch->WriteHandle == platform::kNoHandle) return false;
     static const std::uint8_t kNothing = 0;
-    return platform::PipeWrite(ch->WriteHandle, data ? data : &kNothing, n, written);
+    return platform::PipeWrite(ch->WriteHandle, data ? data : &kNothing, n, written, ch->Wake);
 }
 
 void Flush(PipeChannel* ch) {
     ObservePipeIo(ch, PipeIoEvent::Flush, 0);
-    if (ch->WriteHandle != platform::kNoHandle) platform::PipeFlush(ch->WriteHandle);
+    if (ch->WriteHandle != platform::kNoHandle) platform::PipeFlush(ch->WriteHandle, ch->Wake);
 }
 
 // The frame's head and the body's first piece as one write; the WriteLock
@@ -45,7 +45,7 @@ bool RawWriteHead(PipeChannel* ch, const std::uint8_t* head, const void* body, s
     *bodyWritten = 0;
     if (ch->WriteHandle == platform::kNoHandle) return false;
     std::uint32_t w = 0;
-    const bool ok = platform::PipeWriteGather(ch->WriteHandle, head, kFrameHeadSize, body, n, &w);
+    const bool ok = platform::PipeWriteGather(ch->WriteHandle, head, kFrameHeadSize, body, n, &w, ch->Wake);
     *bodyWritten = w > kFrameHeadSize ? w - kFrameHeadSize : 0;
     return ok;
 }

@@ -65,6 +65,9 @@ void EventClose(OsHandle event);
 using ThreadProc = std::uint32_t (*)(void* arg);
 OsHandle ThreadStart(ThreadProc proc, void* arg);  // runs at once; kNoHandle on failure
 void ThreadWait(OsHandle thread);                  // no time limit
+// Waits at most ms: true when the thread has ended, and it is then waited
+// for as ThreadWait waits.
+bool ThreadWaitFor(OsHandle thread, std::uint32_t ms);
 // Releases the handle. Without a wait first the thread runs on detached;
 // a thread may close its own handle.
 void ThreadClose(OsHandle thread);
@@ -82,16 +85,31 @@ inline constexpr std::uint32_t kPipeReadPiece = 256u << 10;
 #else
 inline constexpr std::uint32_t kPipeReadPiece = 64u << 10;
 #endif
+// A wake-up of a pipe's own user, given to its reads and writes: once it is
+// signalled, each of them that waits for the pipe, or would have to, gives
+// up and fails, now and from then on, whether or not the peer ever moves.
+// kNoHandle when it cannot be made; the pipe then works without one.
+OsHandle PipeWakeCreate();
+// Also cancels the waits under way; a wait that was just about to begin may
+// miss it on Windows: a caller that waits for a thread signals again.
+void PipeWakeSignal(OsHandle wake);
+void PipeWakeClose(OsHandle wake);
+// Lets a wake-up end the waits of h: on POSIX h is made non-blocking, so
+// its open file description must be this process's alone (the ends a
+// parent keeps of the pipes it made). Nothing to do on Windows.
+void PipeMakeWakeable(OsHandle h);
 // One blocking read of at most n bytes. False when it fails, which it does
-// once the other end is closed and the pipe is empty.
-bool PipeRead(OsHandle h, void* buffer, std::uint32_t n, std::uint32_t* got);
+// once the other end is closed and the pipe is empty, or once wake is
+// signalled while it would wait.
+bool PipeRead(OsHandle h, void* buffer, std::uint32_t n, std::uint32_t* got, OsHandle wake = kNoHandle);
 // One write; false on failure (a pipe whose reader has gone fails, and
-// never raises a signal in the host).
-bool PipeWrite(OsHandle h, const void* data, std::uint32_t n, std::uint32_t* written);
+// never raises a signal in the host; a write that would wait fails once
+// wake is signalled, with what it wrote so far in *written).
+bool PipeWrite(OsHandle h, const void* data, std::uint32_t n, std::uint32_t* written, OsHandle wake = kNoHandle);
 // head and then body as one write where the platform can gather them, so
 // that the reader wakes once; *written counts both. As PipeWrite otherwise.
 bool PipeWriteGather(OsHandle h, const void* head, std::uint32_t headSize, const void* body, std::uint32_t bodySize,
-                     std::uint32_t* written);
+                     std::uint32_t* written, OsHandle wake = kNoHandle);
 // What a write that must not wait did.
 enum class NoWaitWrite { Written, WouldWait, Failed };
 // Frames up to this size can be written whole without waiting.
@@ -102,7 +120,9 @@ inline constexpr std::uint32_t kNoWaitWriteMax = 4096;
 // cannot write without the chance of a wait), or Failed as PipeWrite.
 NoWaitWrite PipeWriteGatherNoWait(OsHandle h, const void* head, std::uint32_t headSize, const void* body,
                                   std::uint32_t bodySize);
-void PipeFlush(OsHandle h);
+// On Windows it waits until the reader has taken everything (as long as
+// wake allows); nothing to do on POSIX.
+void PipeFlush(OsHandle h, OsHandle wake = kNoHandle);
 void HandleClose(OsHandle h);
 // A non-inheritable duplicate; false leaves nothing changed.
 bool HandleDuplicateNonInheritable(OsHandle h, OsHandle* dup);
@@ -130,6 +150,12 @@ bool ProcessEnded(OsHandle process);
 // Ends a kept process (as ProcessTerminate) if it still runs, waits for its
 // end and releases the handle.
 void ProcessRelease(OsHandle process);
+
+// Leaves the caller's process group for a session of its own (setsid) where
+// the platform has them; nothing on Windows, whose jobs a process cannot
+// leave unless its job allows it. For test programs that play a child
+// escaping its parent's end.
+void ProcessLeaveGroup();
 
 // For a program that must end when it faults rather than wait in front of
 // the user: no critical-error, fault or missing-file dialogs and no error

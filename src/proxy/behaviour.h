@@ -1,6 +1,8 @@
 // Test behaviours of the proxy, chosen by ORVAN_PROXY_* environment variables
-// (the driver starts the proxy with its own environment). All are off unless
-// set; a malformed value leaves its behaviour off.
+// (the driver starts the proxy with its own environment) in the test build
+// of the proxy only (bin/test/QelTwnPa.exe, ORVAN_PROXY_TEST_BUILD); the
+// shipped program keeps them all off. A malformed value leaves its
+// behaviour off.
 #pragma once
 
 #include <cstdint>
@@ -102,18 +104,46 @@ struct Behaviour {
         std::uint32_t subchannel = 0, seq = 0;
     } earlyAnswer;  // ORVAN_PROXY_EARLY_ANSWER=<subchannel>:<seq>
     // At its start: a copy of itself, started with the command line
-    // HOLDER_COMMAND_LINE on the same pipes, that holds them for ever.
-    bool forkHolder = false;  // ORVAN_PROXY_FORK_HOLDER=1
+    // HOLDER_COMMAND_LINE on the same pipes, that holds them for ever. With
+    // "session:<ms>" the copy leaves the proxy's process group first (a new
+    // session, where the platform has them) and holds them for ms.
+    bool forkHolder = false;  // ORVAN_PROXY_FORK_HOLDER=1 | session:<ms>
+    std::uint32_t holderSessionMs = 0;
     // Every compressed transfer answer carries a stream with one byte
     // changed, which a server side must refuse.
     bool corruptEncoded = false;  // ORVAN_PROXY_CORRUPT_ENCODED=1
+    // Raises this signal on the thread that takes a matching request, as a
+    // back-end that faults there would; the request is answered afterwards
+    // if the process lives on.
+    struct {
+        bool on = false;
+        std::uint32_t signal = 0;
+        TripletFilter when;
+    } raise;  // ORVAN_PROXY_RAISE=<signal number>[@triplet]
+    // Writes the answer to a matching request this many times more.
+    struct {
+        bool on = false;
+        std::uint32_t count = 0;
+        TripletFilter when;
+    } duplicate;  // ORVAN_PROXY_DUPLICATE=<count>[@triplet]
+    // Behind the answer to a matching request, one more PA_RESPONSE (that
+    // answer's copy) with this SeqNum, which nobody asked for.
+    struct {
+        bool on = false;
+        std::uint32_t seq = 0;
+        TripletFilter when;
+    } unasked;  // ORVAN_PROXY_UNASKED=<seq>[@triplet]
 };
+inline constexpr std::uint32_t MAX_TEST_DUPLICATES = 4;
 
 inline constexpr char HOLDER_COMMAND_LINE[] = "hold";
+// "hold-session:<ms>": the copy that leaves the group.
+inline constexpr char SESSION_HOLDER_PREFIX[] = "hold-session:";
 
 inline constexpr std::uint32_t PING_REPORT_TYPE = 4;  // a notification to the server
 inline constexpr std::uint32_t MAX_TEST_PINGS = 1u << 20;
 
+// The test build's (behaviour_env.cpp):
 using EnvLookup = const char* (*)(const char* name, void* context);
 // The process environment, as an EnvLookup.
 const char* ProcessEnvironment(const char* name, void* context);

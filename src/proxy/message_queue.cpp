@@ -18,13 +18,17 @@ MessageQueue::~MessageQueue() {
         platform::HeapFree(n);
     }
     platform::EventClose(event_);
+    platform::EventClose(room_);
     platform::LockDelete(&lock_);
 }
 
 bool MessageQueue::Init() {
     if (!platform::LockInit(&lock_)) return false;
     event_ = platform::EventCreate();
-    if (event_ == platform::kNoHandle) {
+    room_ = platform::EventCreate();
+    if (event_ == platform::kNoHandle || room_ == platform::kNoHandle) {
+        platform::EventClose(event_);
+        platform::EventClose(room_);
         platform::LockDelete(&lock_);
         return false;
     }
@@ -32,11 +36,35 @@ bool MessageQueue::Init() {
     return true;
 }
 
+namespace {
+std::uint64_t Weight(const Bytes& message) { return message.size() + sizeof(void*) * 4; }
+}  // namespace
+
+std::uint64_t MessageQueue::Held() {
+    platform::LockEnter(&lock_);
+    const std::uint64_t held = held_;
+    platform::LockLeave(&lock_);
+    return held;
+}
+
 void MessageQueue::Push(Bytes message) {
+    const std::uint64_t weight = Weight(message);
+    // An empty queue takes any message, so that one larger than the bound
+    // still passes.
+    for (;;) {
+        platform::LockEnter(&lock_);
+        const bool closed = closed_;
+        const bool room = held_ == 0 || held_ + weight <= MESSAGE_QUEUE_BOUND;
+        platform::LockLeave(&lock_);
+        if (closed) return;
+        if (room) break;
+        platform::EventWait(room_);
+    }
     void* block = platform::HeapAllocZero(sizeof(Node));
     if (!block) return;
     Node* n = new (block) Node{std::move(message), nullptr};
     platform::LockEnter(&lock_);
+    held_ += weight;
     if (tail_)
         tail_->next = n;
     else
@@ -51,6 +79,7 @@ void MessageQueue::Close() {
     closed_ = true;
     platform::LockLeave(&lock_);
     platform::EventSignal(event_);
+    platform::EventSignal(room_);
 }
 
 bool MessageQueue::TryAnswerHere() {
@@ -80,6 +109,7 @@ bool MessageQueue::Pop(Bytes* message) {
             head_ = n->next;
             if (!head_) tail_ = nullptr;
             poppedInAnswer_ = true;
+            held_ -= Weight(n->message);
         }
         bool closed = closed_ && !answeredHere_;
         platform::LockLeave(&lock_);
@@ -87,6 +117,7 @@ bool MessageQueue::Pop(Bytes* message) {
             *message = std::move(n->message);
             n->~Node();
             platform::HeapFree(n);
+            platform::EventSignal(room_);
             return true;
         }
         if (closed) return false;

@@ -9,6 +9,12 @@
 
 namespace orvan::refproxy {
 
+// What the queue holds at most (messages and their nodes): past it the
+// reader waits before it takes the next message from the pipe, so that the
+// driver's own bound on what a proxy leaves unread applies. Far above what
+// a session that is answered in turn ever leaves waiting.
+inline constexpr std::uint64_t MESSAGE_QUEUE_BOUND = 1u << 20;
+
 class MessageQueue {
 public:
     MessageQueue() = default;
@@ -18,8 +24,12 @@ public:
 
     // False when the lock or the event cannot be made.
     bool Init();
-    // Takes the message; when no node can be allocated it is dropped.
+    // Takes the message; when no node can be allocated it is dropped. Past
+    // the bound it first waits until Pop has made room, or the queue is
+    // closed (the message is then dropped).
     void Push(Bytes message);
+    // Bytes held now (messages and nodes).
+    std::uint64_t Held();
     // No more messages will come; Pop answers false once the queue is empty.
     void Close();
     // Waits for the oldest message, once no message is answered elsewhere.
@@ -39,6 +49,8 @@ private:
     bool ready_ = false;
     platform::Lock lock_{};
     platform::OsHandle event_ = platform::kNoHandle;
+    platform::OsHandle room_ = platform::kNoHandle;  // Pop made room, or Close
+    std::uint64_t held_ = 0;
     Node* head_ = nullptr;
     Node* tail_ = nullptr;
     bool closed_ = false;

@@ -50,6 +50,7 @@ std::uint16_t PageReader::Fill(std::size_t want) {
         ReadStatus st = source_->Read(buffer_.data() + at, piece, &got, &cc);
         buffer_.resize(at + (got <= piece ? got : 0));
         if (st == ReadStatus::Failed) return cc == TWCC_SUCCESS ? std::uint16_t{TWCC_OPERATIONERROR} : cc;
+        if (st == ReadStatus::Cancelled) return CC_PAGE_CANCELLED;
         if (st == ReadStatus::EndOfPage) ended_ = true;
     }
     return TWCC_SUCCESS;

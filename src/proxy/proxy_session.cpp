@@ -1,5 +1,6 @@
 #include "proxy_session.h"
 
+#include <csignal>
 #include <cstring>
 
 #include "protocol/twain_data.h"
@@ -9,6 +10,15 @@
 namespace orvan::refproxy {
 
 using namespace twain;
+
+namespace {
+// Empty when the heap refuses.
+Bytes CopyOf(const Bytes& b) {
+    Bytes c = Bytes::Allocate(b.size(), false);
+    if (!c.empty() && b.size() > 0) std::memcpy(c.data(), b.data(), b.size());
+    return c;
+}
+}  // namespace
 
 void Outbox::Add(Bytes bytes, OutKind kind, std::uint32_t partial) {
     if (bytes.empty() || count_ == kCapacity) return;
@@ -89,6 +99,7 @@ Step ProxySession::OnMessage(const std::uint8_t* m, std::uint32_t length, Outbox
     default: return Step::Continue;  // nothing else is meant for the proxy
     }
     if (length < TWAIN_HEADER_SIZE) return Step::Continue;
+    if (behaviour_.raise.on && behaviour_.raise.when.Matches(m)) std::raise(static_cast<int>(behaviour_.raise.signal));
 
     Reply reply = twain_.Handle(m, length);
     if (reply.message.empty()) return Step::Continue;
@@ -106,13 +117,24 @@ Step ProxySession::OnMessage(const std::uint8_t* m, std::uint32_t length, Outbox
         out->Add(std::move(answer), OutKind::PartialFrameThenExit, part);
         return Step::End;
     }
+    const bool duplicate = b.duplicate.on && b.duplicate.when.Matches(m);
+    const bool unasked = b.unasked.on && b.unasked.when.Matches(m);
+    Bytes copy = duplicate || unasked ? CopyOf(answer) : Bytes{};
     if (b.answerDelay.on && b.answerDelay.when.Matches(m))
         out->Add(std::move(answer), OutKind::DelayThenFrame, b.answerDelay.ms);
     else
         out->Add(std::move(answer));
+    for (std::uint32_t i = 0; duplicate && i < b.duplicate.count; ++i) out->Add(CopyOf(copy));
+    if (unasked && !copy.empty()) {
+        StoreU32(copy.data() + OFF_SEQNUM, b.unasked.seq);
+        out->Add(std::move(copy));
+    }
     if (reply.xferReady) out->Add(twain_.XferReadyNotification(PayloadSubchannel(m), PayloadSeqNum(m)));
     if (reply.closeRequest) out->Add(twain_.CloseRequestNotification(PayloadSubchannel(m), PayloadSeqNum(m)));
     if (b.notify.on && b.notify.when.Matches(m)) out->Add(Notification(m));
+    // Nothing more can be served: this answer goes out, then the process
+    // ends, and the driver's next open starts a fresh proxy.
+    if (twain_.Wedged()) return Step::End;
     return Step::Continue;
 }
 

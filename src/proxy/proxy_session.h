@@ -28,7 +28,7 @@ struct Outgoing {
 // What one message makes the proxy write, in order.
 class Outbox {
 public:
-    static constexpr int kCapacity = 5;
+    static constexpr int kCapacity = 10;
     // A block the heap refused (empty) is left out.
     void Add(Bytes bytes, OutKind kind = OutKind::Frame, std::uint32_t partial = 0);
     int Count() const { return count_; }

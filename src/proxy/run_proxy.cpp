@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <string>
 
 #include "message_queue.h"
 #include "pipe/pipe_channel.h"
@@ -89,11 +90,34 @@ void OnMessage(Runtime* rt, PipeChannel* channel, std::uint32_t length) {
     if (flood) HoldThenExit(rt->behaviour->pingFlood.holdMs);
 }
 
+// Started when the pipes break: whatever the rest of the process does, it
+// ends once the grace is over. A proxy that finishes in time exits first.
+std::uint32_t OrphanWatch(void*) {
+    platform::SleepMillis(ORPHAN_GRACE_MS);
+    // The log is flushed line by line: nothing of it is lost.
+    platform::ProcessExitNow(EXIT_PIPE_CLOSED);
+}
+
+void WatchOrphan() {
+    static std::atomic<bool> armed{false};
+    if (armed.exchange(true)) return;
+    // Runs on detached: it never returns.
+    platform::OsHandle watch = platform::ThreadStart(OrphanWatch, nullptr);
+    // Without a watch the proxy cannot keep its promise to end: it ends now.
+    if (watch == platform::kNoHandle) platform::ProcessExitNow(EXIT_PIPE_CLOSED);
+    platform::ThreadClose(watch);
+}
+
 std::uint32_t ProxyCallback(PipeChannel* channel, std::uintptr_t context, std::uint32_t event, std::uint32_t value) {
     auto* rt = reinterpret_cast<Runtime*>(context);
     if (event == PIPE_EVENT_MESSAGE) {
         OnMessage(rt, channel, value);
+    } else if (event == PIPE_EVENT_READING_ENDED) {
+        // The driver's end is gone or closing, perhaps while a message is
+        // still being answered on the other reader.
+        WatchOrphan();
     } else if (event == PIPE_EVENT_CLOSED) {
+        WatchOrphan();
         rt->queue.Close();
         platform::EventSignal(rt->closedEvent);  // last touch of rt
     }
@@ -136,17 +160,24 @@ void Write(PipeChannel* channel, Outgoing& o) {
 
 // A copy of this program on the same standard handles, not kept: it holds
 // the pipes after this process has gone.
-void StartHolder() {
+void StartHolder(std::uint32_t sessionMs) {
     char path[1024];
     const std::uint32_t n = platform::ExecutablePath(path, sizeof path);
     if (n == 0 || n >= sizeof path) return;
-    platform::ProcessLaunch(path, HOLDER_COMMAND_LINE, platform::StdInput(), platform::StdOutput(),
+    std::string commandLine = HOLDER_COMMAND_LINE;
+    if (sessionMs > 0) commandLine = SESSION_HOLDER_PREFIX + std::to_string(sessionMs);
+    platform::ProcessLaunch(path, commandLine.c_str(), platform::StdInput(), platform::StdOutput(),
                             platform::StdOutput());
 }
 
 }  // namespace
 
-void HoldPipes() { HoldThenExit(0); }
+void HoldPipes(std::uint32_t sessionMs) {
+    if (sessionMs == 0) HoldThenExit(0);
+    platform::ProcessLeaveGroup();
+    platform::SleepMillis(sessionMs);
+    std::_Exit(EXIT_STOPPED_READING);
+}
 
 int RunProxy(std::uint32_t subchannel, const Behaviour& behaviour, const Settings& settings) {
     Runtime rt;
@@ -156,13 +187,14 @@ int RunProxy(std::uint32_t subchannel, const Behaviour& behaviour, const Setting
     if (rt.closedEvent == platform::kNoHandle) return EXIT_STARTUP_FAILED;
     ProxySession session(subchannel, behaviour, settings);
     rt.session = &session;
-    if (behaviour.forkHolder) StartHolder();
+    if (behaviour.forkHolder) StartHolder(behaviour.holderSessionMs);
 
     PipeChannel* channel = PipeChannelCreateChild(ProxyCallback, reinterpret_cast<std::uintptr_t>(&rt), 0, 1);
     if (!channel) {
         platform::EventClose(rt.closedEvent);
         return EXIT_STARTUP_FAILED;
     }
+    PipeChannelTellReadingEnded(channel);
     if (behaviour.earlyAnswer.on) {
         Bytes early = session.EarlyAnswer();
         if (!early.empty()) PipeChannelWrite(channel, early.data(), early.size(), nullptr);
@@ -191,6 +223,9 @@ int RunProxy(std::uint32_t subchannel, const Behaviour& behaviour, const Setting
         }
     }
     if (rt.terminated.load()) code = EXIT_TERMINATED;
+    // A reader waiting for room in the queue gives up: the close below
+    // waits for it.
+    rt.queue.Close();
     PipeChannelClose(channel);
     // The context must outlive the channel's last callback.
     platform::EventWait(rt.closedEvent);

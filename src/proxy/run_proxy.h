@@ -19,6 +19,11 @@ enum : int {
     EXIT_STOPPED_READING = 4,  // ORVAN_PROXY_STOP_READING, after its hold
 };
 
+// Once its pipes have broken (the driver gone, or its close), the proxy
+// ends within this time whatever its answering thread is doing: a back-end
+// stuck in a call must not keep the device for a host that has gone.
+inline constexpr std::uint32_t ORPHAN_GRACE_MS = 2000;
+
 // Messages longer than this are read up to it; the rest is skipped. No
 // request of ours comes near it.
 inline constexpr std::uint32_t MAX_KEPT_MESSAGE = 64 * 1024;
@@ -26,7 +31,8 @@ inline constexpr std::uint32_t MAX_KEPT_MESSAGE = 64 * 1024;
 // Runs the proxy for subchannel until it is told to end or its pipes break;
 // the result is the exit code.
 int RunProxy(std::uint32_t subchannel, const Behaviour& behaviour, const Settings& settings);
-// ORVAN_PROXY_FORK_HOLDER's copy: holds its standard handles for ever.
-[[noreturn]] void HoldPipes();
+// ORVAN_PROXY_FORK_HOLDER's copy: holds its standard handles for ever, or,
+// having left the proxy's process group, for sessionMs.
+[[noreturn]] void HoldPipes(std::uint32_t sessionMs = 0);
 
 }  // namespace orvan::refproxy

@@ -3,6 +3,7 @@
 // line that is unknown or malformed is reported and ignored.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include <utility>
@@ -21,6 +22,9 @@ struct Settings {
     bool sourcesSet = false;
     std::string defaultSource;                                     // product name; empty: the first device
     std::vector<std::pair<std::string, std::string>> saneOptions;  // sane.option.<name> = <value>
+    // sane.stall-seconds, sane.call-seconds, sane.cancel-seconds: the
+    // bounds on libsane (docs/sane.md); 0 keeps the default.
+    std::uint32_t saneStallMs = 0, saneCallMs = 0, saneCancelMs = 0;
     std::string log;                                               // where the proxy writes its log
     twain::PageKind virtualPage = twain::PageKind::Pattern;        // virtual.page: what the virtual scanner shows
     std::string path;                                              // the file the settings came from

@@ -1,5 +1,6 @@
 #include "twain_session.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "pages/page_generator.h"
@@ -26,6 +27,16 @@ Bytes NewAnswer(const std::uint8_t* req, std::uint32_t size, bool zeroed = true)
 void Fail(std::uint16_t* rc, std::uint16_t* cc, std::uint16_t condition) {
     *rc = TWRC_FAILURE;
     *cc = condition;
+}
+
+// A page read that failed: TWRC_CANCEL when the device cancelled it.
+void FailTransfer(std::uint16_t* rc, std::uint16_t* cc, std::uint16_t condition) {
+    if (condition == CC_PAGE_CANCELLED) {
+        *rc = TWRC_CANCEL;
+        *cc = TWCC_SUCCESS;
+        return;
+    }
+    Fail(rc, cc, condition);
 }
 
 // The u32 at offset off, or 0 when the request ends before it.
@@ -61,6 +72,12 @@ TwainSession::~TwainSession() { ahead_.Wait(); }
 std::uint16_t TwainSession::CommittedLevel() const {
     // CommittedCaps comes first in the three sets.
     return LoadBindCaps(bindCaps_).CompressionLevel;
+}
+
+bool TwainSession::Wedged() const {
+    for (const auto& b : backends_)
+        if (b->Wedged()) return true;
+    return false;
 }
 
 bool TwainSession::Shutdown() {
@@ -118,6 +135,8 @@ Reply TwainSession::Handle(const std::uint8_t* req, std::uint32_t len) {
         a = NewAnswer(req, TWAIN_HEADER_SIZE);
         if (a.empty()) return reply;
     }
+    // A failure whose cause nobody told never reaches the server as a success.
+    if (rc == TWRC_FAILURE && cc == TWCC_SUCCESS) cc = TWCC_BUMMER;
     StoreU16(a.data() + OFF_RETURN_CODE, rc);
     StoreU16(a.data() + OFF_CONDITION_CODE, cc);
     StoreU16(a.data() + OFF_STATE, state_);
@@ -167,9 +186,18 @@ void TwainSession::ListDevices() {
     }
 }
 
+// The configured default; else the first back-end's own default (an
+// installed source manager's, which lists its sources in folder order, not
+// by the user's choice); else the first device.
 const SourceIdentity* TwainSession::DefaultDevice() const {
-    for (const SourceIdentity& d : devices_)
-        if (!defaultSource_.empty() && d.productName == defaultSource_) return &d;
+    auto listed = [&](const std::string& name) -> const SourceIdentity* {
+        for (const SourceIdentity& d : devices_)
+            if (!name.empty() && d.productName == name) return &d;
+        return nullptr;
+    };
+    if (const SourceIdentity* d = listed(defaultSource_)) return d;
+    for (const auto& b : backends_)
+        if (const SourceIdentity* d = listed(b->DefaultDevice())) return d;
     return devices_.empty() ? nullptr : &devices_[0];
 }
 
@@ -357,10 +385,19 @@ std::uint16_t TwainSession::SetCap(const twain::Capability& asked, bool* rounded
     const CapItem* item = CurrentItem(value);
     if (!item) return TWCC_BADVALUE;
     switch (value.cap) {
-    case CAP_XFERCOUNT:
+    case CAP_XFERCOUNT: {
         if (item->number != -1 && (item->number < 1 || item->number > 0x7FFF)) return TWCC_BADVALUE;
+        // A source that has the count of its own takes it too (a feeder
+        // source stops at it); one that refuses the count refuses the set.
+        const std::vector<std::uint16_t> own = source_->SupportedCaps();
+        if (std::find(own.begin(), own.end(), CAP_XFERCOUNT) != own.end()) {
+            bool near = false;
+            const std::uint16_t c = source_->Set(twain::Capability::One(CAP_XFERCOUNT, TWTY_INT16, *item), &near);
+            if (c != TWCC_SUCCESS) return c;
+        }
         transferCount_ = item->number;
         return TWCC_SUCCESS;
+    }
     case ICAP_XFERMECH:
         if (item->number != TWSX_NATIVE && item->number != TWSX_MEMORY) return TWCC_BADVALUE;
         transferMech_ = static_cast<std::uint16_t>(item->number);
@@ -376,7 +413,12 @@ std::uint16_t TwainSession::SetCap(const twain::Capability& asked, bool* rounded
 
 std::uint16_t TwainSession::ResetCap(std::uint16_t cap) {
     switch (cap) {
-    case CAP_XFERCOUNT: transferCount_ = source_->DefaultTransferCount(); return TWCC_SUCCESS;
+    case CAP_XFERCOUNT: {
+        const std::vector<std::uint16_t> own = source_->SupportedCaps();
+        if (std::find(own.begin(), own.end(), CAP_XFERCOUNT) != own.end()) source_->Reset(CAP_XFERCOUNT);
+        transferCount_ = source_->DefaultTransferCount();
+        return TWCC_SUCCESS;
+    }
     case ICAP_XFERMECH: transferMech_ = TWSX_NATIVE; return TWCC_SUCCESS;
     case ICAP_COMPRESSION:
     case ICAP_UNITS:
@@ -667,7 +709,7 @@ Bytes TwainSession::ImageInfo(const std::uint8_t* req, std::uint32_t, std::uint1
     StoreU32(m + OFF_INFO_WIDTH, s.width);
     StoreU32(m + OFF_INFO_LENGTH, static_cast<std::uint32_t>(s.height));
     StoreU16(m + OFF_INFO_SAMPLES, rgb ? 3 : 1);
-    StoreU16(m + OFF_INFO_BITS_PER_SAMPLE, s.bitsPerPixel == 1 ? 1 : 8);
+    StoreU16(m + OFF_INFO_BITS_PER_SAMPLE, rgb ? s.bitsPerPixel / 3 : s.bitsPerPixel);
     StoreU16(m + OFF_INFO_BITS_PER_PIXEL, s.bitsPerPixel);
     StoreU16(m + OFF_INFO_PIXELTYPE, s.pixelType);
     StoreU32(m + OFF_INFO_PAGE, s.page);
@@ -714,7 +756,7 @@ Bytes TwainSession::MemoryTransfer(const std::uint8_t* req, std::uint32_t len, s
     if (strip.cc != TWCC_SUCCESS) {
         // The page is lost; the server ends it with MSG_ENDXFER.
         Bytes a = NewAnswer(req, MEM_ANSWER_HEAD_SIZE);
-        Fail(rc, cc, strip.cc);
+        FailTransfer(rc, cc, strip.cc);
         return a;
     }
     const std::vector<std::uint8_t>& body = strip.encoded ? strip.record : strip.rows;
@@ -756,11 +798,18 @@ Bytes TwainSession::NativeTransfer(const std::uint8_t* req, std::uint32_t, std::
         Fail(rc, cc, TWCC_SEQERROR);
         return a;
     }
+    // A DIB has no form for 16 bits a sample (16 and 48 bits a pixel are
+    // 5-5-5 colour and nothing): such pages go by memory transfer.
+    if (page_.Shape().bitsPerPixel == 16 || page_.Shape().bitsPerPixel == 48) {
+        Bytes a = NewAnswer(req, XFER_ANSWER_HEAD_SIZE);
+        Fail(rc, cc, TWCC_BADVALUE);
+        return a;
+    }
     std::vector<std::uint8_t> dib;
     const std::uint16_t c = page_.ReadDib(&dib);
     if (c != TWCC_SUCCESS) {
         Bytes a = NewAnswer(req, XFER_ANSWER_HEAD_SIZE);
-        Fail(rc, cc, c);
+        FailTransfer(rc, cc, c);
         return a;
     }
     const std::uint32_t size = static_cast<std::uint32_t>(dib.size());

@@ -54,6 +54,9 @@ public:
     // Closes the source and every back-end; false when the process must end
     // at once (Backend::Shutdown).
     bool Shutdown();
+    // A back-end's library never came back from a call: the proxy ends
+    // once the request under way is answered (Backend::Wedged).
+    bool Wedged() const;
 
 private:
     Bytes Parent(const std::uint8_t* req, std::uint32_t len, std::uint16_t* rc, std::uint16_t* cc);

@@ -178,7 +178,16 @@ void ChannelEnd::ReceivePiece(const std::uint8_t* packet, std::uint32_t length, 
             std::uint64_t{h.PacketCount} * MAX_PACKET_PIECE < h.TotalPayloadSize ||
             h.PacketCount - 1 > h.TotalPayloadSize)
             return Drop(DropReason::BadPiece, sub, seq);
-        if (partial_.size() >= limits_.maxPartials) return Drop(DropReason::TooManyMessages, sub, seq);
+        if (partial_.size() >= limits_.maxPartials) {
+            // The oldest goes, not the new one: messages that never end
+            // must not shut out every answer after them.
+            auto oldest = partial_.begin();
+            for (auto o = partial_.begin(); o != partial_.end(); ++o)
+                if (o->second.startedAt < oldest->second.startedAt) oldest = o;
+            const std::uint32_t oldSub = std::get<1>(oldest->first), oldSeq = std::get<2>(oldest->first);
+            partial_.erase(oldest);
+            Drop(DropReason::TooManyMessages, oldSub, oldSeq);
+        }
         Partial fresh;
         fresh.count = h.PacketCount;
         fresh.total = h.TotalPayloadSize;

@@ -37,7 +37,7 @@ struct ChannelLimits {
     // The largest message taken from the client (a page at 600 dpi, A4, RGB
     // is about 100 MiB); a longer one is refused from its first packet.
     std::uint32_t maxMessage = 512u << 20;
-    // Messages being joined at once; one more drops the new one.
+    // Messages being joined at once; one more drops the oldest of them.
     std::uint32_t maxPartials = 256;
 };
 
@@ -52,7 +52,7 @@ enum class DropReason {
     BadPiece,           // PacketCount 0, PacketIndex beyond it, a piece size that does not add up
     OutOfOrder,         // a piece that is not the next of its message, or a first piece again
     TooLarge,           // TotalPayloadSize above the limit
-    TooManyMessages,    // more messages being joined than the limit
+    TooManyMessages,    // the oldest message being joined, to make room for a new one
     BadMessage,         // a whole message whose own head disagrees with its packets
     NoMemory,           // no room for the message
     NotOwed,            // (ServerEnd) an answer no request is waiting for

@@ -24,14 +24,16 @@ std::string DemoUsage() {
            "  --sessions N       TWAIN sessions at once, each its own Subchannel and proxy (1)\n"
            "  --pages N          pages per session (1)\n"
            "  --paper NAME       a4, letter or a5 (a4)\n"
-           "  --dpi N            resolution, 50 to 600 (300)\n"
+           "  --dpi N            resolution in dpi, 1 to 9600; the source's nearest is taken\n"
+           "                     (300)\n"
            "  --gray             8-bit gray pages instead of 24-bit colour\n"
            "  --bw               black-and-white pages (1 bit)\n"
            "  --source NAME      virtual (the generated test page), sane, or dsm (the installed\n"
            "                     TWAIN source manager, Windows) (virtual)\n"
-           "  --device NAME      the SANE device to open (with --source sane: the system's SANE\n"
-           "                     configuration; without: the test backend, configured privately),\n"
-           "                     or with --source dsm the TWAIN source (else the first listed)\n"
+           "  --device NAME      which scanner to use. With --source sane: a device of the\n"
+           "                     system's SANE configuration, as scanimage -L names it (without\n"
+           "                     --device: SANE's test backend, configured privately). With\n"
+           "                     --source dsm: a TWAIN source (without: the first listed)\n"
            "  --sane-option NAME=VALUE  a device option the proxy sets (repeatable)\n"
            "  --transfer KIND    native (one DIB a page) or memory (strips) (native)\n"
            "  --feeder           scan every page the document feeder holds\n"
@@ -86,7 +88,7 @@ bool ParseDemoOptions(int argc, char** argv, DemoOptions* o, std::string* messag
         } else if (!std::strcmp(a, "--pages")) {
             if (!need(1, 1000, &o->scan.pages)) return false;
         } else if (!std::strcmp(a, "--dpi")) {
-            if (!need(50, 600, &o->scan.dpi)) return false;
+            if (!need(1, 9600, &o->scan.dpi)) return false;
         } else if (!std::strcmp(a, "--seed")) {
             if (!need(0, 0xFFFFFFFF, &o->scan.seed)) return false;
         } else if (!std::strcmp(a, "--packet-size")) {
@@ -220,6 +222,12 @@ bool ParseDemoOptions(int argc, char** argv, DemoOptions* o, std::string* messag
         o->scan.check = PageCheck::None;
     }
     if (o->sane) {
+        // The test backend's own default is a black page, which shows
+        // nothing: a picture with structure unless one was asked for.
+        bool picture = false;
+        for (const auto& kv : o->scan.saneOptions) picture = picture || kv.first == "test-picture";
+        if (o->scan.device.empty() && !picture)
+            o->scan.saneOptions.insert(o->scan.saneOptions.begin(), {"test-picture", "Color pattern"});
         o->proxy.sources = {"sane"};
         o->proxy.saneOptions = o->scan.saneOptions;
         o->scan.check = o->checkWithScanimage ? PageCheck::Scanimage : PageCheck::None;

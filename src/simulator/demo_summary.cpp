@@ -11,9 +11,12 @@ unsigned long long Ull(std::uint64_t v) { return static_cast<unsigned long long>
 
 const char* Plural(std::uint32_t n) { return n == 1 ? "" : "s"; }
 
-const char* Verdict(int exitCode) {
+const char* Verdict(int exitCode, const DemoTotals& t) {
     switch (exitCode) {
-    case EXIT_OK: return "every page arrived intact";
+    case EXIT_OK:
+        if (t.unchecked == 0) return "every page arrived intact";
+        return t.unchecked == t.pages ? "every page arrived (not compared with anything)"
+                                      : "every page arrived; those compared are intact";
     case EXIT_REFUSED: return "access was refused: requests answered as cancelled";
     case EXIT_TIMEOUT: return "timed out";
     default: return "FAILED";
@@ -77,8 +80,29 @@ const char* PageVerdict(const PageResult& p) {
     case PageCheck::Regenerated:
         return ok ? "intact: same as the regenerated page" : "DOES NOT MATCH the regenerated page";
     case PageCheck::Scanimage: return ok ? "intact: same as scanimage's page" : "DOES NOT MATCH scanimage's page";
-    default: return ok ? "arrived (a real device: not compared)" : "BROKEN";
+    default: return ok ? "arrived, not compared (--check-with-scanimage compares a SANE page)" : "BROKEN";
     }
+}
+
+void PrintProxyLogNotes(const std::string& logPath, bool saneOptions) {
+    std::FILE* f = std::fopen(logPath.c_str(), "rb");
+    if (!f) return;
+    // What the user asked for and the device did not take is told here,
+    // not only in the log.
+    char line[1024];
+    while (saneOptions && std::fgets(line, sizeof line, f)) {
+        const std::string text(line);
+        const bool option = text.find("sane.option.") != std::string::npos &&
+                            (text.find("was not taken") != std::string::npos ||
+                             text.find("was refused") != std::string::npos ||
+                             text.find("over the setting") != std::string::npos);
+        if (!option) continue;
+        const std::size_t at = text.find(": ");
+        std::printf("         proxy: %s", text.c_str() + (at == std::string::npos ? 0 : at + 2));
+        if (text.back() != '\n') std::printf("\n");
+    }
+    std::fclose(f);
+    std::printf("         the proxies' log: %s\n", logPath.c_str());
 }
 
 DemoTotals CountResults(const std::vector<std::unique_ptr<ScanSession>>& sessions, double seconds) {
@@ -97,6 +121,7 @@ DemoTotals CountResults(const std::vector<std::unique_ptr<ScanSession>>& session
             if (firstStart == 0 || p.startedAt < firstStart) firstStart = p.startedAt;
             if (p.endedAt > lastEnd) lastEnd = p.endedAt;
             if (!(p.digestOk && p.contentOk)) t.bad++;
+            if (p.check == PageCheck::None) t.unchecked++;
         }
         if (s->Failed() && s->refused() == 0) t.failed++;
     }
@@ -162,7 +187,7 @@ void PrintSummary(const DemoTotals& t, const ChannelStats& st,
         if (s->Failed()) std::printf("         session %u: %s\n", s->subchannel(), s->error().c_str());
     }
     if (t.bad > 0) std::printf("         %u page%s did not match what the source made\n", t.bad, Plural(t.bad));
-    std::printf("result   %s\n", Verdict(exitCode));
+    std::printf("result   %s\n", Verdict(exitCode, t));
 }
 
 }  // namespace orvan::host

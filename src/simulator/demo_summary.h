@@ -16,6 +16,7 @@ enum Exit { EXIT_OK = 0, EXIT_FAILED = 1, EXIT_SETUP = 2, EXIT_REFUSED = 3, EXIT
 
 struct DemoTotals {
     std::uint32_t sessions = 0, pages = 0, bad = 0, refused = 0, failed = 0;
+    std::uint32_t unchecked = 0;  // pages that were not compared with anything
     std::uint64_t pageBytes = 0;
     double seconds = 0;
     // Each page's time (its transfer's first request to its last packet).
@@ -44,6 +45,10 @@ void PrintSummary(const DemoTotals& totals, const ChannelStats& stats,
 // How a page was checked and what came of it: "same as the regenerated
 // page", "same as scanimage's page", "not checked", "DOES NOT MATCH ...".
 const char* PageVerdict(const PageResult& page);
+// The lines of the proxies' log that tell of a --sane-option the device did
+// not take (misspelled, refused, replaced by negotiation), then where the
+// log is.
+void PrintProxyLogNotes(const std::string& logPath, bool saneOptions);
 // "24.9 MiB", "946.3 KiB", "58 B".
 std::string SizeText(std::uint64_t bytes);
 

@@ -456,5 +456,6 @@ int main(int argc, char** argv) {
         PrintJsonSummary(totals, d.server->stats(), d.sessions, exitCode);
     else
         PrintSummary(totals, d.server->stats(), d.sessions, exitCode);
+    if (!o.json) PrintProxyLogNotes(o.scan.outDir + "/QelTwnPa.log", o.sane && !o.scan.saneOptions.empty());
     return exitCode;
 }

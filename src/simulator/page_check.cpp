@@ -76,6 +76,9 @@ bool CheckWithScanimage(const ReceivedPage& p, const Raster& page, std::string* 
     s.dpi = p.options.dpi;
     s.paper = p.options.paper;
     s.options = p.options.saneOptions;
+    s.feeder = p.options.feeder;
+    s.page = p.number;
+    s.workDir = p.options.outDir;
     Raster want;
     std::string error;
     if (!RunScanimage(s, &want, &error)) {

@@ -63,7 +63,10 @@ bool InstallProxySettings(const std::string& folder, const ProxySettings& s, std
         return false;
     }
     SetEnvironment("ORVAN_PROXY_CONFIG", path.c_str());
-    SetEnvironment("ORVAN_PROXY_LOG", (folder + "/QelTwnPa.log").c_str());
+    // One run's log: the proxies append, so the last run's goes first.
+    const std::string log = folder + "/QelTwnPa.log";
+    if (std::FILE* l = std::fopen(log.c_str(), "wb")) std::fclose(l);
+    SetEnvironment("ORVAN_PROXY_LOG", log.c_str());
     return true;
 }
 

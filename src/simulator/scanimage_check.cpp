@@ -9,8 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <ctime>
+#include <map>
+#include <mutex>
 #endif
 
 namespace orvan::host {
@@ -41,9 +45,9 @@ std::string Num(double v) {
     std::snprintf(b, sizeof b, "%g", v);
     return b;
 }
-}  // namespace
 
-bool RunScanimage(const ScanimageScan& s, Raster* page, std::string* error) {
+// The arguments of a scan, without its output.
+std::vector<std::string> ScanArgs(const ScanimageScan& s) {
     double w = 210, h = 297;
     if (s.paper == 3) {
         w = 215.9;
@@ -63,6 +67,101 @@ bool RunScanimage(const ScanimageScan& s, Raster* page, std::string* error) {
                                      "-x",           Num(w),
                                      "-y",           Num(h)};
     for (const auto& [k, v] : s.options) args.push_back("--" + k + "=" + v);
+    // The test backend's feeder, as the proxy's CAP_FEEDERENABLED picks it.
+    if (s.feeder) args.push_back("--source=Automatic Document Feeder");
+    return args;
+}
+
+std::vector<std::uint8_t> ReadWhole(const std::string& path) {
+    std::vector<std::uint8_t> out;
+    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+        std::uint8_t buf[65536];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
+        std::fclose(f);
+    }
+    return out;
+}
+
+std::string BatchFile(const std::string& dir, std::uint32_t page) { return dir + "/page" + std::to_string(page) + ".pnm"; }
+
+// scanimage --batch until the feeder is empty. A scanimage that hangs in
+// sane_exit after its last page (docs/sane.md) is ended once no page has
+// come for a few seconds.
+bool RunBatch(std::vector<std::string> args, const std::string& dir, std::string* error) {
+    args.push_back("--batch=" + dir + "/page%d.pnm");
+    args.push_back("--batch-start=1");
+    const pid_t pid = fork();
+    if (pid < 0) {
+        *error = "cannot start scanimage";
+        return false;
+    }
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            dup2(null, 1);
+            dup2(null, 2);
+        }
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execvp("scanimage", argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    std::uint32_t pages = 0;
+    time_t lastPage = time(nullptr);
+    for (;;) {
+        if (waitpid(pid, &status, WNOHANG) == pid) break;
+        Raster probe;
+        while (RasterFromPnm(ReadWhole(BatchFile(dir, pages + 1)), &probe)) {
+            ++pages;
+            lastPage = time(nullptr);
+        }
+        if (time(nullptr) - lastPage > (pages > 0 ? 5 : 120)) {
+            kill(pid, SIGKILL);
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+            status = 0;
+            break;
+        }
+        usleep(50 * 1000);
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
+        *error = "scanimage is not installed";
+        return false;
+    }
+    return true;
+}
+
+// One batch for each scan's settings in this run; the checker's threads
+// share them.
+std::mutex g_batchLock;
+std::map<std::string, std::string> g_batches;
+
+bool BatchPage(const ScanimageScan& s, Raster* page, std::string* error) {
+    const std::vector<std::string> args = ScanArgs(s);
+    std::string key;
+    for (const std::string& a : args) key += a + '\n';
+    std::lock_guard<std::mutex> lock(g_batchLock);
+    auto found = g_batches.find(key);
+    if (found == g_batches.end()) {
+        const std::string dir = s.workDir + "/scanimage-batch-" + std::to_string(g_batches.size() + 1);
+        mkdir(dir.c_str(), 0755);
+        for (std::uint32_t i = 1; unlink(BatchFile(dir, i).c_str()) == 0; ++i) {}
+        if (!RunBatch(args, dir, error)) return false;
+        found = g_batches.emplace(key, dir).first;
+    }
+    if (!RasterFromPnm(ReadWhole(BatchFile(found->second, s.page)), page)) {
+        *error = "scanimage's batch has no page " + std::to_string(s.page);
+        return false;
+    }
+    return true;
+}
+}  // namespace
+
+bool RunScanimage(const ScanimageScan& s, Raster* page, std::string* error) {
+    if (s.feeder) return BatchPage(s, page, error);
+    std::vector<std::string> args = ScanArgs(s);
     int fds[2];
     if (pipe(fds) != 0) {
         *error = "no pipe";

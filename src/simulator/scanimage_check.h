@@ -17,6 +17,12 @@ struct ScanimageScan {
     std::uint32_t dpi = 300;
     std::uint16_t paper = 1;  // TWSS_*; the scan area from the bed's top-left corner
     std::vector<std::pair<std::string, std::string>> options;
+    // A page of the feeder: the page'th of scanimage's own batch from the
+    // test backend's feeder, made once for these settings in a folder under
+    // workDir and kept for the run.
+    bool feeder = false;
+    std::uint32_t page = 1;
+    std::string workDir;
 };
 
 // Runs scanimage (from PATH) for the scan; false with *error when it could

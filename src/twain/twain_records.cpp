@@ -89,12 +89,15 @@ Data IdentityData(const TW_IDENTITY& id, std::uint32_t window) {
 RecordError ReadIdentity(const std::uint8_t* m, std::size_t length, TW_IDENTITY* out) {
     const WireReader r(m, length);
     TW_IDENTITY id{};
-    std::uint32_t groups = 0;
-    if (!r.U32(OFF_ID_ID, &id.Id) || !r.U16(OFF_ID_VERSION_MAJOR, &id.Version.MajorNum) ||
+    std::uint32_t idNumber = 0, groups = 0;
+    // Four-byte fields of TWAIN's 2-byte-packed records are read into locals:
+    // a pointer to one need not be aligned.
+    if (!r.U32(OFF_ID_ID, &idNumber) || !r.U16(OFF_ID_VERSION_MAJOR, &id.Version.MajorNum) ||
         !r.U16(OFF_ID_VERSION_MINOR, &id.Version.MinorNum) || !r.U16(OFF_ID_PROTOCOL_MAJOR, &id.ProtocolMajor) ||
         !r.U16(OFF_ID_PROTOCOL_MINOR, &id.ProtocolMinor) || !r.U32(OFF_ID_GROUPS, &groups) ||
         !r.Text(OFF_ID_NAME, IDENTITY_NAME_SIZE, id.ProductName, sizeof id.ProductName))
         return RecordError::Short;
+    id.Id = idNumber;
     id.SupportedGroups = groups;
     // The rest of the identity is in answers; a request may end before it.
     if (r.Has(OFF_ID_MANUFACTURER, IDENTITY_ANSWER_SIZE - OFF_ID_MANUFACTURER)) {
@@ -372,10 +375,14 @@ Data ImageLayoutData(const TW_IMAGELAYOUT& layout) {
 RecordError ReadImageLayout(const std::uint8_t* m, std::size_t length, TW_IMAGELAYOUT* out) {
     const WireReader r(m, length);
     const std::uint8_t* frame = nullptr;
-    TW_IMAGELAYOUT l{};
-    if (!r.Span(OFF_LAYOUT_FRAME, 16, &frame) || !r.U32(OFF_LAYOUT_DOCUMENT, &l.DocumentNumber) ||
-        !r.U32(OFF_LAYOUT_PAGE, &l.PageNumber) || !r.U32(OFF_LAYOUT_FRAMENO, &l.FrameNumber))
+    std::uint32_t document = 0, page = 0, frameNumber = 0;
+    if (!r.Span(OFF_LAYOUT_FRAME, 16, &frame) || !r.U32(OFF_LAYOUT_DOCUMENT, &document) ||
+        !r.U32(OFF_LAYOUT_PAGE, &page) || !r.U32(OFF_LAYOUT_FRAMENO, &frameNumber))
         return RecordError::Short;
+    TW_IMAGELAYOUT l{};
+    l.DocumentNumber = document;
+    l.PageNumber = page;
+    l.FrameNumber = frameNumber;
     l.Frame.Left = FixRecord(LoadFix32(frame));
     l.Frame.Top = FixRecord(LoadFix32(frame + 4));
     l.Frame.Right = FixRecord(LoadFix32(frame + 8));
@@ -406,13 +413,14 @@ Data PendingXfersData(const TW_PENDINGXFERS& pending) {
 
 RecordError ReadSetupMemXfer(const std::uint8_t* m, std::size_t length, TW_SETUPMEMXFER* out) {
     const WireReader r(m, length);
-    TW_SETUPMEMXFER s{};
-    if (!r.U32(OFF_SETUPMEM_MIN, &s.MinBufSize) || !r.U32(OFF_SETUPMEM_MAX, &s.MaxBufSize) ||
-        !r.U32(OFF_SETUPMEM_PREFERRED, &s.Preferred))
+    std::uint32_t least = 0, most = 0, preferred = 0;
+    if (!r.U32(OFF_SETUPMEM_MIN, &least) || !r.U32(OFF_SETUPMEM_MAX, &most) ||
+        !r.U32(OFF_SETUPMEM_PREFERRED, &preferred))
         return RecordError::Short;
-    if (s.MinBufSize > s.MaxBufSize || s.Preferred < s.MinBufSize || s.Preferred > s.MaxBufSize)
-        return RecordError::BadValue;
-    *out = s;
+    if (least > most || preferred < least || preferred > most) return RecordError::BadValue;
+    out->MinBufSize = least;
+    out->MaxBufSize = most;
+    out->Preferred = preferred;
     return RecordError::None;
 }
 

@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
     struct Group {
         const char* name;
         bool (*rows)(Table&);
-    } groups[] = {{"stream", StreamRows}, {"roundtrip", RoundTripRows}, {"channel", ChannelRows}, {"link", LinkRows}};
+    } groups[] = {{"stream", StreamRows}, {"roundtrip", RoundTripRows}, {"channel", ChannelRows}, {"link", LinkRows}, {"rdp", RdpRows}};
     for (const Group& g : groups) {
         if (!only.empty() && only != g.name) continue;
         std::fprintf(stderr, "bench: %s...\n", g.name);

@@ -1,6 +1,7 @@
 // The demo as a whole: eight sessions at once beside eight plain pipes, and
 // page times over a limited link at each compression level, for three kinds
-// of page, with the proxies' CPU time per page. orvan-sim runs as a child
+// of page, with the proxies' CPU time per page. orvan-sim (the shipped one,
+// from bin/, one folder above this program) runs as a child
 // and its JSON summary is read.
 #include <cstdio>
 #include <cstdlib>
@@ -46,7 +47,7 @@ struct SimRun {
 
 SimRun RunSim(const std::string& args) {
     const std::string out = host::ProgramFolder() + "bench-out";
-    const std::string command = testing::Quoted(testing::BinPath(std::string("orvan-sim") + testing::EXE)) +
+    const std::string command = testing::Quoted(host::ProgramFolder() + "../orvan-sim" + testing::EXE) +
                                 " --json --no-files --out " + testing::Quoted(out) + " " + args + " 2>&1";
     const testing::ProgramRun r = testing::RunProgram(command);
     SimRun s;

@@ -20,6 +20,8 @@ bool RoundTripRows(Table& table);
 bool ChannelRows(Table& table);
 // orvan-sim as a whole: eight sessions, and pages over a limited link.
 bool LinkRows(Table& table);
+// Pages over a real RDP connection, beside a plain plug-in (linux-x64).
+bool RdpRows(Table& table);
 
 inline constexpr double MiB = 1024.0 * 1024.0;
 

@@ -197,9 +197,13 @@ TEST_P(Scans, AFeederBatchArrivesPixelForPixel) { FeederBatch(GetParam(), ""); }
 // and gives TWAIN 2 applications their events through its callback.
 class ThroughTwainDsm : public Scans {
 protected:
-    static const char* Manager() { return std::getenv(sizeof(void*) == 8 ? "ORVAN_TWAINDSM64" : "ORVAN_TWAINDSM32"); }
+    // ORVAN_TWAINDSM (the source-manager tests' name) serves for 32 bits too.
+    static const char* Manager() {
+        const char* m = std::getenv(sizeof(void*) == 8 ? "ORVAN_TWAINDSM64" : "ORVAN_TWAINDSM32");
+        return m || sizeof(void*) == 8 ? m : std::getenv("ORVAN_TWAINDSM");
+    }
     void SetUp() override {
-        if (!Manager()) GTEST_SKIP() << "no TWAINDSM.dll named by ORVAN_TWAINDSM32/64";
+        if (!Manager()) GTEST_SKIP() << "no TWAINDSM.dll named by ORVAN_TWAINDSM32/64 (or ORVAN_TWAINDSM)";
         char windows[MAX_PATH];
         GetWindowsDirectoryA(windows, MAX_PATH);
         const fs::path folder = fs::path(windows) / (sizeof(void*) == 8 ? "twain_64" : "twain_32") / "orvan";

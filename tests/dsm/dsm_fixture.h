@@ -45,6 +45,50 @@ inline fs::path OldManagerPath() {
     return sizeof(void*) == 8 ? WindowsFolder() / "system32" / "twain_32.dll" : WindowsFolder() / "twain_32.dll";
 }
 
+// The source manager the tests run under: wine's twain_32.dll, or with
+// ORVAN_TEST_DSM=twaindsm (set by the build for a second run of each test,
+// in a wine prefix of its own) the public TWAINDSM.dll that ORVAN_TWAINDSM
+// names, built for 32-bit Windows.
+inline bool UnderTwaindsm() {
+    const char* m = std::getenv("ORVAN_TEST_DSM");
+    return m && std::string(m) == "twaindsm";
+}
+
+// Why the TWAINDSM run cannot go on; empty when it can (or under wine's).
+inline std::string TwaindsmSkipReason() {
+    if (!UnderTwaindsm()) return {};
+    const char* p = std::getenv("ORVAN_TWAINDSM");
+    if (!p || !*p) {
+        return "SKIPPED under TWAINDSM: ORVAN_TWAINDSM does not name a TWAINDSM.dll built for 32-bit Windows";
+    }
+    return {};
+}
+
+inline fs::path SystemFolder() { return WindowsFolder() / "system32"; }
+
+// A POSIX path as a program under wine opens it (wine's Z: is /).
+inline fs::path HostPath(const std::string& p) { return fs::path(!p.empty() && p[0] == '/' ? "Z:" + p : p); }
+
+// Under TWAINDSM: the given TWAINDSM.dll into the prefix's system folder,
+// where the proxy looks first. Only a TWAINDSM.dll is replaced there.
+inline ::testing::AssertionResult InstallSourceManager() {
+    if (!UnderTwaindsm()) return ::testing::AssertionSuccess();
+    const std::string dll = ReadAll(HostPath(std::getenv("ORVAN_TWAINDSM")));
+    if (dll.find("DSM_Entry") == std::string::npos) {
+        return ::testing::AssertionFailure() << "ORVAN_TWAINDSM: " << std::getenv("ORVAN_TWAINDSM")
+                                             << " is no source manager";
+    }
+    const fs::path target = SystemFolder() / "TWAINDSM.dll";
+    std::error_code ec;
+    if (fs::exists(target, ec) && ReadAll(target) == dll) return ::testing::AssertionSuccess();
+    if (fs::exists(target, ec) && ReadAll(target).find("DSM_Entry") == std::string::npos) {
+        return ::testing::AssertionFailure() << target.string() << " is another program";
+    }
+    fs::copy_file(HostPath(std::getenv("ORVAN_TWAINDSM")), target, fs::copy_options::overwrite_existing, ec);
+    if (ec) return ::testing::AssertionFailure() << "copy to " << target.string() << ": " << ec.message();
+    return ::testing::AssertionSuccess();
+}
+
 // Puts the test source where wine's source manager looks for sane.ds. A file
 // there that is neither wine's placeholder nor ours is left alone, and the
 // test says why it cannot go on.
@@ -57,6 +101,8 @@ inline ::testing::AssertionResult InstallTestSource() {
     if (platform::ExecutablePath(exe, sizeof exe) == 0) return ::testing::AssertionFailure() << "no executable path";
     const fs::path built = fs::path(exe).parent_path() / "orvan_test_source.dll";
     const fs::path target = TwainFolder() / "sane.ds";
+    if (!TwaindsmSkipReason().empty()) return ::testing::AssertionSuccess();
+    if (auto m = InstallSourceManager(); !m) return m;
     const std::string ours = ReadAll(built);
     if (ours.empty()) return ::testing::AssertionFailure() << "test source not built: " << built.string();
     std::error_code ec;
@@ -152,6 +198,7 @@ protected:
     static void SetUpTestSuite() { ASSERT_TRUE(InstallTestSource()); }
 
     void SetUp() override {
+        if (const std::string why = TwaindsmSkipReason(); !why.empty()) GTEST_SKIP() << why;
         ASSERT_TRUE(dsm.Open(&Notes::Record, &notes));
         ASSERT_EQ(dsm.State(), STATE_DSM_OPEN);
     }

@@ -20,6 +20,8 @@ enum : std::uint16_t {
     CAP_LASTPARENT = 0x8003,    // TW_UINT32, get only: hParent of the last MSG_ENABLEDS
     CAP_READYLATER = 0x8004,    // TW_BOOL: say "ready" from a thread of its own, a little after enable
     CAP_CALLTHREADS = 0x8005,  // TW_UINT32, get only: threads that have called DS_Entry since MSG_OPENDS (1 or 2: more)
+    CAP_NOQUERYSUPPORT = 0x8006,  // TW_BOOL: MSG_QUERYSUPPORT fails, as in many TWAIN 1.x sources
+    CAP_OWNXFERCOUNT = 0x8007,    // TW_INT16, get only: the source's own CAP_XFERCOUNT
 };
 
 // Sample c (0 gray; 0..2 red, green, blue) of pixel (x, y) of page n.

@@ -18,10 +18,16 @@ bool GphotoInstalled() {
 TW_UINT32 Fix32(int whole) { return static_cast<TW_UINT16>(whole); }
 
 TEST_F(SourceManagerTest, ListsTheTestSourceAndWinesOwn) {
-    // No TWAINDSM.dll in wine's system folder: the old manager's twain_32.dll.
+    // TWAINDSM.dll from the system folder when it is there (and then its
+    // allocator), else the old manager's twain_32.dll.
     const std::string path = dsm.LibraryPath();
-    EXPECT_EQ(path, OldManagerPath().string());
-    EXPECT_FALSE(dsm.UsesEntryPoints());
+    if (UnderTwaindsm()) {
+        EXPECT_EQ(path, (SystemFolder() / "TWAINDSM.dll").string());
+        EXPECT_TRUE(dsm.UsesEntryPoints());
+    } else {
+        EXPECT_EQ(path, OldManagerPath().string());
+        EXPECT_FALSE(dsm.UsesEntryPoints());
+    }
     refproxy::Bytes ids;
     std::uint32_t n = 0;
     ASSERT_EQ(dsm.ListSources(&ids, &n).rc, TWRC_SUCCESS);
@@ -46,8 +52,10 @@ TEST_F(SourceManagerTest, UnknownNameAndCameraWithoutDeviceFailAndTheSessionGoes
     };
     std::vector<Case> cases = {{"No Such Scanner", TWCC_NODS}, {"", TWCC_NODS}};
     // gphoto2.ds lists its camera, but without one its MSG_OPENDS fails;
-    // wine's source manager then reports an operation error.
-    if (GphotoInstalled()) cases.push_back({kGphoto, TWCC_OPERATIONERROR});
+    // wine's source manager then reports an operation error. TWAINDSM
+    // answers DAT_STATUS with success, which must not reach anyone: an
+    // unknown cause.
+    if (GphotoInstalled()) cases.push_back({kGphoto, UnderTwaindsm() ? TWCC_BUMMER : TWCC_OPERATIONERROR});
     for (const Case& c : cases) {
         Status s = dsm.OpenSource(c.name);
         EXPECT_EQ(s.rc, TWRC_FAILURE) << c.name;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -33,6 +34,7 @@ protected:
     static void SetUpTestSuite() { ASSERT_TRUE(dsmtest::InstallTestSource()); }
 
     void SetUp() override {
+        if (const std::string why = dsmtest::TwaindsmSkipReason(); !why.empty()) GTEST_SKIP() << why;
         dir_ = std::filesystem::temp_directory_path() / "orvan-dsm-scans";
         std::filesystem::create_directories(dir_);
         conf_ = (dir_ / "QelTwnPa.conf").string();
@@ -43,11 +45,18 @@ protected:
         std::fclose(f);
         ProxyEnv("ORVAN_PROXY_CONFIG", conf_);
         ProxyEnv("ORVAN_PROXY_LOG", log_);
+        std::remove(log_.c_str());
         Start();
         OpenSession(sub_);
     }
     void TearDown() override {
         ProxyHost::TearDown();
+        if (IsSkipped()) return;
+        // The driver's close ended the session: the proxy closed the source
+        // manager itself, so the driver did not have to end the process
+        // (which would leave no such line).
+        const std::string log = dsmtest::ReadAll(log_);
+        EXPECT_NE(log.find("sources: TWAIN source manager closed"), std::string::npos) << log;
         std::remove(conf_.c_str());
         if (!HasFailure()) std::remove(log_.c_str());
     }
@@ -169,7 +178,10 @@ TEST_F(DsmScans, UnknownNameAndCameraWithoutDeviceFailAndTheSessionGoesOn) {
         std::uint16_t cc;
     };
     std::vector<Case> cases = {{"No Such Scanner", TWCC_NODS}};
-    if (GphotoInstalled()) cases.push_back({kGphoto, TWCC_OPERATIONERROR});
+    // Wine's manager tells an operation error; TWAINDSM a success, which
+    // reaches the server as an unknown cause.
+    if (GphotoInstalled())
+        cases.push_back({kGphoto, dsmtest::UnderTwaindsm() ? TWCC_BUMMER : TWCC_OPERATIONERROR});
     for (const Case& c : cases) {
         auto a = Ask(Req(DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, Named(c.name)));
         ASSERT_TRUE(a) << c.name;
@@ -177,6 +189,76 @@ TEST_F(DsmScans, UnknownNameAndCameraWithoutDeviceFailAndTheSessionGoesOn) {
         EXPECT_EQ(LoadU16(&(*a)[OFF_CONDITION_CODE]), c.cc) << c.name;
     }
     Expect(Req(DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, Named(testsource::kProductName)), TWRC_SUCCESS, "MSG_OPENDS");
+    Expect(Req(DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, Named("")), TWRC_SUCCESS, "MSG_CLOSEDS");
+    Expect(CloseDsmRequest(sub_, NextSeq()), TWRC_SUCCESS, "MSG_CLOSEDSM");
+}
+
+// TWAINDSM keeps the user's default source in the registry, as a path.
+void SetTwaindsmDefault(const std::string& dsPath) {
+    const std::string cmd = "reg add \"HKCU\\Software\\Microsoft\\Windows NT\\CurrentVersion\\TWAIN\" /v \"Default Source\" /t REG_SZ /d \"" + dsPath + "\" /f >NUL 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+// Without a `default` setting the default source is the source manager's,
+// not the first listed (TWAINDSM lists in folder order, wine's camera
+// first). A default that fails to open fails with a condition of its own.
+TEST_F(DsmScans, DefaultSourceIsTheSourceManagersAndItsFailureHasACondition) {
+    auto defaultName = [&] {
+        Bytes a = Expect(Req(DG_CONTROL, DAT_IDENTITY, MSG_GETDEFAULT, Named("")), TWRC_SUCCESS, "MSG_GETDEFAULT");
+        return std::string(reinterpret_cast<const char*>(&a[OFF_ID_NAME]));
+    };
+    if (dsmtest::UnderTwaindsm()) SetTwaindsmDefault((dsmtest::TwainFolder() / "sane.ds").string());
+    EXPECT_EQ(defaultName(), testsource::kProductName);
+    if (dsmtest::UnderTwaindsm() && GphotoInstalled()) {
+        SetTwaindsmDefault((dsmtest::TwainFolder() / "gphoto2.ds").string());
+        EXPECT_EQ(defaultName(), kGphoto);
+        Bytes a = *Ask(Req(DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, Named(kGphoto)));
+        EXPECT_EQ(PayloadReturnCode(a.data()), TWRC_FAILURE);
+        EXPECT_NE(LoadU16(&a[OFF_CONDITION_CODE]), TWCC_SUCCESS);
+        SetTwaindsmDefault((dsmtest::TwainFolder() / "sane.ds").string());
+    }
+    Expect(CloseDsmRequest(sub_, NextSeq()), TWRC_SUCCESS, "MSG_CLOSEDSM");
+}
+
+// A TWAIN 1.x source that never answers MSG_QUERYSUPPORT: its support is
+// unknown, every operation is offered, and MSG_SET decides.
+TEST_F(DsmScans, SupportUnknownWithoutQuerySupportAndSetDecides) {
+    Expect(Req(DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, Named(testsource::kProductName)), TWRC_SUCCESS, "MSG_OPENDS");
+    auto support = [&](std::uint16_t cap) {
+        Bytes a = Expect(Req(DG_CONTROL, DAT_CAPABILITY, MSG_QUERYSUPPORT, host::CapabilityIdData(cap)), TWRC_SUCCESS,
+                         "MSG_QUERYSUPPORT");
+        Capability c;
+        EXPECT_TRUE(host::ReadCapabilityAnswer(a, &c));
+        return c.items.empty() ? -1 : c.items[0].number;
+    };
+    // Answered: the source's own flags (a get-only capability has no set).
+    EXPECT_EQ(support(testsource::CAP_LASTPARENT) & TWQC_SET, 0);
+    SetCap(testsource::CAP_NOQUERYSUPPORT, TWTY_BOOL, 1);
+    EXPECT_EQ(support(ICAP_XRESOLUTION), TWQC_ALL);
+    EXPECT_EQ(support(testsource::CAP_LASTPARENT), TWQC_ALL);
+    SetCap(ICAP_XRESOLUTION, TWTY_FIX32, 100 * F);
+    SetCap(testsource::CAP_LASTPARENT, TWTY_UINT32, 1, TWRC_FAILURE);
+    Expect(Req(DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, Named("")), TWRC_SUCCESS, "MSG_CLOSEDS");
+    Expect(CloseDsmRequest(sub_, NextSeq()), TWRC_SUCCESS, "MSG_CLOSEDSM");
+}
+
+// CAP_XFERCOUNT reaches the source: a feeder source stops at the count the
+// server asked, and a reset gives the source its own default again.
+TEST_F(DsmScans, TransferCountReachesTheSource) {
+    Expect(Req(DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, Named(testsource::kProductName)), TWRC_SUCCESS, "MSG_OPENDS");
+    auto own = [&] {
+        Bytes a = Expect(Req(DG_CONTROL, DAT_CAPABILITY, MSG_GET, host::CapabilityIdData(testsource::CAP_OWNXFERCOUNT)),
+                         TWRC_SUCCESS, "MSG_GET");
+        Capability c;
+        EXPECT_TRUE(host::ReadCapabilityAnswer(a, &c));
+        return c.items.empty() ? 0 : static_cast<std::int16_t>(c.items[0].number);
+    };
+    EXPECT_EQ(own(), -1);
+    SetCap(CAP_XFERCOUNT, TWTY_INT16, 2);
+    EXPECT_EQ(own(), 2);
+    Expect(Req(DG_CONTROL, DAT_CAPABILITY, MSG_RESET, host::CapabilityIdData(CAP_XFERCOUNT)), TWRC_SUCCESS,
+           "MSG_RESET");
+    EXPECT_EQ(own(), -1);
     Expect(Req(DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, Named("")), TWRC_SUCCESS, "MSG_CLOSEDS");
     Expect(CloseDsmRequest(sub_, NextSeq()), TWRC_SUCCESS, "MSG_CLOSEDSM");
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if defined(__linux__)
@@ -13,7 +14,10 @@
 #include <unistd.h>
 #endif
 
+#include "driver/channel/outgoing_queue.h"
 #include "integration/support/proxy_fixture.h"
+#include "support/proc_status.h"
+#include "support/proxy_processes.h"
 #include "twain/twain_values.h"
 
 namespace orvan::test {
@@ -40,36 +44,32 @@ long ThreadCount() {
 // Processes started from this build's proxy with the holder's command line;
 // -1 where this cannot be told.
 long HolderCount() {
-#if defined(__linux__)
-    char self[1024];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return -1;
-    self[n] = 0;
-    std::string proxy(self);
-    proxy = proxy.substr(0, proxy.rfind('/') + 1) + "QelTwnPa.exe";
-    DIR* d = opendir("/proc");
-    if (!d) return -1;
     long count = 0;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        const std::string base = std::string("/proc/") + e->d_name;
-        char exe[1024];
-        const ssize_t m = readlink((base + "/exe").c_str(), exe, sizeof exe - 1);
-        if (m <= 0) continue;
-        exe[m] = 0;
-        if (proxy != exe) continue;
-        char cmd[16] = {};
-        if (std::FILE* f = std::fopen((base + "/cmdline").c_str(), "r")) {
-            const std::size_t got = std::fread(cmd, 1, sizeof cmd - 1, f);
-            std::fclose(f);
-            if (got > 0 && std::strcmp(cmd, "hold") == 0) ++count;
-        }
-    }
-    closedir(d);
+    if (!ForEachProxyProcess(true, [&](const ProxyProcess& p) { count += p.firstArg == "hold"; })) return -1;
     return count;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
 #else
-    return -1;
+constexpr bool kAddressSanitizer = false;
 #endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// The highest peak (VmHWM, KiB) of this process's proxies alive now; -1
+// where this cannot be told.
+long ProxyPeakKiB() {
+    long peak = -1;
+    const long self = ThisProcess();
+    ForEachProxyProcess(true, [&](const ProxyProcess& p) {
+        if (p.parent == self && p.peakKiB > peak) peak = p.peakKiB;
+    });
+    return peak;
 }
 
 class ProxyBounds : public ProxyHost {
@@ -116,6 +116,79 @@ TEST_F(ProxyBounds, AProxyThatNeverReadsStallsNoHostCall) {
     ExpectAnswerTo(*b, otherStatus);
     ASSERT_TRUE(WaitUntilNoProxy(sub));
     OpenSession(sub);
+}
+
+// The server asks for two dozen answers of 8 MiB without waiting and does
+// not poll for a while. What waits for it stays within the queue's bounds:
+// the proxy's reader leaves the next answer in the pipe, and the proxy
+// waits on its write. Every answer then arrives whole, none dropped.
+TEST_F(ProxyBounds, WhatWaitsForTheServerIsBounded) {
+    constexpr std::uint32_t kAnswer = 8u << 20;
+    constexpr int kAsked = 24;
+    Start();
+    const std::uint32_t sub = 471;
+    ProxyEnv("ORVAN_PROXY_ANSWER_SIZE", std::to_string(kAnswer) + "@1/8/1");
+    OpenSession(sub);
+    ClearProxyEnv();
+    const long before = ProcStatusKiB("VmRSS");
+    std::vector<Bytes> asked;
+    for (int i = 0; i < kAsked; ++i) {
+        asked.push_back(StatusRequest(sub, NextSeq()));
+        SendGranted(asked.back());
+    }
+    // Long enough for the proxy to write them all, were it let.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const long held = before >= 0 ? ProcStatusKiB("VmRSS") - before : -1;
+    for (const Bytes& r : asked) {
+        auto a = WaitAnswer(sub, PayloadSeqNum(r.data()));
+        ASSERT_TRUE(a);
+        ASSERT_EQ(a->size(), kAnswer);
+        EXPECT_EQ(PayloadReturnCode(a->data()), TWRC_SUCCESS);
+        EXPECT_EQ((*a)[kAnswer - 1], PadByte(kAnswer - 1));
+    }
+    if (held >= 0) {
+        std::printf("host memory held while the server did not poll: %ld KiB (bounds %llu + %llu MiB)\n", held,
+                    static_cast<unsigned long long>(SERVER_QUEUE_SESSION_BOUND >> 20),
+                    static_cast<unsigned long long>(kAnswer >> 20));
+        EXPECT_LT(held, 96 * 1024) << "KiB held for the server";
+    }
+}
+
+// The proxy's answering thread is busy (an answer delayed 3 s) while the
+// driver writes it twelve megabytes of requests. The proxy queues only up
+// to its bound and leaves the rest in the pipe and the driver's backlog;
+// once the answer is out, every request is answered in order.
+TEST_F(ProxyBounds, AProxysOwnQueueOfRequestsIsBounded) {
+    Start();
+    const std::uint32_t sub = 481;
+    ProxyEnv("ORVAN_PROXY_ANSWER_DELAY_MS", "3000@" + std::to_string(DG_CONTROL) + "/" + std::to_string(DAT_IDENTITY) +
+                                                "/" + std::to_string(MSG_GETFIRST));
+    OpenSession(sub);
+    ClearProxyEnv();
+    const long base = ProxyPeakKiB();
+    const Bytes first = IdentityRequest(sub, NextSeq(), MSG_GETFIRST, 0);
+    SendGranted(first);
+    const Bytes filler(60000, 0x5A);
+    std::vector<std::uint32_t> seqs;
+    for (int i = 0; i < 200; ++i) {
+        seqs.push_back(NextSeq());
+        SendGranted(host::BuildRequest(sub, seqs.back(), DG_CONTROL, DAT_STATUS, MSG_GET, filler));
+    }
+    ASSERT_TRUE(WaitAnswer(sub, PayloadSeqNum(first.data())));
+    for (std::uint32_t seq : seqs) {
+        auto a = WaitAnswer(sub, seq);
+        ASSERT_TRUE(a);
+        EXPECT_EQ(PayloadReturnCode(a->data()), TWRC_SUCCESS);
+    }
+    const long peak = ProxyPeakKiB();
+    if (base >= 0 && peak >= 0) {
+        std::printf("proxy peak beyond its start: %ld KiB\n", peak - base);
+        // The address sanitizer keeps freed blocks in quarantine: there the
+        // peak counts every request the proxy ever took.
+        if (!kAddressSanitizer) {
+            EXPECT_LT(peak - base, 6 * 1024) << "KiB the proxy held";
+        }
+    }
 }
 
 // An answer with another session's Subchannel, from a registered proxy or
@@ -193,6 +266,35 @@ TEST_F(ProxyBounds, DriverCloseEndsEveryProxyInTime) {
     }
     if (HolderCount() >= 0) {
         EXPECT_EQ(HolderCount(), 0) << "a process that a proxy started is left";
+    }
+}
+
+// A proxy's child that leaves the proxy's process group (where the platform
+// lets it) and keeps the pipes for 5 s: DriverClose does not wait for it,
+// neither for a reader whose pipe that child holds nor for a writer whose
+// pipe it has filled and never reads.
+TEST_F(ProxyBounds, DriverCloseIsNotHeldByAChildThatLeftTheGroup) {
+    const long threadsBefore = ThreadCount();
+    Start();
+    OpenWith(431, {{"ORVAN_PROXY_FORK_HOLDER", "session:5000"}, {"ORVAN_PROXY_SILENT", "1"}});
+    ProxyEnv("ORVAN_PROXY_FORK_HOLDER", "session:5000");
+    ProxyEnv("ORVAN_PROXY_STOP_READING", "0@1/8/1");
+    OpenSession(432);
+    ClearProxyEnv();
+    ASSERT_TRUE(Ask(StatusRequest(432, NextSeq())));
+    // Far more than a pipe holds: the channel's writer waits in its write.
+    const Bytes filler(4000, 0x3C);
+    for (int i = 0; i < 200; ++i)
+        SendGranted(host::BuildRequest(432, NextSeq(), DG_CONTROL, DAT_STATUS, MSG_GET, filler));
+    PollAll();
+
+    const auto start = Clock::now();
+    Stop();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    std::printf("DriverClose took %lld ms\n", static_cast<long long>(took.count()));
+    EXPECT_LT(took.count(), 3000) << "DriverClose took " << took.count() << " ms";
+    if (threadsBefore >= 0) {
+        EXPECT_EQ(ThreadCount(), threadsBefore) << "a thread of the driver is left";
     }
 }
 

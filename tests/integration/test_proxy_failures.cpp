@@ -1,6 +1,9 @@
 // Proxies that misbehave, chosen through their test behaviours: odd or
 // foreign registrations, short messages, extra messages of every type, and
 // proxies that end before registering or in the middle of an answer.
+#include <csignal>
+#include <string>
+
 #include "integration/support/proxy_fixture.h"
 #include "twain/twain_values.h"
 
@@ -140,8 +143,9 @@ TEST_F(ProxyFailures, MessagesShorterThanAHeadAreDropped) {
     }
 }
 
-// What a proxy writes besides its answers: type 2 goes to the server as a
-// response, every other type but 6 as a notification, byte for byte.
+// What a proxy writes besides its answers: every type but 2 and 6 goes to
+// the server as a notification, byte for byte; a second type 2 with the
+// answer's SeqNum answers nothing any more and is dropped (command 0).
 TEST_F(ProxyFailures, ExtraMessagesReachTheServerByTheirType) {
     struct Case {
         std::uint32_t type;
@@ -150,7 +154,7 @@ TEST_F(ProxyFailures, ExtraMessagesReachTheServerByTheirType) {
     };
     const Case cases[] = {
         {4, 54, TWAIN_NOTIFY},          {3, 3000, TWAIN_NOTIFY},
-        {2, 20, TWAIN_RESPONSE},        {2, 2100, TWAIN_RESPONSE},
+        {2, 20, 0},                     {2, 2100, 0},
         {0, 21, TWAIN_NOTIFY},          {1, 60, TWAIN_NOTIFY},
         {5, 54, TWAIN_NOTIFY},          {8, 44, TWAIN_NOTIFY},
         {0xFFFFFFFF, 99, TWAIN_NOTIFY},
@@ -167,6 +171,12 @@ TEST_F(ProxyFailures, ExtraMessagesReachTheServerByTheirType) {
         ASSERT_TRUE(a);
         EXPECT_EQ(a->size(), STATUS_ANSWER_SIZE);
 
+        if (c.command == 0) {
+            // A round trip behind it: the extra answer would have come first.
+            ASSERT_TRUE(Ask(StatusRequest(sub, NextSeq())));
+            EXPECT_TRUE(Unclaimed(sub).empty()) << "a second answer reached the server";
+            continue;
+        }
         Bytes expected(c.size);
         for (std::uint32_t i = 0; i < c.size; ++i) expected[i] = PadByte(i);
         if (c.size >= TWAIN_HEADER_SIZE)
@@ -184,6 +194,71 @@ TEST_F(ProxyFailures, ExtraMessagesReachTheServerByTheirType) {
         EXPECT_EQ(n->command, c.command);
         EXPECT_EQ(n->payload, expected);
         EXPECT_TRUE(Unclaimed(sub).empty());
+    }
+}
+
+// A registered proxy that answers a request more than once, or answers
+// what nobody asked (a SeqNum never used, or one answered already): only
+// the first answer to a request that is owed reaches the server.
+TEST_F(ProxyFailures, OnlyTheFirstAnswerToARequestOwedPasses) {
+    struct Case {
+        const char* variable;
+        std::string value;
+    };
+    Start();
+    std::uint32_t sub = 130;
+    const std::uint32_t openSeq = 5000;
+    const Case cases[] = {
+        {"ORVAN_PROXY_DUPLICATE", "1@1/8/1"},
+        {"ORVAN_PROXY_DUPLICATE", "3@1/8/1"},
+        {"ORVAN_PROXY_UNASKED", "777777@1/8/1"},
+        {"ORVAN_PROXY_UNASKED", std::to_string(openSeq) + "@1/8/1"},  // the open's, answered already
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.variable << "=" << c.value);
+        ProxyEnv(c.variable, c.value);
+        const Bytes open = OpenDsmRequest(++sub, openSeq);
+        auto opened = Ask(open);
+        ClearProxyEnv();
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(PayloadReturnCode(opened->data()), TWRC_SUCCESS);
+        for (int round = 0; round < 3; ++round) {
+            const Bytes status = StatusRequest(sub, NextSeq());
+            auto a = Ask(status);
+            ASSERT_TRUE(a);
+            ExpectAnswerTo(*a, status);
+        }
+        // A round trip the proxy answers once shows that nothing more is on its way.
+        const Bytes close = CloseDsmRequest(sub, NextSeq());
+        ASSERT_TRUE(Ask(close));
+        ASSERT_TRUE(WaitUntilNoProxy(sub));
+        std::vector<ReceivedMessage> left = Unclaimed(sub);
+        EXPECT_TRUE(left.empty()) << left.size() << " more answers reached the server, the first with SeqNum "
+                                  << (left.empty() ? 0 : PayloadSeqNum(left[0].payload.data()));
+        received_.clear();
+    }
+}
+
+// A back-end that raises a synchronous fault signal on the thread that
+// serves a request ends its proxy: the request is answered in the proxy's
+// place, and the record goes.
+TEST_F(ProxyFailures, AFaultSignalEndsTheProxy) {
+    std::vector<int> signals = {SIGSEGV, SIGFPE, SIGILL, SIGABRT};
+#if defined(SIGBUS)
+    signals.push_back(SIGBUS);
+#endif
+    Start();
+    std::uint32_t sub = 150;
+    for (int signal : signals) {
+        SCOPED_TRACE(::testing::Message() << "signal " << signal);
+        ProxyEnv("ORVAN_PROXY_RAISE", std::to_string(signal) + "@1/8/1");
+        OpenSession(++sub);
+        ClearProxyEnv();
+        const Bytes status = StatusRequest(sub, NextSeq());
+        auto a = Ask(status);
+        ASSERT_TRUE(a);
+        EXPECT_EQ(*a, OwedAnswerInPlace(status, TWCC_OPERATIONERROR)) << "the proxy went on after the fault";
+        ASSERT_TRUE(WaitUntilNoProxy(sub));
     }
 }
 

@@ -5,7 +5,13 @@
 
 #ifndef _WIN32
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdio>
@@ -15,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "simulator/demo_options.h"
 #include "simulator/twain_requests.h"
 #include "support/proxy_fixture.h"
 #include "unit/sane_support.h"
@@ -98,6 +105,13 @@ protected:
         SetCap(ICAP_XRESOLUTION, TWTY_FIX32, static_cast<std::int32_t>(s.dpi) * F);
         SetCap(ICAP_YRESOLUTION, TWTY_FIX32, static_cast<std::int32_t>(s.dpi) * F);
         SetCap(ICAP_XFERMECH, TWTY_UINT16, s.memory ? TWSX_MEMORY : TWSX_NATIVE);
+        if (!s.area) {
+            // No bed: TWSS_NONE alone is offered, and what is offered is taken.
+            Capability sizes = GetCap(MSG_GET, ICAP_SUPPORTEDSIZES);
+            ASSERT_EQ(sizes.items.size(), 1u);
+            EXPECT_EQ(sizes.items[0].number, TWSS_NONE);
+            SetCap(ICAP_SUPPORTEDSIZES, TWTY_UINT16, TWSS_NONE);
+        }
         auto inch = [](double mm) { return static_cast<std::int32_t>(mm / 25.4 * F + 0.5); };
         if (s.area)
             Expect(Req(DG_IMAGE, DAT_IMAGELAYOUT, MSG_SET,
@@ -122,6 +136,8 @@ protected:
         Raster page;
         Bytes info = Expect(Req(DG_IMAGE, DAT_IMAGEINFO, MSG_GET), TWRC_SUCCESS, "DAT_IMAGEINFO");
         const std::uint16_t bpp = info.size() >= IMAGEINFO_ANSWER_SIZE ? LoadU16(&info[OFF_INFO_BITS_PER_PIXEL]) : 0;
+        info_ = info;
+        dibXPels_ = dibYPels_ = 0;
         for (;;) {
             Bytes r = s.memory ? Req(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, host::MemoryTransferData(s.strip))
                                : Req(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET);
@@ -129,9 +145,14 @@ protected:
             if (!a) return page;
             *rc = PayloadReturnCode(a->data());
             *cc = LoadU16(&(*a)[OFF_CONDITION_CODE]);
-            if (*rc == TWRC_FAILURE) return page;
+            if (*rc != TWRC_SUCCESS && *rc != TWRC_XFERDONE) return page;
             if (!s.memory) {
                 EXPECT_GE(a->size(), XFER_ANSWER_HEAD_SIZE);
+                if (a->size() >= OFF_XFER_DIB + BIH_BYTES) {
+                    dibXPels_ = LoadU32(&(*a)[OFF_XFER_DIB + BIH_XPELS]);
+                    dibYPels_ = LoadU32(&(*a)[OFF_XFER_DIB + BIH_YPELS]);
+                    CheckSpareBits(a->data() + OFF_XFER_DIB);
+                }
                 EXPECT_TRUE(host::RasterFromDib(a->data() + OFF_XFER_DIB, LoadU32(&(*a)[OFF_XFER_DIB_SIZE]), &page));
                 return page;
             }
@@ -210,15 +231,55 @@ protected:
         std::uint16_t rc = 0, cc = 0;
         Raster got = Transfer(s, &rc, &cc);
         EXPECT_EQ(rc, TWRC_XFERDONE) << "cc " << cc;
+        ExpectResolution(s);
         EXPECT_EQ(EndXfer(), 0u);
         CloseAll();
         ExpectSame(got, Oracle(s));
+    }
+
+    // What was negotiated is what the page says, in DAT_IMAGEINFO and in
+    // the DIB (pixels a metre); a hand scanner's length is -1 until the end.
+    void ExpectResolution(const ScanJob& s) {
+        ASSERT_GE(info_.size(), IMAGEINFO_ANSWER_SIZE);
+        EXPECT_EQ(LoadU32(&info_[OFF_INFO_XRES]), s.dpi);
+        EXPECT_EQ(LoadU32(&info_[OFF_INFO_YRES]), s.dpi);
+        if (!s.area) {
+            EXPECT_EQ(LoadU32(&info_[OFF_INFO_LENGTH]), 0xFFFFFFFFu);
+        }
+        if (!s.memory) {
+            const std::uint32_t perMetre = (s.dpi * 10000 + 127) / 254;
+            EXPECT_EQ(dibXPels_, perMetre);
+            EXPECT_EQ(dibYPels_, perMetre);
+        }
+    }
+
+    // The bits of a 1-bit DIB's row past its last pixel are 0.
+    static void CheckSpareBits(const std::uint8_t* dib) {
+        if (LoadU16(dib + BIH_BITCOUNT) != 1) return;
+        const std::uint32_t w = LoadU32(dib + BIH_WIDTH), h = LoadU32(dib + BIH_HEIGHT);
+        const std::uint32_t stride = (w + 31) / 32 * 4, used = (w + 7) / 8;
+        const std::uint8_t* rows = dib + BIH_BYTES + 4 * LoadU32(dib + BIH_CLRUSED);
+        const std::uint8_t spare = w % 8 ? static_cast<std::uint8_t>(0xFF >> (w % 8)) : 0;
+        std::uint32_t set = 0;
+        for (std::uint32_t y = 0; y < h; ++y) {
+            const std::uint8_t* r = rows + std::size_t(y) * stride;
+            set += (r[used - 1] & spare) != 0;
+            for (std::uint32_t i = used; i < stride; ++i) set += r[i] != 0;
+        }
+        EXPECT_EQ(set, 0u) << "rows with bits set past their last pixel";
+    }
+
+    std::string Log() {
+        std::ifstream log(config_.Dir() + "/QelTwnPa.log");
+        return std::string((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
     }
 
     SaneConfig config_;
     std::string conf_;
     std::uint32_t sub_ = 77;
     std::uint32_t strips_ = 0;
+    Bytes info_;
+    std::uint32_t dibXPels_ = 0, dibYPels_ = 0;
 };
 
 TEST_F(SaneScans, ListsTheTestDevicesAndOpensThemByName) {
@@ -409,31 +470,146 @@ TEST_F(SaneScans, FeederBatchIsTenPagesThenNoDocuments) {
     CloseAll();
 }
 
-TEST_F(SaneScans, ReadErrorsFailTheTransferWithTheirCondition) {
+// What a read that does not give the page makes of the transfer, the same
+// on both: SANE's status as docs/sane.md maps it.
+TEST_F(SaneScans, ReadStatusesAnswerTheTransferAsTheTableSays) {
     struct Case {
         const char* status;
-        std::uint16_t cc;
-    } cases[] = {{"SANE_STATUS_IO_ERROR", TWCC_OPERATIONERROR},
-                 {"SANE_STATUS_JAMMED", TWCC_PAPERJAM},
-                 {"SANE_STATUS_NO_MEM", TWCC_LOWMEMORY},
-                 {"SANE_STATUS_ACCESS_DENIED", TWCC_DENIED}};
+        std::uint16_t rc, cc;
+    } cases[] = {{"SANE_STATUS_IO_ERROR", TWRC_FAILURE, TWCC_OPERATIONERROR},
+                 {"SANE_STATUS_JAMMED", TWRC_FAILURE, TWCC_PAPERJAM},
+                 {"SANE_STATUS_NO_MEM", TWRC_FAILURE, TWCC_LOWMEMORY},
+                 {"SANE_STATUS_ACCESS_DENIED", TWRC_FAILURE, TWCC_DENIED},
+                 {"SANE_STATUS_CANCELLED", TWRC_CANCEL, TWCC_SUCCESS},
+                 // A page that ends before its first row, and a feeder that
+                 // runs empty under a sheet, lose the page.
+                 {"SANE_STATUS_EOF", TWRC_FAILURE, TWCC_OPERATIONERROR},
+                 {"SANE_STATUS_NO_DOCS", TWRC_FAILURE, TWCC_OPERATIONERROR}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.status);
-        ScanJob s = Job(TWPT_GRAY, 50, false, "Grid", {{"read-return-value", c.status}});
-        StartWith(s.options);
+        for (bool memory : {false, true}) {
+            SCOPED_TRACE(std::string(c.status) + (memory ? " memory" : " native"));
+            ScanJob s = Job(TWPT_GRAY, 50, memory, "Grid", {{"read-return-value", c.status}});
+            StartWith(s.options);
+            OpenSource();
+            Setup(s);
+            Enable();
+            std::uint16_t rc = 0, cc = 0;
+            Transfer(s, &rc, &cc);
+            EXPECT_EQ(rc, c.rc);
+            EXPECT_EQ(cc, c.cc);
+            Bytes st = Expect(StatusRequest(sub_, NextSeq()), TWRC_SUCCESS, "DAT_STATUS");
+            EXPECT_EQ(LoadU16(&st[OFF_STATUS_CONDITION]), c.cc);
+            EXPECT_EQ(EndXfer(), 0u);
+            CloseAll();
+            Stop();
+        }
+    }
+}
+
+// 16 bits a sample where the device has them: ICAP_BITDEPTH offers them,
+// memory transfer carries them little-endian, equal to scanimage's page of
+// --depth 16 (whose PNM has them big-endian) with the device's byte order
+// either way; native transfer, which a DIB cannot carry them in, refuses.
+TEST_F(SaneScans, SixteenBitSamplesAsScanimageWritesThem) {
+    struct Case {
+        std::uint16_t type, bits;
+        const char* invert;
+    } cases[] = {{TWPT_GRAY, 16, "no"}, {TWPT_GRAY, 16, "yes"}, {TWPT_RGB, 48, "no"}, {TWPT_RGB, 48, "yes"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bits) + " bits, invert-endianess " + c.invert);
+        ScanJob s = Job(c.type, 75, true, "Color pattern");
+        s.widthMm = 30;
+        s.heightMm = 20;
+        // The byte order is an option of 16-bit modes only: set after the depth.
+        StartWith({{"test-picture", "Color pattern"}, {"depth", "16"}, {"invert-endianess", c.invert}});
         OpenSource();
         Setup(s);
+        Capability depth = GetCap(MSG_GET, ICAP_BITDEPTH);
+        std::vector<std::int32_t> offered;
+        for (const CapItem& i : depth.items) offered.push_back(i.number);
+        const std::int32_t eight = c.type == TWPT_RGB ? 24 : 8;
+        EXPECT_EQ(offered, (std::vector<std::int32_t>{eight, c.bits}));
+        EXPECT_EQ(depth.items[depth.defaultIndex].number, eight);
+        SetCap(ICAP_BITDEPTH, TWTY_UINT16, c.bits);
+        EXPECT_EQ(CurrentItem(GetCap(MSG_GETCURRENT, ICAP_BITDEPTH))->number, c.bits);
+        Expect(Req(DG_IMAGE, DAT_IMAGELAYOUT, MSG_SET,
+                   host::LayoutData(0, 0, static_cast<std::int32_t>(30 / 25.4 * F + 0.5),
+                                    static_cast<std::int32_t>(20 / 25.4 * F + 0.5))),
+               TWRC_SUCCESS, "DAT_IMAGELAYOUT MSG_SET");
         Enable();
         std::uint16_t rc = 0, cc = 0;
-        Transfer(s, &rc, &cc);
-        EXPECT_EQ(rc, TWRC_FAILURE);
-        EXPECT_EQ(cc, c.cc);
-        Bytes st = Expect(StatusRequest(sub_, NextSeq()), TWRC_SUCCESS, "DAT_STATUS");
-        EXPECT_EQ(LoadU16(&st[OFF_STATUS_CONDITION]), c.cc);
+        Raster got = Transfer(s, &rc, &cc);
+        EXPECT_EQ(rc, TWRC_XFERDONE) << "cc " << cc;
+        ASSERT_GE(info_.size(), IMAGEINFO_ANSWER_SIZE);
+        EXPECT_EQ(LoadU16(&info_[OFF_INFO_BITS_PER_SAMPLE]), 16);
+        EXPECT_EQ(LoadU16(&info_[OFF_INFO_BITS_PER_PIXEL]), c.bits);
         EXPECT_EQ(EndXfer(), 0u);
+        // The same page natively: refused, with a condition that says why.
         CloseAll();
         Stop();
+
+        std::vector<std::string> args = {"-d", "test:0", "--format=pnm", "--mode", c.type == TWPT_RGB ? "Color" : "Gray",
+                                         "--depth", "16", "--invert-endianess=" + std::string(c.invert),
+                                         "--test-picture=Color pattern", "--resolution", "75", "-l", "0", "-t", "0",
+                                         "-x", "30", "-y", "20"};
+        std::vector<std::uint8_t> file;
+        ASSERT_EQ(RunScanimage(args, &file), 0);
+        Pnm pnm;
+        ASSERT_TRUE(ParsePnm(file, &pnm));
+        ASSERT_EQ(pnm.maxval, 65535);
+        std::vector<std::uint8_t> want = pnm.data;
+        for (std::size_t i = 0; i + 1 < want.size(); i += 2) std::swap(want[i], want[i + 1]);
+        EXPECT_EQ(got.width, std::uint32_t(pnm.width));
+        EXPECT_EQ(got.height, std::uint32_t(pnm.height));
+        ASSERT_EQ(got.data.size(), want.size());
+        EXPECT_TRUE(got.data == want) << "the samples differ from scanimage's";
+        EXPECT_NE(std::count(got.data.begin(), got.data.end(), got.data[0]), std::ptrdiff_t(got.data.size()));
     }
+}
+
+TEST_F(SaneScans, SixteenBitPagesAreRefusedNatively) {
+    ScanJob s = Job(TWPT_GRAY, 50, false, "Grid");
+    StartWith({{"test-picture", "Grid"}, {"depth", "16"}});
+    OpenSource();
+    Setup(s);
+    SetCap(ICAP_BITDEPTH, TWTY_UINT16, 16);
+    Enable();
+    std::uint16_t rc = 0, cc = 0;
+    Transfer(s, &rc, &cc);
+    EXPECT_EQ(rc, TWRC_FAILURE);
+    EXPECT_EQ(cc, TWCC_BADVALUE);
+    EXPECT_EQ(EndXfer(), 0u);
+    CloseAll();
+}
+
+// A setting that depends on the mode is taken whatever its place in the
+// file, and again when negotiation changes the mode; what negotiation
+// overrides, and what the device refuses, is in the log.
+TEST_F(SaneScans, SettingsFollowTheModeAndOverridesAreLogged) {
+    StartWith({{"three-pass", "yes"}, {"mode", "Color"}, {"depth", "16"}, {"resolution", "100"}});
+    OpenSource();
+    SetCap(ICAP_PIXELTYPE, TWTY_UINT16, TWPT_GRAY);
+    SetCap(ICAP_PIXELTYPE, TWTY_UINT16, TWPT_RGB);
+    SetCap(ICAP_XRESOLUTION, TWTY_FIX32, 150 * F);
+    SetCap(ICAP_BITDEPTH, TWTY_UINT16, 24);
+    Expect(Req(DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, Bytes(IDENTITY_MESSAGE_SIZE - DATA, 0)), TWRC_SUCCESS,
+           "MSG_CLOSEDS");
+    Expect(CloseDsmRequest(sub_, NextSeq()), TWRC_SUCCESS, "MSG_CLOSEDSM");
+    Stop();
+    const std::string log = Log();
+    // At open, with the mode first, nothing was left out.
+    EXPECT_EQ(log.find("sane.option.three-pass = yes was not taken"), std::string::npos) << log;
+    EXPECT_NE(log.find("ICAP_PIXELTYPE sets mode = Gray over the setting sane.option.mode = Color"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("sets resolution = 150 over the setting sane.option.resolution = 100"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("ICAP_BITDEPTH sets depth = 8 over the setting sane.option.depth = 16"), std::string::npos)
+        << log;
+    // Back in colour, the reload brought three-pass back.
+    EXPECT_NE(log.find("sane.option.three-pass = yes taken again after the device's options changed"),
+              std::string::npos)
+        << log;
 }
 
 TEST_F(SaneScans, SlowScanCancelledHalfwayLeavesTheSourceReady) {
@@ -544,6 +720,334 @@ TEST_F(SaneScans, EveryProxyEndsAfterItsSession) {
         if (took > slowest) slowest = took;
     }
     RecordProperty("slowest_proxy_end_ms", static_cast<int>(slowest * 1000));
+}
+
+// ---------------------------------------------------------------- saned
+
+// SANE's network daemon on 127.0.0.1 with the test backend behind it, and
+// the proxy's libsane on the `net` backend. Debian's net backend takes no
+// port from net.conf, so saned is on its standard port: the cases run in a
+// network namespace of their own (SaneThroughSaned below starts them), so
+// that other test programs can do the same at once.
+constexpr char kNamespaceVariable[] = "ORVAN_SANED_NAMESPACE";
+constexpr char kSaned[] = "/usr/sbin/saned";
+
+class SanedScans : public SaneScans {
+protected:
+    void SetUp() override {
+        if (!std::getenv(kNamespaceVariable)) GTEST_SKIP() << "runs in its own network namespace (SaneThroughSaned)";
+        SaneScans::SetUp();
+        ASSERT_TRUE(WriteFile(config_.Dir() + "/saned.conf", "127.0.0.1\n"));
+        char name[] = "/tmp/orvan-net-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        client_ = name;
+        chmod(name, 0755);
+        ASSERT_TRUE(WriteFile(client_ + "/dll.conf", "net\n"));
+        ASSERT_TRUE(WriteFile(client_ + "/net.conf", "127.0.0.1\nconnect_timeout = 5\n"));
+        StartSaned();
+    }
+    void TearDown() override {
+        if (saned_ > 0) {
+            for (pid_t c : Children(saned_)) kill(c, SIGKILL);
+            kill(saned_, SIGKILL);
+            while (waitpid(saned_, nullptr, 0) < 0 && errno == EINTR) {}
+        }
+        SaneScans::TearDown();
+        if (!client_.empty()) {
+            std::remove((client_ + "/dll.conf").c_str());
+            std::remove((client_ + "/net.conf").c_str());
+            rmdir(client_.c_str());
+        }
+        std::remove((config_.Dir() + "/saned.conf").c_str());
+    }
+
+    static bool WriteFile(const std::string& path, const char* text) {
+        std::FILE* f = std::fopen(path.c_str(), "w");
+        if (!f) return false;
+        const bool ok = std::fputs(text, f) >= 0;
+        return std::fclose(f) == 0 && ok;
+    }
+
+    void StartSaned() {
+        const std::string env = "SANE_CONFIG_DIR=" + config_.Dir();
+        saned_ = fork();
+        ASSERT_GE(saned_, 0);
+        if (saned_ == 0) {
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+            const char* argv[] = {kSaned, "-l", "-e", "-b", "127.0.0.1", "-d", "0", nullptr};
+            const char* envp[] = {env.c_str(), nullptr};
+            execve(kSaned, const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+            _exit(127);
+        }
+        // Ready once it takes a connection on its port.
+        for (int i = 0; i < 500; ++i) {
+            int fd = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(6566);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            const bool up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            close(fd);
+            if (up) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        FAIL() << "saned did not listen on 127.0.0.1:6566";
+    }
+
+    // saned serves each connection in a child of its own.
+    static std::vector<pid_t> Children(pid_t parent) {
+        std::vector<pid_t> out;
+        DIR* proc = opendir("/proc");
+        if (!proc) return out;
+        while (dirent* e = readdir(proc)) {
+            if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+            const std::string stat = ProcText(std::string("/proc/") + e->d_name + "/stat");
+            const std::size_t close = stat.rfind(')');
+            if (close == std::string::npos || close + 4 >= stat.size()) continue;
+            if (std::strtol(stat.c_str() + close + 4, nullptr, 10) == parent) out.push_back(std::atoi(e->d_name));
+        }
+        closedir(proc);
+        return out;
+    }
+
+    // The proxies' libsane goes through the net backend.
+    void StartThroughNet(const std::vector<std::pair<std::string, std::string>>& options, const std::string& lines) {
+        setenv("SANE_CONFIG_DIR", client_.c_str(), 1);
+        StartWith(options, lines);
+    }
+    // scanimage straight on the test backend: the oracle.
+    Raster DirectOracle(const ScanJob& s) {
+        setenv("SANE_CONFIG_DIR", config_.Dir().c_str(), 1);
+        Raster r = Oracle(s);
+        setenv("SANE_CONFIG_DIR", client_.c_str(), 1);
+        return r;
+    }
+
+    // A slow page, a few strips of it, then saned's connection is sent sig:
+    // the next strips answer within the bounds.
+    void InterruptMidPage(int sig, std::uint16_t* rc, std::uint16_t* cc, double* seconds) {
+        ScanJob s = Job(TWPT_RGB, 75, true, "Color pattern",
+                        {{"read-limit", "yes"},
+                         {"read-limit-size", "600"},
+                         {"read-delay", "yes"},
+                         {"read-delay-duration", "50000"}});
+        s.strip = 600;
+        StartThroughNet(s.options, "sane.stall-seconds = 1\nsane.cancel-seconds = 1\n");
+        OpenSource(kNetDevice);
+        Setup(s);
+        Enable();
+        Expect(Req(DG_IMAGE, DAT_IMAGEINFO, MSG_GET), TWRC_SUCCESS, "DAT_IMAGEINFO");
+        for (int i = 0; i < 3; ++i)
+            Expect(Req(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, host::MemoryTransferData(s.strip)), TWRC_SUCCESS,
+                   "strip");
+        const std::vector<pid_t> serving = Children(saned_);
+        ASSERT_FALSE(serving.empty()) << "no saned child serves the connection";
+        for (pid_t c : serving) kill(c, sig);
+        const auto from = std::chrono::steady_clock::now();
+        for (int i = 0; i < 1000; ++i) {
+            auto a = Ask(Req(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, host::MemoryTransferData(s.strip)));
+            ASSERT_TRUE(a) << "no answer after saned got signal " << sig;
+            *rc = PayloadReturnCode(a->data());
+            *cc = LoadU16(&(*a)[OFF_CONDITION_CODE]);
+            if (*rc != TWRC_SUCCESS) break;
+        }
+        *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    }
+
+    static constexpr const char* kNetDevice = "net:127.0.0.1:test:0";
+    std::string client_;
+    pid_t saned_ = -1;
+};
+
+TEST_F(SanedScans, APageThroughSanedEqualsScanimagesOwn) {
+    for (bool memory : {false, true}) {
+        SCOPED_TRACE(memory ? "memory" : "native");
+        ScanJob s = Job(TWPT_RGB, 100, memory, "Color pattern");
+        StartThroughNet(s.options, "");
+        OpenSource(kNetDevice);
+        Setup(s);
+        Enable();
+        std::uint16_t rc = 0, cc = 0;
+        Raster got = Transfer(s, &rc, &cc);
+        EXPECT_EQ(rc, TWRC_XFERDONE) << "cc " << cc;
+        ExpectResolution(s);
+        EXPECT_EQ(EndXfer(), 0u);
+        CloseAll();
+        Stop();
+        ExpectSame(got, DirectOracle(s));
+    }
+}
+
+// The daemon's side of the connection dies: the page fails with a
+// condition, well within the bounds, and the session is told.
+TEST_F(SanedScans, ADaemonKilledMidPageFailsThePage) {
+    std::uint16_t rc = 0, cc = 0;
+    double seconds = 0;
+    InterruptMidPage(SIGKILL, &rc, &cc, &seconds);
+    EXPECT_EQ(rc, TWRC_FAILURE);
+    EXPECT_NE(cc, TWCC_SUCCESS);
+    EXPECT_LT(seconds, 10.0);
+    RecordProperty("killed_answer_ms", static_cast<int>(seconds * 1000));
+    Stop();
+}
+
+// The daemon stops answering (SIGSTOP): the read is bounded by the stall
+// setting, answered TWRC_FAILURE / TWCC_CHECKDEVICEONLINE, and a proxy whose
+// libsane did not come back from the cancel ends once that is answered.
+TEST_F(SanedScans, ADaemonStoppedMidPageIsAStall) {
+    std::uint16_t rc = 0, cc = 0;
+    double seconds = 0;
+    InterruptMidPage(SIGSTOP, &rc, &cc, &seconds);
+    EXPECT_EQ(rc, TWRC_FAILURE);
+    EXPECT_EQ(cc, TWCC_CHECKDEVICEONLINE);
+    EXPECT_GE(seconds, 0.9);
+    EXPECT_LT(seconds, 10.0);
+    RecordProperty("stopped_answer_ms", static_cast<int>(seconds * 1000));
+    const auto from = std::chrono::steady_clock::now();
+    while (ProxyRuns(sub_) && std::chrono::steady_clock::now() - from < std::chrono::seconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string log = Log();
+    EXPECT_NE(log.find("the device gave nothing for 1 s; the page is cancelled"), std::string::npos) << log;
+    if (log.find("did not come back from the cancel") != std::string::npos) {
+        EXPECT_FALSE(ProxyRuns(sub_)) << "a wedged proxy goes on running";
+    }
+    for (pid_t c : Children(saned_)) kill(c, SIGCONT);
+    Stop();
+}
+
+// Starts the SanedScans cases in a network namespace of their own: this
+// program again, unshared, with only its loopback up.
+TEST(SaneThroughSaned, InItsOwnNetworkNamespace) {
+    if (std::getenv(kNamespaceVariable)) GTEST_SKIP() << "already inside";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace of its own (CI runs as root)";
+    if (access(kSaned, X_OK) != 0) GTEST_SKIP() << "no " << kSaned << " (package sane-utils)";
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    // Everything the child needs is made before the fork: it only makes
+    // system calls until exec.
+    std::vector<std::string> envText;
+    for (char** e = environ; *e; ++e) envText.push_back(*e);
+    envText.push_back(std::string(kNamespaceVariable) + "=1");
+    std::vector<char*> envp;
+    for (std::string& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string filter = "--gtest_filter=SanedScans.*";
+    char* argv[] = {self, filter.data(), nullptr};
+    ifreq lo{};
+    std::snprintf(lo.ifr_name, sizeof lo.ifr_name, "lo");
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNET) != 0) _exit(90);
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        if (fd < 0 || ioctl(fd, SIOCGIFFLAGS, &lo) != 0) _exit(91);
+        lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
+        if (ioctl(fd, SIOCSIFFLAGS, &lo) != 0) _exit(92);
+        close(fd);
+        execve(self, argv, envp.data());
+        _exit(93);
+    }
+    int status = 0;
+    const auto from = std::chrono::steady_clock::now();
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() - from > std::chrono::seconds(300)) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            FAIL() << "the cases in the namespace did not end";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "90-93: the namespace could not be made; else a case failed (above)";
+}
+
+// ---------------------------------------------------------------- the demo
+
+TEST(SaneDemo, TheTestBackendShowsAPictureAndAnyResolutionIsAsked) {
+    struct Case {
+        std::vector<const char*> args;
+        bool ok;
+        const char* picture;  // the test-picture the proxy sets; null: none added
+    } cases[] = {
+        {{"--source", "sane"}, true, "Color pattern"},
+        {{"--source", "sane", "--sane-option", "test-picture=Grid"}, true, "Grid"},
+        {{"--source", "sane", "--device", "test:1"}, true, nullptr},  // a device of the system's own: left alone
+        {{"--source", "sane", "--dpi", "1200"}, true, "Color pattern"},
+        {{"--dpi", "2400"}, true, nullptr},
+        {{"--dpi", "0"}, false, nullptr},
+        {{"--dpi", "9601"}, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        std::vector<char*> argv{const_cast<char*>("orvan-sim")};
+        for (const char* a : c.args) argv.push_back(const_cast<char*>(a));
+        host::DemoOptions o;
+        std::string message;
+        const bool ok = host::ParseDemoOptions(static_cast<int>(argv.size()), argv.data(), &o, &message);
+        SCOPED_TRACE(c.args.back());
+        EXPECT_EQ(ok, c.ok) << message;
+        if (!ok) continue;
+        std::string picture;
+        for (const auto& [k, v] : o.proxy.saneOptions)
+            if (k == "test-picture") picture = v;
+        EXPECT_EQ(picture, c.picture ? c.picture : "");
+        // The same options go to scanimage when it checks the page.
+        EXPECT_EQ(o.scan.saneOptions, o.proxy.saneOptions);
+    }
+}
+
+std::string ProgramBeside(const char* name) {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string path(self, n > 0 ? std::size_t(n) : 0);
+    return path.substr(0, path.rfind('/') + 1) + name;
+}
+
+int Count(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// A misspelled option is said in the demo's output, with where the log is;
+// the log holds one run's lines, not every run's.
+TEST(SaneDemo, AMisspelledOptionIsToldAndTheLogIsOneRuns) {
+    char dir[] = "/tmp/orvan-demo-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::vector<std::string> args = {"--source", "sane",        "--quiet", "--no-files", "--dpi", "50",
+                                           "--sane-option", "tset-picture=Grid", "--out", dir};
+    std::vector<std::uint8_t> out;
+    for (int run = 0; run < 2; ++run) ASSERT_EQ(RunProgram(ProgramBeside("orvan-sim"), args, &out, 120), 0);
+    const std::string text(out.begin(), out.end());
+    EXPECT_NE(text.find("proxy: settings: sane.option.tset-picture = Grid was not taken"), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string("the proxies' log: ") + dir + "/QelTwnPa.log"), std::string::npos) << text;
+    EXPECT_NE(text.find("not compared"), std::string::npos) << text;
+    std::ifstream log(std::string(dir) + "/QelTwnPa.log");
+    const std::string logText((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(Count(logText, "tset-picture"), 1) << logText;
+    std::system((std::string("rm -rf ") + dir).c_str());
+}
+
+// --feeder --check-with-scanimage compares each page with the same page of
+// scanimage's own batch from the feeder.
+TEST(SaneDemo, FeederPagesAreComparedWithScanimagesBatch) {
+    char dir[] = "/tmp/orvan-demo-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::vector<std::uint8_t> out;
+    ASSERT_EQ(RunProgram(ProgramBeside("orvan-sim"),
+                         {"--source", "sane", "--feeder", "--check-with-scanimage", "--quiet", "--no-files", "--dpi",
+                          "50", "--out", dir},
+                         &out, 300),
+              0);
+    const std::string text(out.begin(), out.end());
+    EXPECT_EQ(Count(text, "intact: same as scanimage's page"), 10) << text;
+    std::ifstream tenth(std::string(dir) + "/scanimage-batch-1/page10.pnm");
+    EXPECT_TRUE(tenth.good()) << "no batch of scanimage's";
+    std::system((std::string("rm -rf ") + dir).c_str());
 }
 
 }  // namespace

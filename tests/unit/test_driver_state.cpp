@@ -1,6 +1,11 @@
 // The driver's one state record: a second Load and ResetDriverState start
 // from what a fresh load of the module has.
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "channel_test_support.h"
+#include "driver/core/driver_state.h"
 #include "driver/core/entry_points.h"
 #include "driver/sessions/access_gate.h"
 
@@ -87,6 +92,61 @@ TEST_F(ClosedDriverTest, ResetReleasesAHalfGatheredRequestAndWaitingRequests) {
     EXPECT_EQ(DriverReassembly().ReassemblyBuffer, nullptr);
     EXPECT_EQ(DriverGate().Cache.Head, nullptr);
     EXPECT_EQ(ReleaseCachedCommand(0), ReleaseResult::NothingCached);
+}
+
+// A host whose largest packet is usable and whose class-86 query (the last
+// host call of an open) waits until the test lets it go.
+struct SlowOpenHost {
+    static std::int32_t ORVAN_CDECL Answer(void*, HostRequest* request, std::uint16_t*) {
+        if (request->Class == INFO_CLASS_VIRTUAL_CHANNEL_HOOK) {
+            auto* hook = static_cast<ChannelHookSet*>(request->Buffer);
+            hook->LargestPacket = 2048;
+            hook->VirtualWrite = &FakeHostWrite::Write;
+        }
+        if (request->Class == INFO_CLASS_HOST_86) {
+            std::unique_lock<std::mutex> lock(mutex);
+            inOpen = true;
+            cv.notify_all();
+            cv.wait(lock, [] { return letGo; });
+        }
+        return 0;
+    }
+    static inline std::mutex mutex;
+    static inline std::condition_variable cv;
+    static inline bool inOpen = false, letGo = false;
+};
+
+// A Load made on one thread while another thread is inside a DriverOpen of
+// a new context: the opening connection keeps what its open has set.
+TEST_F(ClosedDriverTest, ALoadDuringAnotherThreadsOpenLeavesThatOpenAlone) {
+    HostInfoProc procedures[8]{};
+    for (HostInfoProc& p : procedures) p = SlowOpenHost::Answer;
+    HostObject host{};
+    host.Procedures = procedures;
+    OpenParams open{};
+    open.Host = &host;
+    DriverContext ctx{};
+    LinkRecord link{};
+    ASSERT_EQ(Load(&link), 0);
+    std::thread opener([&] { EXPECT_EQ(link.Procedures->DriverOpen(&ctx, &open, nullptr), HOST_STATUS_OK); });
+    {
+        std::unique_lock<std::mutex> lock(SlowOpenHost::mutex);
+        SlowOpenHost::cv.wait(lock, [] { return SlowOpenHost::inOpen; });
+    }
+    LinkRecord second{};
+    ASSERT_EQ(Load(&second), 0);  // another connection's host loads the module
+    {
+        std::lock_guard<std::mutex> lock(SlowOpenHost::mutex);
+        SlowOpenHost::letGo = true;
+    }
+    SlowOpenHost::cv.notify_all();
+    opener.join();
+    DriverState* instance = InstanceOf(&ctx);
+    ASSERT_NE(instance, nullptr);
+    EXPECT_TRUE(instance->Host.Opened.load());
+    EXPECT_EQ(instance->Host.VirtualWrite, &FakeHostWrite::Write) << "the open's host values were reset";
+    EXPECT_TRUE(instance->Queue.Running.load());
+    EXPECT_EQ(link.Procedures->DriverClose(&ctx, nullptr, nullptr), HOST_STATUS_OK);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -343,6 +344,33 @@ TEST_F(ProxySmoke, StopsReadingAfterItsRequest) {
     Message a = Next();
     EXPECT_EQ(a.size(), PARENT_ANSWER_SIZE) << "that request is still answered";
     EXPECT_TRUE(WaitClosed());
+}
+
+// The driver's end goes away while the proxy's answering thread is busy for
+// a minute (a back-end stuck in a call): the proxy ends within its grace
+// all the same, not when the call returns.
+TEST_F(ProxySmoke, AnOrphanedProxyEndsWithinItsGrace) {
+    Env("ORVAN_PROXY_ANSWER_DELAY_MS", "60000@1/8/1");
+    channel_ = PipeChannelCreate(Callback, reinterpret_cast<std::uintptr_t>(this), 0, 1);
+    ASSERT_NE(channel_, nullptr);
+    platform::OsHandle process = platform::kNoHandle;
+    ASSERT_TRUE(PipeChannelLaunchChild(channel_, ProxyPath().c_str(), "5", &process)) << ProxyPath();
+    ExpectRegister(5);
+    const std::uint8_t sets[24] = {};
+    Send(CapabilityMessage(sets));
+    Ask(Seq(Request(DG_CONTROL, DAT_PARENT, MSG_OPENDSM, 58)));
+    Send(Seq(Request(DG_CONTROL, DAT_STATUS, MSG_GET, STATUS_ANSWER_SIZE)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the proxy is inside its answer now
+    const auto gone = std::chrono::steady_clock::now();
+    PipeChannelClose(channel_);
+    WaitClosed();
+    channel_ = nullptr;
+    while (!platform::ProcessEnded(process) && std::chrono::steady_clock::now() - gone < std::chrono::seconds(30))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - gone);
+    std::printf("the orphaned proxy ended %lld ms after its pipes broke\n", static_cast<long long>(took.count()));
+    EXPECT_TRUE(platform::ProcessEnded(process)) << "the proxy outlived its driver by 30 s";
+    platform::ProcessRelease(process);
 }
 
 TEST_F(ProxySmoke, ClosingTheChannelEndsTheProxy) {

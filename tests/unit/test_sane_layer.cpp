@@ -1,5 +1,7 @@
 // The SANE layer against libsane's real test backend, with scanimage (run
 // with the same private configuration and options) as the oracle.
+#include "platform/platform.h"
+#include "proxy/sane/page_reader.h"
 #include "proxy/sane/sane_layer.h"
 
 #include <gtest/gtest.h>
@@ -58,11 +60,13 @@ using Settings = std::vector<std::pair<std::string, std::string> >;
 
 // What a fresh scanimage process has, set again before each case (the test
 // backend keeps values from one open to the next). Three-pass can only be
-// turned off in colour mode.
+// turned off in colour mode, the byte order only at depth 16.
 const Settings kBaseline = {
     {"mode", "Color"},
     {"three-pass", "no"},
     {"mode", "Gray"},
+    {"depth", "16"},
+    {"invert-endianess", "no"},
     {"depth", "8"},
     {"hand-scanner", "no"},
     {"source", "Flatbed"},
@@ -351,7 +355,7 @@ struct ScanCase {
 class SaneScanTest : public SaneLayerTest, public ::testing::WithParamInterface<ScanCase> {};
 
 // The bytes the layer delivers are the raster scanimage writes (16-bit
-// samples: their high byte, which PNM stores first).
+// samples little-endian, where PNM has them big-endian).
 TEST_P(SaneScanTest, DeliversWhatScanimageWrites) {
     const ScanCase& c = GetParam();
     Apply(c.settings);
@@ -374,9 +378,8 @@ TEST_P(SaneScanTest, DeliversWhatScanimageWrites) {
     std::vector<std::uint8_t> expected = pnm.data;
     if (pnm.maxval == 65535) {
         EXPECT_EQ(params.deviceDepth, 16);
-        EXPECT_EQ(params.depth, 8);
-        expected.clear();
-        for (std::size_t i = 0; i < pnm.data.size(); i += 2) expected.push_back(pnm.data[i]);
+        EXPECT_EQ(params.depth, 16);
+        for (std::size_t i = 0; i + 1 < expected.size(); i += 2) std::swap(expected[i], expected[i + 1]);
     }
     if (pnm.kind == '4') {
         // Bits past the last pixel of a line-art row are padding, which the
@@ -411,6 +414,19 @@ INSTANTIATE_TEST_SUITE_P(
                  {0, 0, 40, 30},
                  100,
                  '6'},
+        // The device's samples in the other byte order: scanimage and the
+        // layer both take them as the machine's, so they still agree.
+        ScanCase{"Colour16BitInverted",
+                 {{"mode", "Color"}, {"depth", "16"}, {"invert-endianess", "yes"}, {"test-picture", "Color pattern"}},
+                 {0, 0, 40, 30},
+                 100,
+                 '6'},
+        ScanCase{"Gray16Bit", {{"mode", "Gray"}, {"depth", "16"}, {"test-picture", "Grid"}}, {2, 3, 30, 20}, 150, '5'},
+        ScanCase{"Gray16BitInverted",
+                 {{"mode", "Gray"}, {"depth", "16"}, {"invert-endianess", "yes"}, {"test-picture", "Color pattern"}},
+                 {0, 0, 30, 20},
+                 100,
+                 '5'},
         ScanCase{"ThreePass",
                  {{"mode", "Color"}, {"three-pass", "yes"}, {"test-picture", "Color pattern"}},
                  {0, 0, 50, 40},
@@ -489,7 +505,8 @@ TEST_F(SaneLayerTest, ReadFailuresCarryTheirStatusAndTheDeviceRecovers) {
         {"SANE_STATUS_ACCESS_DENIED", Status::AccessDenied, TWCC_DENIED, false},
         {"SANE_STATUS_IO_ERROR", Status::IoError, TWCC_OPERATIONERROR, false},
         {"SANE_STATUS_COVER_OPEN", Status::CoverOpen, TWCC_OPERATIONERROR, false},
-        {"SANE_STATUS_NO_DOCS", Status::NoDocs, TWCC_SUCCESS, true},
+        // The feeder running empty under a sheet loses the page.
+        {"SANE_STATUS_NO_DOCS", Status::NoDocs, TWCC_OPERATIONERROR, false},
     };
     SetArea({0, 0, 20, 20}, 50);
     for (const Case& c : cases) {
@@ -498,8 +515,8 @@ TEST_F(SaneLayerTest, ReadFailuresCarryTheirStatusAndTheDeviceRecovers) {
         std::vector<std::uint8_t> data;
         Status s = ReadPage(&params, &data);
         EXPECT_EQ(s, c.status) << c.value;
-        EXPECT_EQ(ToTwain(s).conditionCode, c.condition) << c.value;
-        EXPECT_EQ(ToTwain(s).endOfBatch, c.endOfBatch) << c.value;
+        EXPECT_EQ(ToTwain(s, true).conditionCode, c.condition) << c.value;
+        EXPECT_EQ(ToTwain(s, true).endOfBatch, c.endOfBatch) << c.value;
         device->Cancel();
     }
     Apply({{"read-return-value", "Default"}});
@@ -529,6 +546,46 @@ TEST_F(SaneLayerTest, SlowScanCancelledHalfwayLeavesTheDeviceReady) {
     EXPECT_EQ(device->Read(row.data(), row.size(), &got), Status::Inval);  // no page after a cancel
     EXPECT_EQ(got, 0u);
 
+    Apply({{"read-limit", "no"}, {"read-delay", "no"}});
+    std::vector<std::uint8_t> page;
+    ASSERT_EQ(ReadPage(&params, &page), Status::Good);
+    EXPECT_EQ(page.size(), std::size_t(params.lines) * std::size_t(params.bytesPerLine));
+}
+
+// A device that stops delivering: each buffer comes 200 ms after the last,
+// against a stall bound of 60 ms. The blocked sane_read is cancelled from
+// outside; the layer answers Stalled within its bounds, and a device that
+// came back from the cancel scans again.
+TEST_F(SaneLayerTest, AReadWithoutProgressIsStalledWithinItsBound) {
+    device.reset();
+    Limits limits;
+    limits.stallMs = 60;
+    limits.sliceMs = 20;
+    limits.cancelMs = 5000;
+    Layer_()->SetLimits(limits);
+    ASSERT_EQ(Layer_()->Open("test:0", &device), Status::Good);
+    Layer_()->SetLimits(Limits{});
+    Apply(kBaseline);
+    Apply({{"mode", "Color"},
+           {"test-picture", "Color pattern"},
+           {"read-limit", "yes"},
+           {"read-limit-size", "64"},
+           {"read-delay", "yes"},
+           {"read-delay-duration", "200000"}});
+    SetArea({0, 0, 50, 50}, 100);
+    ImageParameters params;
+    ASSERT_EQ(device->Start(&params), Status::Good);
+    std::vector<std::uint8_t> piece(std::size_t(params.bytesPerLine) * 4);
+    const std::uint64_t start = platform::MonotonicMicros();
+    Status s = Status::Good;
+    std::size_t got = 0;
+    for (int i = 0; i < 100 && s == Status::Good; ++i) s = device->Read(piece.data(), piece.size(), &got);
+    const std::uint64_t spentMs = (platform::MonotonicMicros() - start) / 1000;
+    EXPECT_EQ(s, Status::Stalled);
+    EXPECT_EQ(ToTwain(s, true).conditionCode, TWCC_CHECKDEVICEONLINE);
+    EXPECT_LT(spentMs, 3000u);
+    ASSERT_FALSE(Layer_()->Wedged()) << "the test backend comes back from a cancel";
+    device->Cancel();
     Apply({{"read-limit", "no"}, {"read-delay", "no"}});
     std::vector<std::uint8_t> page;
     ASSERT_EQ(ReadPage(&params, &page), Status::Good);
@@ -572,6 +629,9 @@ TEST(SaneStatus, MapsToTwainConditions) {
         {Status::Hung, false, false, false, TWCC_OPERATIONERROR},
         {Status::NoOption, false, false, false, TWCC_CAPUNSUPPORTED},
         {Status::BadText, false, false, false, TWCC_BADVALUE},
+        {Status::TimedOut, false, false, false, TWCC_CHECKDEVICEONLINE},
+        {Status::Stalled, false, false, false, TWCC_CHECKDEVICEONLINE},
+        {Status::TooLarge, false, false, false, TWCC_LOWMEMORY},
     };
     for (const Case& c : cases) {
         TwainOutcome t = ToTwain(c.status);
@@ -580,10 +640,61 @@ TEST(SaneStatus, MapsToTwainConditions) {
         EXPECT_EQ(t.cancelled, c.cancelled) << StatusName(c.status);
         EXPECT_EQ(t.conditionCode, c.condition) << StatusName(c.status);
     }
+    // Between pages the feeder's end is the batch's; under a sheet it fails.
+    EXPECT_TRUE(ToTwain(Status::NoDocs, false).endOfBatch);
+    EXPECT_FALSE(ToTwain(Status::NoDocs, true).endOfBatch);
+    EXPECT_EQ(ToTwain(Status::NoDocs, true).conditionCode, TWCC_OPERATIONERROR);
     // TWAIN's own numbers.
     EXPECT_EQ(TWCC_OPERATIONERROR, 5);
     EXPECT_EQ(TWCC_DENIED, 16);
     EXPECT_EQ(TWCC_PAPERJAM, 20);
+}
+
+// Parameters as a device (or a network scanner's backend relaying them)
+// may give them: sizes are worked out in 64 bits, and a row whose pixels do
+// not fit its bytes, or that is over the limit, is refused.
+TEST(SanePageParameters, SizesThatDoNotAddUpAreRefused) {
+    struct Case {
+        const char* label;
+        SANE_Frame format;
+        SANE_Int depth, pixels, bytes, lines;
+        Status status;
+        int bytesOut;
+    } cases[] = {
+        {"rgb8", SANE_FRAME_RGB, 8, 100, 300, 10, Status::Good, 300},
+        {"rgb8 padded", SANE_FRAME_RGB, 8, 100, 304, 10, Status::Good, 304},
+        {"gray16", SANE_FRAME_GRAY, 16, 100, 200, -1, Status::Good, 200},
+        {"plane16", SANE_FRAME_GREEN, 16, 100, 200, 5, Status::Good, 600},
+        {"line art", SANE_FRAME_GRAY, 1, 9, 2, 5, Status::Good, 2},
+        // 1,431,655,766 pixels at 24 bits wrap to 2 bytes in 32 bits.
+        {"pixels wrap 32 bits", SANE_FRAME_RGB, 8, 1431655766, 4, 10, Status::TooLarge, 0},
+        {"rows short of pixels", SANE_FRAME_RGB, 8, 100, 299, 10, Status::TooLarge, 0},
+        {"line art short", SANE_FRAME_GRAY, 1, 17, 2, 5, Status::TooLarge, 0},
+        // bytes x 3 past a signed int.
+        {"plane row past int", SANE_FRAME_RED, 8, 0x7FFFFFF0, 0x7FFFFFF0, 2, Status::TooLarge, 0},
+        {"row past the limit", SANE_FRAME_GRAY, 8, 0x7FFFFFFF, 0x7FFFFFFF, 1, Status::TooLarge, 0},
+        {"no pixels", SANE_FRAME_GRAY, 8, 0, 10, 1, Status::Unsupported, 0},
+        {"negative bytes", SANE_FRAME_GRAY, 8, 10, -10, 1, Status::Unsupported, 0},
+        {"lines -2", SANE_FRAME_GRAY, 8, 10, 10, -2, Status::Unsupported, 0},
+        {"odd 16-bit row", SANE_FRAME_GRAY, 16, 1, 3, 1, Status::Unsupported, 0},
+        {"1-bit colour", SANE_FRAME_RGB, 1, 8, 3, 1, Status::Unsupported, 0},
+        {"depth 4", SANE_FRAME_GRAY, 4, 8, 4, 1, Status::Unsupported, 0},
+    };
+    for (const Case& c : cases) {
+        SANE_Parameters p{};
+        p.format = c.format;
+        p.depth = c.depth;
+        p.pixels_per_line = c.pixels;
+        p.bytes_per_line = c.bytes;
+        p.lines = c.lines;
+        p.last_frame = SANE_TRUE;
+        ImageParameters out;
+        EXPECT_EQ(PageReader::Describe(p, Limits{}, &out), c.status) << c.label;
+        if (c.status == Status::Good) {
+            EXPECT_EQ(out.bytesPerLine, c.bytesOut) << c.label;
+            EXPECT_EQ(out.depth, c.depth) << c.label;
+        }
+    }
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 
 #include "driver/trace/debug_text.h"
 #include "packet_cutter.h"
+#include <cstddef>
+
 #include "protocol/byte_order.h"
+#include "protocol/packet_formats.h"
 #include "reassembly.h"
 
 namespace orvan {
@@ -34,6 +37,46 @@ QueueResult LinkPacket(std::uint8_t* packet) {
     return r;
 }
 
+// The Subchannel a packet carries, when it carries a TwainPayload.
+bool PacketSubchannel(const std::uint8_t* packet, std::uint32_t* subchannel) {
+    const std::uint16_t command = LoadU16(packet + offsetof(PacketHeader, WoxCommand));
+    if (command != TWAIN_RESPONSE && command != TWAIN_NOTIFY) return false;
+    if (LoadU16(packet) < TWAIN_PACKET_HEADER_SIZE) return false;
+    *subchannel = LoadU32(packet + offsetof(TWAIN_REQUEST_PACKET, Subchannel));
+    return true;
+}
+
+// The queue's lock is held. create: a free slot is taken when none has it.
+SessionQueued* SessionSlot(OutgoingQueue& q, std::uint32_t subchannel, bool create) {
+    SessionQueued* free = nullptr;
+    for (SessionQueued& s : q.Sessions) {
+        if (s.Bytes != 0 && s.Subchannel == subchannel) return &s;
+        if (!free && s.Bytes == 0) free = &s;
+    }
+    if (!create || !free) return nullptr;
+    free->Subchannel = subchannel;
+    return free;
+}
+
+// The queue's lock is held: bytes of a packet linked (+) or sent (-).
+void Count(OutgoingQueue& q, const std::uint8_t* packet, bool linked) {
+    const std::uint64_t bytes = LoadU16(packet);
+    if (linked) {
+        q.QueuedBytes.fetch_add(bytes, std::memory_order_relaxed);
+    } else {
+        const std::uint64_t now = q.QueuedBytes.load(std::memory_order_relaxed);
+        q.QueuedBytes.store(now > bytes ? now - bytes : 0, std::memory_order_relaxed);
+    }
+    std::uint32_t sub = 0;
+    if (!PacketSubchannel(packet, &sub)) return;
+    SessionQueued* slot = SessionSlot(q, sub, linked);
+    if (!slot) return;
+    if (linked)
+        slot->Bytes += bytes;
+    else
+        slot->Bytes = slot->Bytes > bytes ? slot->Bytes - bytes : 0;
+}
+
 }  // namespace
 
 void ReleaseNode(PacketNode* node) {
@@ -46,6 +89,7 @@ QueueResult LinkChain(PacketChain* chain) {
     if (!chain->Head) return QueueResult::Queued;
     if (!q.Running.load(std::memory_order_acquire)) return QueueResult::QueueStopped;
     platform::LockEnter(&q.Lock);
+    for (PacketNode* n = chain->Head; n; n = n->Next) Count(q, n->Packet, true);
     if (q.Head)
         q.Tail->Next = chain->Head;
     else
@@ -94,6 +138,8 @@ void VdVcStop() {
     }
     q.Tail = nullptr;
     q.Queued.store(false, std::memory_order_relaxed);
+    q.QueuedBytes.store(0, std::memory_order_relaxed);
+    for (SessionQueued& s : q.Sessions) s = SessionQueued{};
     platform::LockLeave(&q.Lock);
     platform::LockDelete(&q.Lock);
 }
@@ -103,6 +149,22 @@ QueueResult QueueWoxPacket(std::uint8_t* packet) {
     const QueueResult r = LinkPacket(packet);
     DebugText(WoxPacketText(r));
     return r;
+}
+
+std::uint64_t QueuedBytesTotal() { return DriverQueue().QueuedBytes.load(std::memory_order_relaxed); }
+
+std::uint64_t QueuedBytesFor(std::uint32_t subchannel) {
+    OutgoingQueue& q = DriverQueue();
+    if (!q.Running.load(std::memory_order_acquire)) return 0;
+    platform::LockEnter(&q.Lock);
+    const SessionQueued* slot = SessionSlot(q, subchannel, false);
+    const std::uint64_t bytes = slot ? slot->Bytes : 0;
+    platform::LockLeave(&q.Lock);
+    return bytes;
+}
+
+bool RoomForSession(std::uint32_t subchannel) {
+    return QueuedBytesTotal() <= SERVER_QUEUE_TOTAL_BOUND && QueuedBytesFor(subchannel) <= SERVER_QUEUE_SESSION_BOUND;
 }
 
 SendOutcome SendQueueToServer() {
@@ -129,6 +191,7 @@ SendOutcome SendQueueToServer() {
             DebugText("SendQueueToServer: Fail Exit 1\n");
             return {SendResult::WriteFailed, status};
         }
+        Count(q, node->Packet, false);
         ReleaseNode(node);
         if (!q.Head) break;
     }

@@ -27,6 +27,20 @@ void ReleaseNode(PacketNode* node);
 // host's refusal, passed up by SendQueueToServer unchanged.
 using PacketWriter = std::int32_t (*)(const std::uint8_t* packet, std::uint16_t length, std::uint32_t more);
 
+// Bytes queued for the server and not yet sent, for one Subchannel.
+struct SessionQueued {
+    std::uint32_t Subchannel;
+    std::uint64_t Bytes;  // 0: the slot is free
+};
+inline constexpr std::uint32_t QUEUED_SESSION_SLOTS = 128;
+
+// What may wait for the server before a proxy's reader stops taking the
+// next message from its pipe: per session (Subchannel) and in total. A
+// message already begun is always finished, so the queue holds at most
+// these plus one message per session.
+inline constexpr std::uint64_t SERVER_QUEUE_SESSION_BOUND = 16u << 20;
+inline constexpr std::uint64_t SERVER_QUEUE_TOTAL_BOUND = 64u << 20;
+
 struct OutgoingQueue {
     PacketNode* Head = nullptr;
     // Meaningful only while Head is not none: sending does not clear it.
@@ -47,6 +61,11 @@ struct OutgoingQueue {
     // Bytes of the proxies' answers being cut into packets now, on every
     // reader thread: an answer is built whole before it is queued.
     std::atomic<std::uint64_t> AnswerBytes{0};
+    // Packet bytes linked and not yet sent: in total (read without the
+    // lock by the readers that wait for room), and per Subchannel (under
+    // the lock). A session beyond the slots counts in the total only.
+    std::atomic<std::uint64_t> QueuedBytes{0};
+    SessionQueued Sessions[QUEUED_SESSION_SLOTS]{};
 };
 
 // The most the answers being cut at once may hold: half the physical
@@ -116,5 +135,13 @@ struct SendOutcome {
 };
 // Hands queued packets to the host, at most 15 a call.
 SendOutcome SendQueueToServer();
+
+// Packet bytes queued for the server and not yet sent: in total, and for
+// the packets of one Subchannel.
+std::uint64_t QueuedBytesTotal();
+std::uint64_t QueuedBytesFor(std::uint32_t subchannel);
+// Whether a proxy's reader may take the next message of subchannel from
+// its pipe: what waits for the server is within both bounds.
+bool RoomForSession(std::uint32_t subchannel);
 
 }  // namespace orvan

@@ -43,7 +43,7 @@ void* EnterInstance(void* instance) {
 // Rebuilds state in place, keeping its place in the links and claimed by
 // context (none: unclaimed). The claim is never let go in between, so that
 // no other open can take the record while it is rebuilt.
-void Rebuild(DriverState* state, const DriverContext* context) {
+void Rebuild(DriverState* state, const DriverContext* context, bool busy) {
     InstanceScope scope(state);
     ResetReassembly(RECV_IDLE);
     ReleaseAllCachedCommands();
@@ -53,7 +53,30 @@ void Rebuild(DriverState* state, const DriverContext* context) {
     new (state) DriverState();
     state->NextInstance = next;
     state->Context = context;
+    state->Busy = busy;
 }
+
+// Released with the module: its static destructors run when the host
+// unloads it, after every connection has closed.
+struct ReleaseInstancesAtUnload {
+    ~ReleaseInstancesAtUnload() {
+        DriverState* s = g_first.NextInstance;
+        g_first.NextInstance = nullptr;
+        while (s) {
+            DriverState* next = s->NextInstance;
+            {
+                InstanceScope scope(s);
+                ResetReassembly(RECV_IDLE);
+                ReleaseAllCachedCommands();
+            }
+            s->~DriverState();
+            platform::HeapFree(s);
+            s = next;
+        }
+    }
+};
+// After g_first, so destroyed before it.
+ReleaseInstancesAtUnload g_releaseAtUnload;
 
 }  // namespace
 
@@ -95,56 +118,67 @@ DriverState* InstanceOf(const void* context) {
 DriverState* ClaimInstance(const DriverContext* ctx) {
     DriverState* reuse = nullptr;
     bool recycled = false;
-    {
-        InstancesLock lock;
-        DriverState* last = nullptr;
-        for (DriverState* s = &g_first; s; s = s->NextInstance) {
-            last = s;
-            if (s->Context == ctx) return s;
-            // Never claimed: what the host set before its open stays.
-            if (!reuse && !s->Context) reuse = s;
-        }
-        if (!reuse) {
-            for (DriverState* s = &g_first; s; s = s->NextInstance) {
-                if (!s->Host.Opened.load()) {
-                    reuse = s;
-                    recycled = true;
-                    break;
+    for (;;) {
+        {
+            InstancesLock lock;
+            DriverState* last = nullptr;
+            DriverState* own = nullptr;
+            for (DriverState* s = &g_first; s && !own; s = s->NextInstance) {
+                last = s;
+                if (s->Context == ctx) own = s;
+            }
+            if (own && !own->Busy) {
+                own->Busy = true;
+                return own;
+            }
+            if (!own) {
+                // Never claimed: what the host set before its open stays.
+                for (DriverState* s = &g_first; s && !reuse; s = s->NextInstance)
+                    if (!s->Context && !s->Busy) reuse = s;
+                for (DriverState* s = &g_first; s && !reuse; s = s->NextInstance) {
+                    if (!s->Busy && !s->Host.Opened.load()) {
+                        reuse = s;
+                        recycled = true;
+                    }
                 }
+                if (!reuse) {
+                    void* block = platform::HeapAllocZero(sizeof(DriverState));
+                    if (!block) return nullptr;
+                    reuse = new (block) DriverState();
+                    last->NextInstance = reuse;
+                }
+                reuse->Context = ctx;
+                reuse->Busy = true;
+                break;
             }
         }
-        if (!reuse) {
-            void* block = platform::HeapAllocZero(sizeof(DriverState));
-            if (!block) return nullptr;
-            reuse = new (block) DriverState();
-            last->NextInstance = reuse;
-        }
-        reuse->Context = ctx;
+        // Another open of the same context, or a Load's reset of it, holds it.
+        platform::SleepMillis(1);
     }
     // A closed connection's instance starts afresh for the new one. Outside
     // the lock: the release of what it held takes its own locks.
-    if (recycled) Rebuild(reuse, ctx);
+    if (recycled) Rebuild(reuse, ctx, true);
     return reuse;
 }
 
-std::uint32_t OpenInstanceCount() {
+void EndOpen(DriverState* state) {
     InstancesLock lock;
-    std::uint32_t n = 0;
-    for (DriverState* s = &g_first; s; s = s->NextInstance)
-        if (s->Host.Opened.load()) ++n;
-    return n;
+    state->Busy = false;
 }
 
-void ResetDriverState() { Rebuild(&Current(), nullptr); }
+void ResetDriverState() { Rebuild(&Current(), nullptr, false); }
 
 void ResetClosedInstances() {
     for (DriverState* s = &g_first; s;) {
         DriverState* next;
+        bool reset;
         {
             InstancesLock lock;
             next = s->NextInstance;
+            reset = !s->Busy && !s->Host.Opened.load();
+            if (reset) s->Busy = true;
         }
-        if (!s->Host.Opened.load()) Rebuild(s, nullptr);
+        if (reset) Rebuild(s, nullptr, false);
         s = next;
     }
 }

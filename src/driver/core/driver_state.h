@@ -51,6 +51,10 @@ struct DriverState {
     // claims it. Written under the instances' lock.
     const DriverContext* Context = nullptr;
     DriverState* NextInstance = nullptr;
+    // Held by a DriverOpen (ClaimInstance to EndOpen) or by a Load's reset
+    // of it, under the instances' lock: the other waits, so that a Load on
+    // one thread never resets an instance another thread is opening.
+    bool Busy = false;
 };
 
 // The calling thread's instance (see InstanceScope); outside every scope
@@ -77,11 +81,10 @@ private:
 // single connection behaves as before); with several, none.
 DriverState* InstanceOf(const void* context);
 // DriverOpen's instance for ctx: the one ctx claimed before (a second open
-// keeps it), else one no open connection holds, else a new one. None when
-// no memory can be had for it.
+// keeps it), else one no open connection holds, else a new one; held
+// (Busy) until EndOpen. None when no memory can be had for it.
 DriverState* ClaimInstance(const DriverContext* ctx);
-// Instances whose DriverOpen succeeded and whose DriverClose has not come.
-std::uint32_t OpenInstanceCount();
+void EndOpen(DriverState* state);
 
 // Joins the modules: the queue writes through the host's write step, the
 // reassembler hands finished requests to proxy management, the access gate

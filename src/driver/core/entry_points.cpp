@@ -30,6 +30,8 @@ const ProcedureTable kProcedures = {
 std::uint8_t g_driverArea[16];
 // The LibraryDirectory of the last Load: every connection's open asks it.
 std::atomic<LibraryDirectory*> g_library{nullptr};
+// Connections open now; the trace provider goes with the last.
+std::atomic<std::uint32_t> g_openConnections{0};
 
 const char* const kLibraryTables[] = {
     "QELMEM", "QELMODULE", "QELCLIB",       "QELMOUSE", "QELTMR",  "QELLOG",   "QELMEMINI", "QELKBD", "QELOS",
@@ -134,7 +136,7 @@ std::int32_t Open(DriverContext* ctx, OpenParams* op, std::uint16_t* size) {
     VdVcStart();
     if (!driver.Queue.Running.load()) return HOST_STATUS_NO_PROCEDURES;
     if (!InitProxyList()) return HOST_STATUS_NO_PROCEDURES;
-    host.Opened.store(true);
+    if (!host.Opened.exchange(true)) g_openConnections.fetch_add(1);
     trace::Point(Component::Core, tp::OPEN_DONE, Class::EntryExit);
     return HOST_STATUS_OK;
 }
@@ -156,8 +158,12 @@ std::int32_t ORVAN_CDECL DriverOpen(DriverContext* ctx, void* request, std::uint
     // One instance per context: a second open of the same one keeps it.
     DriverState* instance = ClaimInstance(ctx);
     if (!instance) return HOST_STATUS_NO_PROCEDURES;
-    InstanceScope scope(instance);
-    std::int32_t status = Open(ctx, op, size);
+    std::int32_t status;
+    {
+        InstanceScope scope(instance);
+        status = Open(ctx, op, size);
+    }
+    EndOpen(instance);
     ctx->ChannelMask = op->ChannelMask;
     return status;
 }
@@ -168,8 +174,9 @@ std::int32_t ORVAN_CDECL DriverClose(DriverContext* ctx, void*, std::uint16_t*) 
     InstanceScope scope(instance);
     trace::Point(Component::Core, tp::CLOSE_ENTRY, Class::EntryExit);
     // The provider is the process's: it goes with the last open connection.
-    const std::uint32_t others = OpenInstanceCount() - (instance->Host.Opened.load() ? 1 : 0);
-    if (others == 0) trace::Unregister();
+    const bool last = instance->Host.Opened.load() ? g_openConnections.fetch_sub(1) == 1
+                                                   : g_openConnections.load() == 0;
+    if (last) trace::Unregister();
     PaComStop();
     VdVcStop();
     instance->Host.Opened.store(false);

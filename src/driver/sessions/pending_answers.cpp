@@ -62,6 +62,12 @@ bool TrackRequest(ProxyApp* record, const std::uint8_t* request, bool written) {
     return true;
 }
 
+bool AnswerOwed(const ProxyApp* record, std::uint32_t seq) {
+    for (const PendingAnswer* p = record->Outstanding; p; p = p->Next)
+        if (p->Written && PayloadSeqNum(p->Header) == seq) return true;
+    return false;
+}
+
 void MarkAllWritten(ProxyApp* record) {
     for (PendingAnswer* p = record->Outstanding; p; p = p->Next) p->Written = true;
 }

@@ -26,6 +26,9 @@ struct PendingAnswer {
 // the request is then answered in the proxy's place at once (TWCC_LOWMEMORY)
 // and must not go on.
 bool TrackRequest(ProxyApp* record, const std::uint8_t* request, bool written);
+// Whether the proxy owes an answer to seq: a request with it was written
+// to the proxy and has had no answer yet.
+bool AnswerOwed(const ProxyApp* record, std::uint32_t seq);
 // The held requests of the record were all written.
 void MarkAllWritten(ProxyApp* record);
 // The proxy's answer to seq has passed to the server: nothing more is owed.

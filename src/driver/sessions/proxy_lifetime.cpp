@@ -58,8 +58,14 @@ void EndStalled(std::uint64_t now) {
                        r->Subchannel);
         TerminateProxyProcess(r->Process);
     }
-    for (ProxyApp* r = registry.Retired.Next; r != &registry.Retired; r = r->Next)
+    for (ProxyApp* r = registry.Retired.Next; r != &registry.Retired; r = r->Next) {
+        // Its last answers wait for the server, not for the proxy.
+        if (r->WaitingForRoom.load()) {
+            r->RetiredAt = now;
+            continue;
+        }
         if (Elapsed(r->RetiredAt, now, PROXY_RETIRED_GRACE_MS)) TerminateProxyProcess(r->Process);
+    }
 }
 }  // namespace
 

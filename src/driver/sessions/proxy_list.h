@@ -47,6 +47,10 @@ struct ProxyApp {
     PendingAnswer* Outstanding;
     // The registry of the connection the proxy serves.
     ProxyRegistry* Owner;
+    // Set while the reader leaves the proxy's next message in the pipe
+    // because too much waits for the server (a given-up record's grace does
+    // not run meanwhile).
+    std::atomic<std::uint32_t> WaitingForRoom;
 };
 
 struct ProxyRegistry {

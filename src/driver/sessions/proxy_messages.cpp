@@ -75,6 +75,18 @@ RegisterResult RegisterProxyApp(std::uint32_t subchannel, ProxyApp* own) {
     return RegisterResult::Registered;
 }
 
+// Past the bounds of what waits for the server, the proxy's next message
+// stays in its pipe, and the proxy waits on its own write, until DriverPoll
+// has sent enough or the driver gives the record up.
+void WaitForRoom(ProxyApp* record) {
+    if (RoomForSession(record->Subchannel)) return;
+    record->WaitingForRoom.store(1);
+    while (!RoomForSession(record->Subchannel) && record->Stopping.load() == 0 &&
+           DriverQueue().Running.load(std::memory_order_acquire))
+        platform::SleepMillis(1);
+    record->WaitingForRoom.store(0);
+}
+
 void OnProxyMessage(PipeChannel* channel, std::uint32_t length, ProxyApp* record) {
     if (length < PAYLOAD_HEAD_SIZE) return;
     std::uint8_t head[PAYLOAD_HEAD_SIZE];
@@ -99,8 +111,21 @@ void OnProxyMessage(PipeChannel* channel, std::uint32_t length, ProxyApp* record
                        PayloadSubchannel(head));
         return;
     }
+    const bool answer = PayloadMessageType(head) == PA_RESPONSE;
+    // One answer to each request: a second one, or one to a request never
+    // written to the proxy (or already answered in its place), is skipped.
+    if (answer) {
+        platform::LockEnter(&DriverRegistry().ProxyListLock);
+        const bool owed = AnswerOwed(record, PayloadSeqNum(head));
+        platform::LockLeave(&DriverRegistry().ProxyListLock);
+        if (!owed) {
+            DebugTextValue("OnProxyMessage: Answer to no request owed dropped (SeqNum %d).\n", PayloadSeqNum(head));
+            return;
+        }
+    }
+    WaitForRoom(record);
     const QueueResult r = QueueTwainPacket(channel, head);
-    if (PayloadMessageType(head) != PA_RESPONSE) return;
+    if (!answer) return;
     // The answer passed, or the driver answers in the proxy's place: a
     // proxy that ended in the middle of it failed, anything else was memory.
     platform::LockEnter(&DriverRegistry().ProxyListLock);
@@ -145,11 +170,18 @@ std::uint32_t ProxyPipeCallback(PipeChannel* channel, std::uintptr_t context, st
     void* previous = owner && owner->Enter ? owner->Enter(owner->Instance) : nullptr;
     switch (event) {
     case PIPE_EVENT_MESSAGE:
-        OnProxyMessage(channel, value, record);
         // A closing record's proxy has answered the last request it owed:
-        // nothing more is taken from it. The reader stops; the host's thread
-        // closes the channel.
-        if (record->TerminateSent.load() && NothingOwed(record)) PipeChannelStopReading(channel);
+        // nothing more it writes is passed on. The reader still reads on
+        // until the proxy's own close handshake: a proxy's pipe flush waits
+        // until the driver has read what it wrote, and a reader stopped here
+        // would leave the proxy stuck in its close until it is ended by
+        // force. The close grace bounds a proxy that never closes.
+        if (record->TerminateSent.load() && NothingOwed(record)) {
+            DebugTextValue("ProxyPipeCallback: Message after the last answer dropped (Subchannel 0x%x).\n",
+                           record->Subchannel);
+            break;
+        }
+        OnProxyMessage(channel, value, record);
         break;
     case PIPE_EVENT_CLOSED:
         if (record->Stopping.load() == 0) DestroyProxyApp(record);

@@ -4,10 +4,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/sysinfo.h>
 #include <sys/uio.h>
@@ -48,7 +51,8 @@ void ReleaseThread(PosixThread* t) {
 }
 
 // Set on the threads ThreadStart made: they start with every signal blocked
-// and keep it so, and a write there need not block SIGPIPE itself.
+// but the synchronous faults and keep it so, and a write there need not
+// block SIGPIPE itself.
 thread_local bool t_signalsBlocked = false;
 
 void* ThreadMain(void* p) {
@@ -194,9 +198,13 @@ OsHandle ThreadStart(ThreadProc proc, void* arg) {
     t->proc = proc;
     t->arg = arg;
     t->refs.store(2);
-    // The driver's threads never take the host's signals.
+    // The driver's threads never take the host's signals. A fault is the
+    // thread's own: blocked, a raised one would stay pending while the
+    // faulting code went on, so that a back-end that faults would not end
+    // its proxy.
     sigset_t all, old;
     sigfillset(&all);
+    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigdelset(&all, fault);
     pthread_sigmask(SIG_SETMASK, &all, &old);
     int rc = pthread_create(&t->thread, nullptr, ThreadMain, t);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -212,6 +220,22 @@ void ThreadWait(OsHandle thread) {
     pthread_join(t->thread, nullptr);
     t->thread = pthread_t{};
     t->proc = nullptr;  // marks the thread as joined
+}
+
+bool ThreadWaitFor(OsHandle thread, std::uint32_t ms) {
+    auto* t = reinterpret_cast<PosixThread*>(thread);
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += ms / 1000;
+    until.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1000000000L;
+    }
+    if (pthread_timedjoin_np(t->thread, nullptr, &until) != 0) return false;
+    t->thread = pthread_t{};
+    t->proc = nullptr;  // marks the thread as joined
+    return true;
 }
 
 void ThreadClose(OsHandle thread) {
@@ -232,7 +256,44 @@ bool PipeCreate(OsHandle* readEnd, OsHandle* writeEnd, std::uint32_t size) {
     return true;
 }
 
-bool PipeRead(OsHandle h, void* buffer, std::uint32_t n, std::uint32_t* got) {
+OsHandle PipeWakeCreate() {
+    const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return fd < 0 ? kNoHandle : FromFd(fd);
+}
+
+void PipeWakeSignal(OsHandle wake) {
+    if (wake == kNoHandle) return;
+    const std::uint64_t one = 1;
+    // Level: it stays readable, so every later wait sees it too.
+    (void)!write(Fd(wake), &one, sizeof one);
+}
+
+void PipeWakeClose(OsHandle wake) {
+    if (wake != kNoHandle) close(Fd(wake));
+}
+
+void PipeMakeWakeable(OsHandle h) {
+    if (h == kNoHandle) return;
+    const int flags = fcntl(Fd(h), F_GETFL);
+    if (flags >= 0) fcntl(Fd(h), F_SETFL, flags | O_NONBLOCK);
+}
+
+namespace {
+// A non-blocking h would wait: until it is ready for events (true; a
+// broken pipe counts as ready, the next call tells), or wake is signalled.
+bool AwaitPipe(OsHandle h, short events, OsHandle wake) {
+    struct pollfd p[2] = {{Fd(h), events, 0}, {wake != kNoHandle ? Fd(wake) : -1, POLLIN, 0}};
+    for (;;) {
+        const int r = poll(p, wake != kNoHandle ? 2 : 1, -1);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return false;
+        if (wake != kNoHandle && (p[1].revents & POLLIN)) return false;
+        return true;
+    }
+}
+}  // namespace
+
+bool PipeRead(OsHandle h, void* buffer, std::uint32_t n, std::uint32_t* got, OsHandle wake) {
     *got = 0;
     if (h == kNoHandle) return false;
     for (;;) {
@@ -242,7 +303,9 @@ bool PipeRead(OsHandle h, void* buffer, std::uint32_t n, std::uint32_t* got) {
             return true;
         }
         if (r == 0) return n == 0;  // end of file: the writer has gone
-        if (errno != EINTR) return false;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN && AwaitPipe(h, POLLIN, wake)) continue;
+        return false;
     }
 }
 
@@ -279,7 +342,7 @@ bool WithoutSigpipe(Write write) {
 }
 }  // namespace
 
-bool PipeWrite(OsHandle h, const void* data, std::uint32_t n, std::uint32_t* written) {
+bool PipeWrite(OsHandle h, const void* data, std::uint32_t n, std::uint32_t* written, OsHandle wake) {
     *written = 0;
     if (h == kNoHandle) return false;
     const char* p = static_cast<const char*>(data);
@@ -289,6 +352,7 @@ bool PipeWrite(OsHandle h, const void* data, std::uint32_t n, std::uint32_t* wri
             ssize_t r = write(Fd(h), p + done, n - done);
             if (r < 0) {
                 if (errno == EINTR) continue;
+                if (errno == EAGAIN && AwaitPipe(h, POLLOUT, wake)) continue;
                 return false;
             }
             done += static_cast<std::uint32_t>(r);
@@ -300,7 +364,7 @@ bool PipeWrite(OsHandle h, const void* data, std::uint32_t n, std::uint32_t* wri
 }
 
 bool PipeWriteGather(OsHandle h, const void* head, std::uint32_t headSize, const void* body, std::uint32_t bodySize,
-                     std::uint32_t* written) {
+                     std::uint32_t* written, OsHandle wake) {
     *written = 0;
     if (h == kNoHandle) return false;
     const std::uint64_t total = static_cast<std::uint64_t>(headSize) + bodySize;
@@ -322,6 +386,7 @@ bool PipeWriteGather(OsHandle h, const void* head, std::uint32_t headSize, const
             ssize_t r = writev(Fd(h), parts, count);
             if (r < 0) {
                 if (errno == EINTR) continue;
+                if (errno == EAGAIN && AwaitPipe(h, POLLOUT, wake)) continue;
                 return false;
             }
             done += static_cast<std::uint64_t>(r);
@@ -368,7 +433,7 @@ NoWaitWrite PipeWriteGatherNoWait(OsHandle h, const void* head, std::uint32_t he
     return result;
 }
 
-void PipeFlush(OsHandle) {}
+void PipeFlush(OsHandle, OsHandle) {}
 
 void HandleClose(OsHandle h) {
     if (h != kNoHandle) close(Fd(h));
@@ -461,6 +526,7 @@ bool ProcessLaunch(const char* path, const char* commandLine, OsHandle stdIn, Os
     if (process) {
         // Kept: the caller's child, leader of a process group of its own, so
         // that its end also ends whatever it started and left holding a pipe.
+        const pid_t parent = getpid();
         pid_t pid = fork();
         if (pid < 0) {
             close(err[0]);
@@ -469,6 +535,12 @@ bool ProcessLaunch(const char* path, const char* commandLine, OsHandle stdIn, Os
         }
         if (pid == 0) {
             setpgid(0, 0);
+            // Killed when the thread that started it ends, so that a host
+            // that dies without ending it leaves no child behind; the owner
+            // starts kept children from a thread that outlives them. A
+            // parent already gone by now is seen here.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(127);
             ExecChild(path, argv, in, out, errFd, err[1]);
         }
         setpgid(pid, pid);  // either side may be first; the other's call then fails harmlessly
@@ -528,6 +600,8 @@ void ProcessRelease(OsHandle process) {
     ProcessTerminate(process);
     Reap(Pid(process));
 }
+
+void ProcessLeaveGroup() { setsid(); }
 
 OsHandle StdInput() { return FromFd(0); }
 OsHandle StdOutput() { return FromFd(1); }

@@ -93,6 +93,7 @@ OsHandle ThreadStart(ThreadProc proc, void* arg) {
 }
 
 void ThreadWait(OsHandle thread) { WaitForSingleObject(H(thread), INFINITE); }
+bool ThreadWaitFor(OsHandle thread, std::uint32_t ms) { return WaitForSingleObject(H(thread), ms) == WAIT_OBJECT_0; }
 void ThreadClose(OsHandle thread) {
     if (thread) CloseHandle(H(thread));
 }
@@ -111,22 +112,109 @@ bool PipeCreate(OsHandle* readEnd, OsHandle* writeEnd, std::uint32_t size) {
     return true;
 }
 
-bool PipeRead(OsHandle h, void* buffer, std::uint32_t n, std::uint32_t* got) {
+namespace {
+// A wake-up: a manual-reset event that stays signalled, and the threads
+// inside a read or write given it, whose synchronous I/O a signal cancels
+// (an anonymous pipe has no overlapped I/O to wait on beside the event).
+struct PipeWakeRecord {
+    HANDLE signalled;
+    CRITICAL_SECTION lock;
+    DWORD threads[8];  // ids; 0: free
+};
+
+PipeWakeRecord* Wake(OsHandle w) { return reinterpret_cast<PipeWakeRecord*>(w); }
+
+// Enters the calling thread as waiting on w: false when w is signalled
+// already. A slot too few leaves the thread to the next signal's retry.
+bool EnterWait(PipeWakeRecord* w, int* slot) {
+    *slot = -1;
+    if (!w) return true;
+    EnterCriticalSection(&w->lock);
+    for (int i = 0; i < 8 && *slot < 0; ++i) {
+        if (w->threads[i] == 0) {
+            w->threads[i] = GetCurrentThreadId();
+            *slot = i;
+        }
+    }
+    LeaveCriticalSection(&w->lock);
+    return WaitForSingleObject(w->signalled, 0) != WAIT_OBJECT_0;
+}
+
+void LeaveWait(PipeWakeRecord* w, int slot) {
+    if (!w || slot < 0) return;
+    EnterCriticalSection(&w->lock);
+    w->threads[slot] = 0;
+    LeaveCriticalSection(&w->lock);
+}
+}  // namespace
+
+OsHandle PipeWakeCreate() {
+    auto* w = static_cast<PipeWakeRecord*>(LocalAlloc(LMEM_FIXED | LMEM_ZEROINIT, sizeof(PipeWakeRecord)));
+    if (!w) return kNoHandle;
+    w->signalled = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!w->signalled) {
+        LocalFree(w);
+        return kNoHandle;
+    }
+    InitializeCriticalSection(&w->lock);
+    return reinterpret_cast<OsHandle>(w);
+}
+
+void PipeWakeSignal(OsHandle wake) {
+    PipeWakeRecord* w = Wake(wake);
+    if (!w) return;
+    SetEvent(w->signalled);
+    EnterCriticalSection(&w->lock);
+    for (DWORD id : w->threads) {
+        if (id == 0) continue;
+        if (HANDLE t = OpenThread(THREAD_TERMINATE, FALSE, id)) {
+            CancelSynchronousIo(t);
+            CloseHandle(t);
+        }
+    }
+    LeaveCriticalSection(&w->lock);
+}
+
+void PipeWakeClose(OsHandle wake) {
+    PipeWakeRecord* w = Wake(wake);
+    if (!w) return;
+    DeleteCriticalSection(&w->lock);
+    CloseHandle(w->signalled);
+    LocalFree(w);
+}
+
+void PipeMakeWakeable(OsHandle) {}
+
+bool PipeRead(OsHandle h, void* buffer, std::uint32_t n, std::uint32_t* got, OsHandle wake) {
+    *got = 0;
+    int slot;
+    if (!EnterWait(Wake(wake), &slot)) {
+        LeaveWait(Wake(wake), slot);
+        return false;
+    }
     DWORD read = 0;
     BOOL ok = ReadFile(H(h), buffer, n, &read, nullptr);
+    LeaveWait(Wake(wake), slot);
     *got = read;
     return ok != 0;
 }
 
-bool PipeWrite(OsHandle h, const void* data, std::uint32_t n, std::uint32_t* written) {
+bool PipeWrite(OsHandle h, const void* data, std::uint32_t n, std::uint32_t* written, OsHandle wake) {
+    *written = 0;
+    int slot;
+    if (!EnterWait(Wake(wake), &slot)) {
+        LeaveWait(Wake(wake), slot);
+        return false;
+    }
     DWORD w = 0;
     BOOL ok = WriteFile(H(h), data, n, &w, nullptr);
+    LeaveWait(Wake(wake), slot);
     *written = w;
     return ok != 0;
 }
 
 bool PipeWriteGather(OsHandle h, const void* head, std::uint32_t headSize, const void* body, std::uint32_t bodySize,
-                     std::uint32_t* written) {
+                     std::uint32_t* written, OsHandle wake) {
     // A pipe has no gathering write: the head and as much of the body as
     // fits go through one small buffer, the body's rest in a second write.
     constexpr std::uint32_t kJoined = 4096;
@@ -137,10 +225,10 @@ bool PipeWriteGather(OsHandle h, const void* head, std::uint32_t headSize, const
     std::memcpy(joined, head, headSize);
     if (first > 0) std::memcpy(joined + headSize, body, first);
     std::uint32_t w = 0;
-    const bool ok = PipeWrite(h, joined, headSize + first, &w);
+    const bool ok = PipeWrite(h, joined, headSize + first, &w, wake);
     *written = w;
     if (!ok || w != headSize + first || first == bodySize) return ok;
-    const bool rest = PipeWrite(h, static_cast<const std::uint8_t*>(body) + first, bodySize - first, &w);
+    const bool rest = PipeWrite(h, static_cast<const std::uint8_t*>(body) + first, bodySize - first, &w, wake);
     *written += w;
     return rest;
 }
@@ -151,7 +239,12 @@ NoWaitWrite PipeWriteGatherNoWait(OsHandle h, const void*, std::uint32_t, const 
     return h ? NoWaitWrite::WouldWait : NoWaitWrite::Failed;
 }
 
-void PipeFlush(OsHandle h) { FlushFileBuffers(H(h)); }
+void PipeFlush(OsHandle h, OsHandle wake) {
+    // It waits until the reader has taken everything: a wait like a write's.
+    int slot;
+    if (EnterWait(Wake(wake), &slot)) FlushFileBuffers(H(h));
+    LeaveWait(Wake(wake), slot);
+}
 
 void HandleClose(OsHandle h) {
     if (h) CloseHandle(H(h));
@@ -321,6 +414,8 @@ void ProcessRelease(OsHandle process) {
     if (k->job) CloseHandle(k->job);
     LocalFree(k);
 }
+
+void ProcessLeaveGroup() {}
 
 OsHandle StdInput() { return O(GetStdHandle(STD_INPUT_HANDLE)); }
 OsHandle StdOutput() { return O(GetStdHandle(STD_OUTPUT_HANDLE)); }

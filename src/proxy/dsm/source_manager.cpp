@@ -117,9 +117,13 @@ void SourceManager::CloseOnThread() {
     SetState(STATE_DSM_LOADED);
 }
 
+// A failure never goes on with a success condition: some managers answer
+// DAT_STATUS with TWCC_SUCCESS after a source failed to open (TWAINDSM), and
+// a cause nobody tells is TWCC_BUMMER.
 Status SourceManager::Condition(TW_UINT16 rc, TW_IDENTITY* dest) {
     TW_STATUS st{};
     if (entry_(&app_, dest, DG_CONTROL, DAT_STATUS, MSG_GET, &st) != TWRC_SUCCESS) return {rc, TWCC_BUMMER};
+    if (st.ConditionCode == TWCC_SUCCESS && rc != TWRC_CHECKSTATUS && rc != TWRC_CANCEL) return {rc, TWCC_BUMMER};
     return {rc, st.ConditionCode};
 }
 
@@ -164,6 +168,19 @@ Status SourceManager::ListOnThread(refproxy::Bytes* identities, std::uint32_t* c
     *identities = std::move(list);
     *count = n;
     return {TWRC_SUCCESS, TWCC_SUCCESS};
+}
+
+Status SourceManager::DefaultSource(TW_IDENTITY* identity) {
+    Status s{TWRC_FAILURE, TWCC_SEQERROR};
+    if (!thread_) return s;
+    auto get = [&] {
+        if (State() < STATE_DSM_OPEN) return;
+        *identity = TW_IDENTITY{};
+        s = Triplet(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_GETDEFAULT, identity);
+        identity->ProductName[sizeof identity->ProductName - 1] = 0;
+    };
+    RunOnThread(get);
+    return s;
 }
 
 Status SourceManager::OpenSource(const char* productName) {

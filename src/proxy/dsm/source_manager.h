@@ -62,6 +62,9 @@ public:
     // The sources the source manager lists, in its order: count identities
     // in a block of count * sizeof(TW_IDENTITY) bytes.
     Status ListSources(refproxy::Bytes* identities, std::uint32_t* count);
+    // The source manager's default source (DAT_IDENTITY MSG_GETDEFAULT):
+    // the one its user chose last, or its own pick.
+    Status DefaultSource(TW_IDENTITY* identity);
     // Opens the source of that ProductName; a name the list lacks fails with
     // TWCC_NODS before the source manager sees it.
     Status OpenSource(const char* productName);

@@ -7,6 +7,8 @@
 namespace orvan::refproxy::sane {
 
 namespace {
+constexpr SANE_Int kMaxOptions = 4096;
+
 ValueType TypeOf(SANE_Value_Type t) {
     switch (t) {
     case SANE_TYPE_BOOL: return ValueType::Bool;
@@ -91,6 +93,8 @@ void Device::State::LoadOptions() {
     const SANE_Option_Descriptor* first = api->get_option_descriptor(handle, 0);
     SANE_Int count = 0;
     if (!first || api->control_option(handle, 0, SANE_ACTION_GET_VALUE, &count, nullptr) != SANE_STATUS_GOOD) return;
+    // No backend has thousands of options; a count past this is a broken one.
+    if (count > kMaxOptions) count = kMaxOptions;
     for (SANE_Int i = 1; i < count; ++i) {
         const SANE_Option_Descriptor* d = api->get_option_descriptor(handle, i);
         if (d) options.push_back(Describe(i, *d));
@@ -107,6 +111,8 @@ const OptionInfo* Device::State::Find(std::string_view name) const {
 Status Device::State::GetValue(const OptionInfo& option, OptionValue* value) {
     *value = OptionValue{};
     if (option.type == ValueType::Button || option.type == ValueType::Group) return Status::Good;
+    // A descriptor's size is the device's word: never allocated past the limit.
+    if (std::uint64_t(option.size) > limits.maxOptionBytes) return Status::TooLarge;
     std::vector<SANE_Word> buffer((option.size + sizeof(SANE_Word) - 1) / sizeof(SANE_Word) + 1, 0);
     SANE_Status s = api->control_option(handle, option.index, SANE_ACTION_GET_VALUE, buffer.data(), nullptr);
     if (s != SANE_STATUS_GOOD) return static_cast<Status>(s);
@@ -125,6 +131,8 @@ Status Device::State::SetValue(const OptionInfo& option, const OptionValue& valu
     std::vector<SANE_Word> asked;
     if (option.type == ValueType::Button) {
         s = api->control_option(handle, option.index, SANE_ACTION_SET_VALUE, nullptr, &info);
+    } else if (std::uint64_t(option.size) > limits.maxOptionBytes) {
+        return Status::TooLarge;
     } else if (option.type == ValueType::String) {
         if (value.text.size() + 1 > std::size_t(option.size)) return Status::BadText;
         std::vector<char> buffer(std::size_t(option.size), 0);

@@ -16,6 +16,7 @@ namespace orvan::refproxy::sane {
 struct Device::State {
     const SaneApi* api = nullptr;
     SANE_Handle handle = nullptr;
+    Limits limits;
     std::vector<OptionInfo> options;  // as last read from the device
     PageReader page;
 

@@ -1,6 +1,7 @@
 #include "sane_layer.h"
 
 #include <atomic>
+#include <cstring>
 
 #include "device_state.h"
 #include "platform/platform.h"
@@ -20,6 +21,7 @@ Status FromSane(SANE_Status s) { return static_cast<Status>(s); }
 struct Layer::Impl {
     std::shared_ptr<Worker> worker;
     SaneApi api;
+    Limits limits;
     bool initialised = false;
     bool owner = false;  // this layer holds g_layerExists
     bool shutDown = false;
@@ -32,11 +34,35 @@ struct Layer::Impl {
     Device::State* scanning = nullptr;
 };
 
+namespace {
+// fn(T*) on the worker within ms; the result crosses in a box that the call
+// owns, so that a call still running after its caller gave up touches
+// nothing of the caller's.
+template <typename T, typename F>
+Status Bounded(Worker* worker, std::uint32_t ms, T* out, F fn) {
+    struct Box {
+        Status status = Status::TimedOut;
+        T value{};
+    };
+    auto box = std::make_shared<Box>();
+    std::shared_ptr<Worker::Task> task = worker->Post([box, fn] { box->status = fn(&box->value); });
+    if (!task) return Status::Hung;
+    if (!worker->Wait(task, ms)) {
+        worker->MarkHung();
+        return Status::TimedOut;
+    }
+    if (out) *out = std::move(box->value);
+    return box->status;
+}
+struct Nothing {};
+}  // namespace
+
 Layer::Layer() : impl_(std::make_unique<Impl>()) {}
 
-std::unique_ptr<Layer> Layer::Start(const char* library) {
+std::unique_ptr<Layer> Layer::Start(const char* library, const Limits& limits) {
     std::unique_ptr<Layer> layer(new Layer());
     Impl& impl = *layer->impl_;
+    impl.limits = limits;
     if (g_layerExists.exchange(true)) return layer;  // a second layer lists nothing
     impl.owner = true;
     impl.worker = Worker::Start();
@@ -56,7 +82,14 @@ std::unique_ptr<Layer> Layer::Start(const char* library) {
 Layer::~Layer() {
     Shutdown();
     if (impl_->owner) g_layerExists.store(false);
+    // A call that never came back may still reach the api and the page
+    // under way: what it can touch stays.
+    if (impl_->worker && impl_->worker->Hung()) (void)impl_.release();
 }
+
+void Layer::SetLimits(const Limits& limits) { impl_->limits = limits; }
+
+bool Layer::Wedged() const { return impl_->worker && impl_->worker->Hung(); }
 
 bool Layer::Shutdown(std::uint32_t timeoutMs) {
     Impl& impl = *impl_;
@@ -83,157 +116,236 @@ bool Layer::Shutdown(std::uint32_t timeoutMs) {
 Status Layer::Devices(std::vector<DeviceInfo>* devices) {
     devices->clear();
     Impl& impl = *impl_;
-    if (!available_) return impl.worker && impl.worker->Hung() ? Status::Hung : Status::NotLoaded;
-    SANE_Status status = SANE_STATUS_GOOD;
-    bool ran = impl.worker->Call([&] {
-        const SANE_Device** list = nullptr;
-        status = impl.api.get_devices(&list, SANE_FALSE);
-        if (status != SANE_STATUS_GOOD || !list) return;
-        for (; *list; ++list) {
-            const SANE_Device* d = *list;
+    if (!available_) return Wedged() ? Status::Hung : Status::NotLoaded;
+    auto getDevices = impl.api.get_devices;
+    return Bounded(impl.worker.get(), impl.limits.callMs, devices, [getDevices](std::vector<DeviceInfo>* list) {
+        const SANE_Device** found = nullptr;
+        SANE_Status status = getDevices(&found, SANE_FALSE);
+        if (status != SANE_STATUS_GOOD || !found) return FromSane(status);
+        for (; *found; ++found) {
+            const SANE_Device* d = *found;
             auto text = [](SANE_String_Const s) { return std::string(s ? s : ""); };
-            devices->push_back({text(d->name), text(d->vendor), text(d->model), text(d->type)});
+            list->push_back({text(d->name), text(d->vendor), text(d->model), text(d->type)});
         }
+        return Status::Good;
     });
-    if (!ran) return Status::Hung;
-    return FromSane(status);
 }
 
 Status Layer::Open(std::string_view name, std::unique_ptr<Device>* device) {
     device->reset();
     Impl& impl = *impl_;
-    if (!available_) return impl.worker && impl.worker->Hung() ? Status::Hung : Status::NotLoaded;
-    auto state = std::make_unique<Device::State>();
-    state->api = &impl.api;
+    if (!available_) return Wedged() ? Status::Hung : Status::NotLoaded;
     std::string deviceName(name);
-    SANE_Status status = SANE_STATUS_GOOD;
-    bool ran = impl.worker->Call([&] {
-        status = impl.api.open(deviceName.c_str(), &state->handle);
-        if (status == SANE_STATUS_GOOD) state->LoadOptions();
-    });
-    if (!ran) return Status::Hung;
-    if (status != SANE_STATUS_GOOD) return FromSane(status);
-    device->reset(new Device(this, deviceName, std::move(state)));
+    // The state is the call's until it comes back; a call that does not
+    // keeps it for good.
+    std::shared_ptr<Device::State> opened;
+    const SaneApi* api = &impl.api;
+    const Limits limits = impl.limits;
+    Status status = Bounded(impl.worker.get(), impl.limits.callMs, &opened,
+                            [api, limits, deviceName](std::shared_ptr<Device::State>* out) {
+                                auto state = std::make_shared<Device::State>();
+                                state->api = api;
+                                state->limits = limits;
+                                SANE_Status s = api->open(deviceName.c_str(), &state->handle);
+                                if (s != SANE_STATUS_GOOD) return FromSane(s);
+                                state->LoadOptions();
+                                *out = std::move(state);
+                                return Status::Good;
+                            });
+    if (status != Status::Good) return status;
+    device->reset(new Device(this, deviceName, std::move(opened)));
     return Status::Good;
 }
 
 // ---------------------------------------------------------------- Device
 
-Device::Device(Layer* layer, std::string name, std::unique_ptr<State> state)
+Device::Device(Layer* layer, std::string name, std::shared_ptr<State> state)
     : layer_(layer), name_(std::move(name)), state_(std::move(state)) {}
+
+const Limits& Device::Bounds() const { return state_->limits; }
+
+bool Device::Wedged() const { return layer_->Wedged(); }
 
 Device::~Device() {
     Worker* worker = layer_->impl_->worker.get();
-    if (layer_->impl_->shutDown) {
-        // sane_exit has closed every handle already; the state may only be
-        // freed once no call of the worker can touch it.
-        if (worker->Hung()) (void)state_.release();
-        return;
-    }
+    // sane_exit has closed every handle already.
+    if (layer_->impl_->shutDown) return;
     auto cancel = state_->api->cancel;
     auto close = state_->api->close;
     SANE_Handle handle = state_->handle;
     Layer::Impl* impl = layer_->impl_.get();
-    State* state = state_.get();
+    std::shared_ptr<State> state = state_;
     // sane_cancel first in case a page is under way; it is harmless when idle.
-    if (!worker->CallFor(
-            [=] {
-                if (impl->scanning == state) impl->scanning = nullptr;
-                cancel(handle);
-                close(handle);
-            },
-            Layer::kDefaultShutdownMs)) {
-        (void)state_.release();
-    }
+    worker->CallFor(
+        [=] {
+            if (impl->scanning == state.get()) impl->scanning = nullptr;
+            cancel(handle);
+            close(handle);
+        },
+        Bounds().cancelMs);
 }
 
 template <typename F>
-Status Device::OnWorker(F&& fn) {
-    Status status = Status::Hung;
-    layer_->impl_->worker->Call([&] { status = fn(); });
-    return status;
+Status Device::OnWorker(std::uint32_t ms, F fn) {
+    std::shared_ptr<State> state = state_;
+    return Bounded(layer_->impl_->worker.get(), ms, static_cast<Nothing*>(nullptr),
+                   [state, fn](Nothing*) { return fn(*state); });
 }
 
 std::vector<OptionInfo> Device::Options() {
     std::vector<OptionInfo> out;
-    OnWorker([&]() -> Status {
-        out = state_->options;
+    std::shared_ptr<State> state = state_;
+    Bounded(layer_->impl_->worker.get(), Bounds().callMs, &out, [state](std::vector<OptionInfo>* o) {
+        *o = state->options;
         return Status::Good;
     });
     return out;
 }
 
 bool Device::FindOption(std::string_view name, OptionInfo* out) {
-    Status s = OnWorker([&]() -> Status {
-        const OptionInfo* o = state_->Find(name);
-        if (!o) return Status::NoOption;
-        *out = *o;
+    std::shared_ptr<State> state = state_;
+    std::string wanted(name);
+    OptionInfo found;
+    Status s = Bounded(layer_->impl_->worker.get(), Bounds().callMs, &found, [state, wanted](OptionInfo* o) {
+        const OptionInfo* info = state->Find(wanted);
+        if (!info) return Status::NoOption;
+        *o = *info;
         return Status::Good;
     });
+    if (s == Status::Good) *out = found;
     return s == Status::Good;
 }
 
 Status Device::Get(std::string_view name, OptionValue* value) {
-    return OnWorker([&]() -> Status {
-        const OptionInfo* o = state_->Find(name);
+    std::shared_ptr<State> state = state_;
+    std::string wanted(name);
+    *value = OptionValue{};
+    return Bounded(layer_->impl_->worker.get(), Bounds().callMs, value, [state, wanted](OptionValue* v) {
+        const OptionInfo* o = state->Find(wanted);
         if (!o) return Status::NoOption;
-        return state_->GetValue(*o, value);
+        return state->GetValue(*o, v);
     });
 }
 
 Status Device::Set(std::string_view name, const OptionValue& value, SetResult* result) {
+    std::shared_ptr<State> state = state_;
+    std::string wanted(name);
     *result = SetResult{};
-    return OnWorker([&]() -> Status {
-        const OptionInfo* o = state_->Find(name);
+    return Bounded(layer_->impl_->worker.get(), Bounds().callMs, result, [state, wanted, value](SetResult* r) {
+        const OptionInfo* o = state->Find(wanted);
         if (!o || !o->settable) return Status::NoOption;
-        return state_->SetValue(*o, value, result);
+        return state->SetValue(*o, value, r);
     });
 }
 
 Status Device::SetFromText(std::string_view name, std::string_view text, SetResult* result) {
+    std::shared_ptr<State> state = state_;
+    std::string wanted(name), given(text);
     *result = SetResult{};
-    return OnWorker([&]() -> Status {
-        const OptionInfo* o = state_->Find(name);
+    return Bounded(layer_->impl_->worker.get(), Bounds().callMs, result, [state, wanted, given](SetResult* r) {
+        const OptionInfo* o = state->Find(wanted);
         if (!o || !o->settable) return Status::NoOption;
-        if (o->automatic && text == "auto") return state_->SetAuto(*o, result);
+        if (o->automatic && given == "auto") return state->SetAuto(*o, r);
         OptionValue value;
-        if (!ParseOptionText(*o, text, &value)) return Status::BadText;
-        return state_->SetValue(*o, value, result);
+        if (!ParseOptionText(*o, given, &value)) return Status::BadText;
+        return state->SetValue(*o, value, r);
     });
 }
 
 Status Device::GetParameters(ImageParameters* params) {
-    return OnWorker([&]() -> Status {
-        SANE_Parameters p{};
-        SANE_Status s = state_->api->get_parameters(state_->handle, &p);
+    std::shared_ptr<State> state = state_;
+    return Bounded(layer_->impl_->worker.get(), Bounds().callMs, params, [state](ImageParameters* p) {
+        SANE_Parameters sp{};
+        SANE_Status s = state->api->get_parameters(state->handle, &sp);
         if (s != SANE_STATUS_GOOD) return FromSane(s);
-        return PageReader::Describe(p, params) ? Status::Good : Status::Unsupported;
+        return PageReader::Describe(sp, state->limits, p);
     });
 }
 
 Status Device::Start(ImageParameters* params) {
     linesRead_ = 0;
-    return OnWorker([&]() -> Status {
-        Device::State*& scanning = layer_->impl_->scanning;
-        if (scanning && scanning != state_.get() && scanning->page.Active()) return Status::DeviceBusy;
-        scanning = state_.get();
-        return state_->page.Start(*state_->api, state_->handle, params);
+    std::shared_ptr<State> state = state_;
+    Layer::Impl* impl = layer_->impl_.get();
+    return Bounded(impl->worker.get(), Bounds().callMs, params, [state, impl](ImageParameters* p) {
+        Device::State*& scanning = impl->scanning;
+        if (scanning && scanning != state.get() && scanning->page.Active()) return Status::DeviceBusy;
+        scanning = state.get();
+        return state->page.Start(*state->api, state->handle, state->limits, p);
     });
 }
+
+namespace {
+// sane_cancel on a thread of its own, for a sane_read that does not come
+// back: SANE lets a frontend cancel at any time, from anywhere.
+struct OutsideCancel {
+    void (*cancel)(SANE_Handle) = nullptr;
+    SANE_Handle handle = nullptr;
+    std::shared_ptr<std::atomic<bool>> done;
+};
+std::uint32_t OutsideCancelMain(void* arg) {
+    std::unique_ptr<OutsideCancel> c(static_cast<OutsideCancel*>(arg));
+    c->cancel(c->handle);
+    c->done->store(true);
+    return 0;
+}
+}  // namespace
 
 Status Device::Read(std::uint8_t* buffer, std::size_t capacity, std::size_t* got) {
     *got = 0;
-    return OnWorker([&]() -> Status {
-        Status s = state_->page.Read(buffer, capacity, got);
-        linesRead_ = state_->page.LinesDelivered();
-        return s;
+    Worker* worker = layer_->impl_->worker.get();
+    const Limits& limits = Bounds();
+    struct Box {
+        Status status = Status::TimedOut;
+        std::vector<std::uint8_t> data;
+        std::size_t got = 0;
+        int lines = 0;
+    };
+    auto box = std::make_shared<Box>();
+    std::shared_ptr<State> state = state_;
+    std::shared_ptr<Worker::Task> task = worker->Post([box, state, capacity] {
+        box->data.resize(capacity);
+        box->status = state->page.Read(box->data.data(), capacity, &box->got);
+        box->lines = state->page.LinesDelivered();
     });
+    if (!task) return Status::Hung;
+    // A Read works a slice at most, so a call past the stall bound is one
+    // sane_read that has not come back.
+    if (!worker->Wait(task, limits.stallMs + limits.sliceMs)) {
+        auto cancelled = std::make_shared<std::atomic<bool>>(false);
+        auto* c = new OutsideCancel{state->api->cancel, state->handle, cancelled};
+        platform::OsHandle thread = platform::ThreadStart(&OutsideCancelMain, c);
+        if (thread == platform::kNoHandle) {
+            delete c;
+            cancelled->store(true);  // nothing to wait for but the read
+        } else {
+            platform::ThreadClose(thread);
+        }
+        // Both the read and the cancel must come back before libsane is
+        // called again.
+        const std::uint64_t until = platform::MonotonicMicros() + std::uint64_t(limits.cancelMs) * 1000;
+        for (;;) {
+            const bool readBack = worker->Wait(task, 10);
+            if (readBack && cancelled->load()) break;
+            if (platform::MonotonicMicros() >= until) {
+                worker->MarkHung();
+                break;
+            }
+            if (readBack) platform::SleepMillis(10);
+        }
+        return Status::Stalled;
+    }
+    if (box->status == Status::Good) {
+        std::memcpy(buffer, box->data.data(), box->got);
+        *got = box->got;
+    }
+    linesRead_ = box->lines;
+    return box->status;
 }
 
 void Device::Cancel() {
-    OnWorker([&]() -> Status {
-        state_->api->cancel(state_->handle);
-        state_->page.Reset();
+    OnWorker(Bounds().cancelMs, [](State& state) {
+        state.api->cancel(state.handle);
+        state.page.Reset();
         return Status::Good;
     });
 }

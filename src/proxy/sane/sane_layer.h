@@ -81,18 +81,32 @@ struct SetResult {
 
 enum class Format { Gray, Rgb };
 
-// The image as the layer delivers it: samples of at most 8 bits (16-bit
-// devices are converted), colour always interleaved R, G, B (three-pass
-// devices included), rows of bytesPerLine with no padding. depth 1 is
-// SANE's line art: 8 pixels a byte, most significant first, 1 = black.
+// The image as the layer delivers it: colour always interleaved R, G, B
+// (three-pass devices included), rows of bytesPerLine as the device gives
+// them (which may hold more than the pixels need). depth 1 is SANE's line
+// art: 8 pixels a byte, most significant first, 1 = black; depth 16 has
+// its samples little-endian whatever the machine.
 struct ImageParameters {
     Format format = Format::Gray;
     int pixelsPerLine = 0;
     int bytesPerLine = 0;
     int lines = -1;  // -1: unknown until the end (hand scanners)
-    int depth = 8;   // 1 or 8
+    int depth = 8;   // 1, 8 or 16
     int deviceDepth = 8;
     bool threePass = false;
+};
+
+// Bounds on what a device may cost (docs/sane.md). A call past its bound
+// answers TimedOut and leaves the layer unusable (Layer::Wedged): the
+// process is meant to end once its request is answered.
+struct Limits {
+    std::uint32_t callMs = 60'000;    // open, start, parameters, options (a lamp may warm up in start)
+    std::uint32_t stallMs = 30'000;   // a read that gives no byte for this long is a stalled device
+    std::uint32_t cancelMs = 10'000;  // cancel and close (a head travels back)
+    std::uint32_t sliceMs = 1'000;    // the longest one Read works before it answers (maybe with nothing)
+    std::uint64_t maxRowBytes = std::uint64_t{64} << 20;
+    std::uint64_t maxPageBytes = std::uint64_t{8} << 30;
+    std::uint32_t maxOptionBytes = 1u << 20;  // one option's value
 };
 
 class Layer;
@@ -143,26 +157,40 @@ public:
     // devices at once safely; docs/sane.md).
     Status Start(ImageParameters* params);
     // Copies the next whole rows of the page into buffer (at most capacity
-    // bytes, at least one row's worth of room). Good with *got > 0, or Eof
-    // (nothing copied) once the page is complete; any other status ends the
-    // page (Cancel before the next Start). A three-pass page is gathered
-    // whole on the first call and handed out from memory.
+    // bytes, at least one row's worth of room). Good with *got > 0, Good
+    // with nothing while the device works (ask again), or Eof once the page
+    // is complete; any other status ends the page (Cancel before the next
+    // Start). A three-pass page is gathered whole and handed out from
+    // memory. A device that gives nothing for Limits::stallMs is Stalled:
+    // a sane_read that does not come back is cancelled from another thread
+    // (SANE allows sane_cancel at any time); if even that does not bring it
+    // back within cancelMs, the layer is wedged.
     Status Read(std::uint8_t* buffer, std::size_t capacity, std::size_t* got);
     // Rows delivered so far; after Eof the page's height (hand scanners).
     int LinesRead() const { return linesRead_; }
     // Ends the page or the batch: sane_cancel. Harmless when idle.
     void Cancel();
 
+    const Limits& Bounds() const;
+    // Layer::Wedged of the layer it came from.
+    bool Wedged() const;
+
 private:
     friend class Layer;
     struct State;
-    Device(Layer* layer, std::string name, std::unique_ptr<State> state);
+    Device(Layer* layer, std::string name, std::shared_ptr<State> state);
+    // Runs fn(State&) on the layer's worker thread, waiting at most ms.
+    // fn must own copies of what it needs besides the state: after a
+    // timeout it may still run. TimedOut then, Hung when the layer already
+    // was.
     template <typename F>
-    Status OnWorker(F&& fn);  // runs fn on the layer's worker thread
+    Status OnWorker(std::uint32_t ms, F fn);
 
     Layer* layer_;
     std::string name_;
-    std::unique_ptr<State> state_;  // touched on the worker thread only
+    // Touched on the worker thread only; shared with the calls, since one
+    // that outlives its bound may still run after the Device has gone.
+    std::shared_ptr<State> state_;
     int linesRead_ = 0;
 };
 
@@ -172,7 +200,7 @@ public:
     // Loads libsane (dlopen of "libsane.so.1"; an empty list of devices on a
     // machine without it, and on Windows), starts the worker and calls
     // sane_init. Never null; Available() says whether SANE is there.
-    static std::unique_ptr<Layer> Start(const char* library = "libsane.so.1");
+    static std::unique_ptr<Layer> Start(const char* library = "libsane.so.1", const Limits& limits = {});
     ~Layer();  // Shutdown with the default wait
     Layer(const Layer&) = delete;
     Layer& operator=(const Layer&) = delete;
@@ -183,6 +211,13 @@ public:
 
     Status Devices(std::vector<DeviceInfo>* devices);
     Status Open(std::string_view name, std::unique_ptr<Device>* device);
+    // A libsane call did not come back within its bound: nothing more can
+    // be asked of SANE in this process, and its end must be
+    // platform::ProcessExitNow.
+    bool Wedged() const;
+    // The bounds of devices opened from now on (Start's until then). Call
+    // it while no device is in use.
+    void SetLimits(const Limits& limits);
 
     // sane_exit and the end of the worker thread, waiting about timeoutMs
     // in all (never less than 50 ms for the thread). False when either did

@@ -27,7 +27,10 @@ enum class Status : int {
     NotLoaded = 100,  // no libsane on this machine, or sane_init failed
     NoOption = 101,   // the device has no (active) option of that name
     BadText = 102,    // a text value that does not parse for the option's type
-    Hung = 103,       // libsane did not answer in time (the layer is unusable), or it was shut down
+    Hung = 103,       // an earlier call did not come back (the layer is unusable), or it was shut down
+    TimedOut = 104,   // this call did not come back within its bound; the layer is unusable from now on
+    Stalled = 105,    // a read made no progress within the stall bound; the page is cancelled
+    TooLarge = 106,   // a row, page or option value over the layer's limits (or sizes that do not add up)
 };
 
 // "SANE_STATUS_JAMMED" and the like; the layer's own as "NOT_LOADED" etc.
@@ -55,6 +58,8 @@ struct TwainOutcome {
     bool cancelled = false;   // Cancelled: TWRC_CANCEL rather than a failure
     std::uint16_t conditionCode = TWCC_SUCCESS;
 };
-TwainOutcome ToTwain(Status status);
+// duringPage: the status came while a page was being read, where NO_DOCS
+// is a failure (the feeder ran empty under a sheet), not the batch's end.
+TwainOutcome ToTwain(Status status, bool duringPage = false);
 
 }  // namespace orvan::refproxy::sane

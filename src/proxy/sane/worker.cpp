@@ -59,13 +59,29 @@ bool Worker::Call(const std::function<void()>& fn) {
 }
 
 bool Worker::CallFor(std::function<void()> fn, std::uint32_t timeoutMs) {
+    std::shared_ptr<Task> task = Post(std::move(fn));
+    if (!task) return false;
+    if (Wait(task, timeoutMs)) return true;
+    MarkHung();
+    return false;
+}
+
+std::shared_ptr<Worker::Task> Worker::Post(std::function<void()> fn) {
     auto task = std::make_shared<Task>();
     task->fn = std::move(fn);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!Enqueue(task)) return nullptr;
+    return task;
+}
+
+bool Worker::Wait(const std::shared_ptr<Task>& task, std::uint32_t timeoutMs) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!Enqueue(task)) return false;
-    if (done_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return task->done; })) return true;
+    return done_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return task->done; });
+}
+
+void Worker::MarkHung() {
+    std::lock_guard<std::mutex> lock(mutex_);
     hung_ = true;
-    return false;
 }
 
 bool Worker::Stop(std::uint32_t timeoutMs) {

@@ -24,6 +24,16 @@ public:
     // timeout it may still run, or never finish. A timeout marks the
     // worker hung for good.
     bool CallFor(std::function<void()> fn, std::uint32_t timeoutMs);
+
+    // The two halves of CallFor, for a caller that acts between a first
+    // wait and a last one (a read that stalls is cancelled from outside,
+    // then given time to come back). Post: null, without queueing fn, once
+    // the worker has hung or stopped. Wait: true once the task is done;
+    // a false answer changes nothing until MarkHung.
+    struct Task;
+    std::shared_ptr<Task> Post(std::function<void()> fn);
+    bool Wait(const std::shared_ptr<Task>& task, std::uint32_t timeoutMs);
+    void MarkHung();
     // Ends the thread once the queue is empty, waiting at most timeoutMs
     // for it to leave its loop; false when it did not (or had hung). The
     // thread is never joined: its last steps (and a hung call) run on
@@ -31,11 +41,12 @@ public:
     bool Stop(std::uint32_t timeoutMs);
     bool Hung();
 
-private:
     struct Task {
         std::function<void()> fn;
         bool done = false;
     };
+
+private:
     static std::uint32_t ThreadMain(void* self);  // takes a heap-held shared_ptr
     void Loop();
     bool Enqueue(const std::shared_ptr<Task>& task);

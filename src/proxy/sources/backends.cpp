@@ -15,7 +15,11 @@ std::vector<std::unique_ptr<Backend>> MakeBackends(const Settings& settings, std
         if (name == "virtual") {
             out.push_back(std::make_unique<VirtualBackend>(pageSeed, settings.virtualPage));
         } else if (name == "sane") {
-            out.push_back(std::make_unique<SaneBackend>(settings.saneOptions));
+            sane::Limits limits;
+            if (settings.saneStallMs) limits.stallMs = settings.saneStallMs;
+            if (settings.saneCallMs) limits.callMs = settings.saneCallMs;
+            if (settings.saneCancelMs) limits.cancelMs = settings.saneCancelMs;
+            out.push_back(std::make_unique<SaneBackend>(settings.saneOptions, limits));
         } else if (name == "twain") {
             out.push_back(std::make_unique<DsmBackend>());
         }

@@ -176,6 +176,13 @@ std::vector<SourceIdentity> DsmBackend::Devices() {
     return out;
 }
 
+std::string DsmBackend::DefaultDevice() {
+    if (!EnsureOpen()) return {};
+    d::TW_IDENTITY id{};
+    if (!manager_.DefaultSource(&id).ok()) return {};
+    return std::string(id.ProductName, strnlen(id.ProductName, sizeof id.ProductName));
+}
+
 std::unique_ptr<Source> DsmBackend::Open(const std::string& productName, std::uint16_t* cc) {
     if (!EnsureOpen()) {
         *cc = t::TWCC_NODS;
@@ -191,7 +198,10 @@ std::unique_ptr<Source> DsmBackend::Open(const std::string& productName, std::ui
 }
 
 bool DsmBackend::Shutdown() {
-    manager_.Close();
+    if (manager_.IsOpen()) {
+        manager_.Close();
+        ProxyLog("sources: TWAIN source manager closed");
+    }
     return true;
 }
 
@@ -213,10 +223,12 @@ std::uint16_t DsmSource::Get(std::uint16_t cap, twain::Capability* out) {
     const d::Status s = manager_->GetCapability(d::MSG_GET, cap, &c);
     if (!s.ok()) return Cc(s);
     if (!FromDsm(c, out)) return t::TWCC_BADVALUE;
+    // Many TWAIN 1.x sources never answer MSG_QUERYSUPPORT: their support
+    // is unknown, so every operation is offered and MSG_SET decides.
     d::Capability q;
     out->support = manager_->GetCapability(d::MSG_QUERYSUPPORT, cap, &q).ok()
                        ? static_cast<std::uint16_t>(q.Item(0))
-                       : static_cast<std::uint16_t>(t::TWQC_READ_ONLY);
+                       : static_cast<std::uint16_t>(t::TWQC_ALL);
     return t::TWCC_SUCCESS;
 }
 

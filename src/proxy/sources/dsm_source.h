@@ -25,6 +25,7 @@ class DsmBackend : public Backend {
 public:
     const char* Name() const override { return "twain"; }
     std::vector<SourceIdentity> Devices() override;
+    std::string DefaultDevice() override;
     std::unique_ptr<Source> Open(const std::string& productName, std::uint16_t* cc) override;
     bool Shutdown() override;
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 
 #include "protocol/twain_data.h"
 #include "twain/twain_caps.h"
@@ -50,18 +52,25 @@ std::uint16_t ConditionOf(Status s) {
 
 std::string StatusText(Status s) { return sane::StatusName(s); }
 
+std::string FormatNumber(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", v);
+    return text;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- back-end
 
-SaneBackend::SaneBackend(SaneOptionSettings options) : options_(std::move(options)) {}
+SaneBackend::SaneBackend(SaneOptionSettings options, const sane::Limits& limits)
+    : options_(std::move(options)), limits_(limits) {}
 
 SaneBackend::~SaneBackend() { Shutdown(); }
 
 sane::Layer* SaneBackend::Started() {
     if (shutDown_) return nullptr;
     if (!layer_) {
-        layer_ = sane::Layer::Start();
+        layer_ = sane::Layer::Start("libsane.so.1", limits_);
         if (!layer_->Available()) ProxyLog("sane: libsane.so.1 is not available here; no SANE devices");
     }
     return layer_->Available() ? layer_.get() : nullptr;
@@ -95,20 +104,13 @@ std::unique_ptr<Source> SaneBackend::Open(const std::string& productName, std::u
     std::unique_ptr<sane::Device> device;
     const Status s = layer->Open(productName, &device);
     if (s != Status::Good || !device) {
-        ProxyLog("sane: opening \"" + productName + "\" failed: " + StatusText(s));
+        ProxyLog("sane: opening \"" + productName + "\" failed: " + StatusText(s) +
+                 (layer->Wedged() ? std::string(" (libsane did not come back; the proxy ends)") : std::string()));
         *cc = s == Status::Inval ? std::uint16_t{TWCC_NODS} : ConditionOf(s);
         return nullptr;
     }
-    for (const auto& [name, value] : options_) {
-        sane::SetResult r;
-        const Status set = device->SetFromText(name, value, &r);
-        if (set != Status::Good)
-            ProxyLog("settings: sane.option." + name + " = " + value + " was not taken: " + StatusText(set) +
-                     " (ignored)");
-        else if (r.inexact)
-            ProxyLog("settings: sane.option." + name + " = " + value + ": the device rounded it");
-    }
-    auto source = std::make_unique<SaneSource>(std::move(device));
+    auto source = std::make_unique<SaneSource>(std::move(device), options_);
+    source->ApplySettings(true);
     source->TakeDefaults();
     return source;
 }
@@ -124,7 +126,87 @@ bool SaneBackend::Shutdown() {
 
 // ---------------------------------------------------------------- source
 
-SaneSource::SaneSource(std::unique_ptr<sane::Device> device) : device_(std::move(device)) {}
+SaneSource::SaneSource(std::unique_ptr<sane::Device> device, SaneOptionSettings settings)
+    : device_(std::move(device)), settings_(std::move(settings)) {}
+
+void SaneSource::ApplySettings(bool atOpen) {
+    if (applying_) return;
+    applying_ = true;
+    // The mode first: most options depend on it. Then in file order; one
+    // that is inactive now is tried again once another has been set.
+    std::vector<std::pair<std::string, std::string>> left;
+    for (const auto& kv : settings_)
+        if (kv.first == sane::OPTION_MODE) left.push_back(kv);
+    for (const auto& kv : settings_)
+        if (kv.first != sane::OPTION_MODE) left.push_back(kv);
+    left.erase(std::remove_if(left.begin(), left.end(),
+                              [&](const auto& kv) {
+                                  return std::find(negotiated_.begin(), negotiated_.end(), kv.first) !=
+                                         negotiated_.end();
+                              }),
+               left.end());
+    for (bool progress = true; progress && !left.empty();) {
+        progress = false;
+        for (auto it = left.begin(); it != left.end();) {
+            const auto& [name, value] = *it;
+            sane::SetResult r;
+            const Status set = device_->SetFromText(name, value, &r);
+            if (set == Status::NoOption) {
+                ++it;
+                continue;
+            }
+            if (set != Status::Good)
+                ProxyLog("settings: sane.option." + name + " = " + value + " was refused by the device: " +
+                         StatusText(set) + " (ignored)");
+            else if (r.inexact)
+                ProxyLog("settings: sane.option." + name + " = " + value + ": the device rounded it");
+            else if (!atOpen && std::find(inactive_.begin(), inactive_.end(), name) != inactive_.end())
+                ProxyLog("settings: sane.option." + name + " = " + value +
+                         " taken again after the device's options changed");
+            progress = progress || set == Status::Good;
+            it = left.erase(it);
+        }
+    }
+    inactive_.clear();
+    for (const auto& [name, value] : left) {
+        inactive_.push_back(name);
+        // After a reload an option of another mode is expected to be inactive.
+        if (atOpen)
+            ProxyLog("settings: sane.option." + name + " = " + value +
+                     " was not taken: the device has no such option active (" + StatusText(Status::NoOption) +
+                     "; ignored)");
+    }
+    applying_ = false;
+}
+
+void SaneSource::NoteNegotiated(const char* cap, const char* option, const std::string& value) {
+    if (std::find(negotiated_.begin(), negotiated_.end(), option) == negotiated_.end()) negotiated_.push_back(option);
+    for (const auto& [name, setting] : settings_)
+        if (name == option && setting != value)
+            ProxyLog(std::string("negotiation: ") + cap + " sets " + option + " = " + value +
+                     " over the setting sane.option." + name + " = " + setting);
+}
+
+void SaneSource::NoteArea(const char* cap, const sane::Device::Area& got) {
+    NoteNegotiated(cap, sane::OPTION_TL_X, FormatNumber(got.left));
+    NoteNegotiated(cap, sane::OPTION_TL_Y, FormatNumber(got.top));
+    NoteNegotiated(cap, sane::OPTION_BR_X, FormatNumber(got.right));
+    NoteNegotiated(cap, sane::OPTION_BR_Y, FormatNumber(got.bottom));
+}
+
+Status SaneSource::SetForCap(const char* cap, const char* option, const sane::OptionValue& value) {
+    sane::SetResult r;
+    const Status s = device_->Set(option, value, &r);
+    const std::string text = value.numbers.empty() ? value.text : FormatNumber(value.numbers[0]);
+    if (s != Status::Good) {
+        ProxyLog(std::string("negotiation: ") + cap + ": the device refused " + option + " = " + text + ": " +
+                 StatusText(s));
+        return s;
+    }
+    NoteNegotiated(cap, option, text);
+    if (r.reloadedOptions) ApplySettings(false);
+    return s;
+}
 
 void SaneSource::TakeDefaults() {
     sane::OptionValue v;
@@ -234,6 +316,9 @@ std::uint16_t SaneSource::PixelTypeNow() {
 std::uint16_t SaneSource::SetPixelType(std::uint16_t type, bool* rounded) {
     const std::vector<std::uint16_t> offered = PixelTypes();
     if (std::find(offered.begin(), offered.end(), type) == offered.end()) return TWCC_BADVALUE;
+    // A 16-bit depth stays through a change between gray and colour.
+    const std::uint16_t before = PixelTypeNow();
+    const bool wide = type != TWPT_BW && BitDepthNow() == (before == TWPT_RGB ? 48 : 16) && BitDepths(type).size() > 1;
     sane::OptionInfo mode, depth;
     std::string chosen, lineArt;
     if (device_->FindOption("mode", &mode)) {
@@ -245,22 +330,53 @@ std::uint16_t SaneSource::SetPixelType(std::uint16_t type, bool* rounded) {
                 chosen = m;
         }
         if (type == TWPT_BW && !lineArt.empty()) chosen = lineArt;
-        sane::SetResult r;
-        const Status s = device_->Set("mode", sane::OptionValue::Text(chosen), &r);
+        const Status s = SetForCap("ICAP_PIXELTYPE", "mode", sane::OptionValue::Text(chosen));
         if (s != Status::Good) return ConditionOf(s);
     }
-    // 8 bits a sample for gray and colour (16-bit devices are read as 8),
-    // 1 for black and white from gray.
+    // 8 bits a sample for gray and colour unless 16 was in use, 1 for black
+    // and white from gray.
     if (device_->FindOption("depth", &depth) && chosen != lineArt) {
-        const double want = type == TWPT_BW ? 1.0 : 8.0;
+        const double want = type == TWPT_BW ? 1.0 : wide ? 16.0 : 8.0;
         double pick = want;
         if (std::find(depth.words.begin(), depth.words.end(), want) == depth.words.end())
             pick = depth.words.empty() ? want : depth.words.back();
-        sane::SetResult r;
-        const Status s = device_->Set("depth", sane::OptionValue::Number(pick), &r);
+        const Status s = SetForCap("ICAP_PIXELTYPE", "depth", sane::OptionValue::Number(pick));
         if (s != Status::Good) return ConditionOf(s);
     }
     *rounded = PixelTypeNow() != type;
+    return TWCC_SUCCESS;
+}
+
+std::vector<std::uint16_t> SaneSource::BitDepths(std::uint16_t type) {
+    if (type == TWPT_BW) return {1};
+    const std::uint16_t samples = type == TWPT_RGB ? 3 : 1;
+    std::vector<std::uint16_t> out = {static_cast<std::uint16_t>(8 * samples)};
+    sane::OptionInfo depth;
+    if (device_->FindOption("depth", &depth) &&
+        std::find(depth.words.begin(), depth.words.end(), 16.0) != depth.words.end())
+        out.push_back(static_cast<std::uint16_t>(16 * samples));
+    return out;
+}
+
+std::uint16_t SaneSource::BitDepthNow() {
+    const std::uint16_t type = PixelTypeNow();
+    if (type == TWPT_BW) return 1;
+    const std::uint16_t samples = type == TWPT_RGB ? 3 : 1;
+    sane::OptionValue depth;
+    const bool wide = device_->Get("depth", &depth) == Status::Good && !depth.numbers.empty() && depth.numbers[0] == 16;
+    return static_cast<std::uint16_t>((wide ? 16 : 8) * samples);
+}
+
+std::uint16_t SaneSource::SetBitDepth(std::uint16_t bits, bool* rounded) {
+    const std::uint16_t type = PixelTypeNow();
+    const std::vector<std::uint16_t> offered = BitDepths(type);
+    if (std::find(offered.begin(), offered.end(), bits) == offered.end()) return TWCC_BADVALUE;
+    if (type != TWPT_BW) {
+        const double sample = bits / (type == TWPT_RGB ? 3 : 1);
+        const Status s = SetForCap("ICAP_BITDEPTH", "depth", sane::OptionValue::Number(sample));
+        if (s != Status::Good) return ConditionOf(s);
+    }
+    *rounded = BitDepthNow() != bits;
     return TWCC_SUCCESS;
 }
 
@@ -307,9 +423,15 @@ std::uint16_t SaneSource::SetResolution(std::uint16_t cap, std::int32_t fix, boo
         y = want;
     double gotX = 0, gotY = 0;
     const Status s = device_->SetResolution(x, y, &gotX, &gotY);
-    if (s == Status::Inval) return TWCC_BADVALUE;
-    if (s != Status::Good) return ConditionOf(s);
+    const char* capName = cap == ICAP_XRESOLUTION ? "ICAP_XRESOLUTION" : "ICAP_YRESOLUTION";
+    if (s != Status::Good) {
+        ProxyLog(std::string("negotiation: ") + capName + ": the device refused resolution " + FormatNumber(want) +
+                 ": " + StatusText(s));
+        return s == Status::Inval ? std::uint16_t{TWCC_BADVALUE} : ConditionOf(s);
+    }
     const double got = cap == ICAP_XRESOLUTION ? gotX : gotY;
+    for (const char* option : {sane::OPTION_RESOLUTION, sane::OPTION_X_RESOLUTION, sane::OPTION_Y_RESOLUTION})
+        NoteNegotiated(capName, option, FormatNumber(got));
     *rounded = FixOf(got) != fix;
     return TWCC_SUCCESS;
 }
@@ -339,9 +461,19 @@ std::uint16_t SaneSource::Get(std::uint16_t cap, Capability* out) {
         return TWCC_SUCCESS;
     }
     case ICAP_BITDEPTH: {
-        const std::uint16_t t = PixelTypeNow();
-        *out = Capability::One(cap, TWTY_UINT16, CapItem::Of(t == TWPT_RGB ? 24 : t == TWPT_GRAY ? 8 : 1));
-        out->support = TWQC_READ_ONLY;
+        const std::uint16_t type = PixelTypeNow(), now = BitDepthNow();
+        const std::vector<std::uint16_t> depths = BitDepths(type);
+        Capability c;
+        c.cap = cap;
+        c.conType = TWON_ENUMERATION;
+        c.itemType = TWTY_UINT16;
+        c.support = TWQC_ALL;
+        for (std::size_t i = 0; i < depths.size(); ++i) {
+            c.items.push_back(CapItem::Of(depths[i]));
+            if (depths[i] == now) c.currentIndex = static_cast<std::uint32_t>(i);
+        }
+        c.defaultIndex = 0;  // 8 bits a sample unless asked
+        *out = std::move(c);
         return TWCC_SUCCESS;
     }
     case ICAP_XRESOLUTION:
@@ -394,7 +526,9 @@ std::uint16_t SaneSource::Set(const Capability& value, bool* rounded) {
     case ICAP_YRESOLUTION: return SetResolution(value.cap, item->number, rounded);
     case ICAP_SUPPORTEDSIZES: {
         double w = 0, h = 0;
-        if (!BedSize(&w, &h)) return TWCC_BADVALUE;
+        // No bed (a hand scanner): TWSS_NONE, the one size offered, is the
+        // device's own extent, and there is nothing to set.
+        if (!BedSize(&w, &h)) return item->number == TWSS_NONE ? std::uint16_t{TWCC_SUCCESS} : std::uint16_t{TWCC_BADVALUE};
         sane::Device::Area want{0, 0, w, h};
         if (item->number != TWSS_NONE) {
             const Paper* paper = nullptr;
@@ -406,18 +540,21 @@ std::uint16_t SaneSource::Set(const Capability& value, bool* rounded) {
         }
         sane::Device::Area got;
         const Status s = device_->SetArea(want, &got);
-        if (s != Status::Good) return ConditionOf(s);
+        if (s != Status::Good) {
+            ProxyLog("negotiation: ICAP_SUPPORTEDSIZES: the device refused the area: " + StatusText(s));
+            return ConditionOf(s);
+        }
+        NoteArea("ICAP_SUPPORTEDSIZES", got);
         *rounded = std::fabs(got.right - want.right) > 1e-3 || std::fabs(got.bottom - want.bottom) > 1e-3;
         return TWCC_SUCCESS;
     }
     case CAP_FEEDERENABLED: {
         const std::string to = item->number ? FeederSource() : FlatbedSource();
         if (to.empty()) return TWCC_BADVALUE;
-        sane::SetResult r;
-        const Status s = device_->Set("source", sane::OptionValue::Text(to), &r);
+        const Status s = SetForCap("CAP_FEEDERENABLED", "source", sane::OptionValue::Text(to));
         return s == Status::Good ? std::uint16_t{TWCC_SUCCESS} : ConditionOf(s);
     }
-    case ICAP_BITDEPTH:
+    case ICAP_BITDEPTH: return SetBitDepth(static_cast<std::uint16_t>(item->number), rounded);
     case ICAP_PHYSICALWIDTH:
     case ICAP_PHYSICALHEIGHT: return TWCC_CAPBADOPERATION;
     default: return TWCC_CAPUNSUPPORTED;
@@ -444,7 +581,11 @@ std::uint16_t SaneSource::Reset(std::uint16_t cap) {
         if (FeederSource().empty()) return TWCC_CAPUNSUPPORTED;
         if (defaults_.haveSource) device_->Set("source", sane::OptionValue::Text(defaults_.source), &r);
         return TWCC_SUCCESS;
-    case ICAP_BITDEPTH:
+    case ICAP_BITDEPTH: {
+        bool rounded = false;
+        const std::vector<std::uint16_t> depths = BitDepths(PixelTypeNow());
+        return SetBitDepth(depths.front(), &rounded);
+    }
     case ICAP_PHYSICALWIDTH:
     case ICAP_PHYSICALHEIGHT: return TWCC_CAPBADOPERATION;
     default: return TWCC_CAPUNSUPPORTED;
@@ -462,8 +603,11 @@ std::uint16_t SaneSource::GetFrame(Frame* out) {
 std::uint16_t SaneSource::SetFrame(const Frame& f, bool* rounded) {
     sane::Device::Area want{MmOf(f.left), MmOf(f.top), MmOf(f.right), MmOf(f.bottom)}, got;
     const Status s = device_->SetArea(want, &got);
-    if (s == Status::Inval) return TWCC_BADVALUE;
-    if (s != Status::Good) return ConditionOf(s);
+    if (s != Status::Good) {
+        ProxyLog("negotiation: DAT_IMAGELAYOUT: the device refused the frame: " + StatusText(s));
+        return s == Status::Inval ? std::uint16_t{TWCC_BADVALUE} : ConditionOf(s);
+    }
+    NoteArea("DAT_IMAGELAYOUT", got);
     *rounded = InchesFix(got.left) != f.left || InchesFix(got.top) != f.top || InchesFix(got.right) != f.right ||
                InchesFix(got.bottom) != f.bottom;
     return TWCC_SUCCESS;
@@ -482,6 +626,12 @@ std::uint16_t SaneSource::StartPage(PageShape* shape, bool* noDocuments) {
     carry_.clear();
     carryAt_ = 0;
     ended_ = false;
+    rowsOut_ = 0;
+    // Asked before the scan starts: a device may refuse option reads while
+    // it scans (the test backend answers INVAL).
+    double x = 0, y = 0;
+    const Status res = device_->GetResolution(&x, &y);
+    if (res != Status::Good) ProxyLog("sane: the resolution could not be read: " + StatusText(res));
     const Status s = device_->Start(&params_);
     if (s == Status::NoDocs) {
         *noDocuments = true;
@@ -490,19 +640,22 @@ std::uint16_t SaneSource::StartPage(PageShape* shape, bool* noDocuments) {
     if (s != Status::Good) {
         ProxyLog("sane: starting the scan failed: " + StatusText(s));
         device_->Cancel();
+        if (device_->Wedged())
+            ProxyLog("sane: libsane did not come back; the proxy ends once this request is answered");
         return ConditionOf(s);
     }
     scanning_ = true;
     lineArt_ = params_.depth == 1;
-    double x = 0, y = 0;
-    device_->GetResolution(&x, &y);
-    shape->pixelType = params_.format == sane::Format::Rgb ? TWPT_RGB : lineArt_ ? TWPT_BW : TWPT_GRAY;
-    shape->bitsPerPixel = params_.format == sane::Format::Rgb ? 24 : lineArt_ ? 1 : 8;
+    wide_ = params_.depth == 16;
+    const bool rgb = params_.format == sane::Format::Rgb;
+    shape->pixelType = rgb ? TWPT_RGB : lineArt_ ? TWPT_BW : TWPT_GRAY;
+    shape->bitsPerPixel = static_cast<std::uint16_t>(lineArt_ ? 1 : (rgb ? 3 : 1) * (wide_ ? 16 : 8));
     shape->width = static_cast<std::uint32_t>(params_.pixelsPerLine);
     shape->height = params_.lines;
-    shape->xDpi = static_cast<std::uint32_t>(std::lround(x));
-    shape->yDpi = static_cast<std::uint32_t>(std::lround(y));
+    shape->xDpi = x > 0 ? static_cast<std::uint32_t>(std::lround(x)) : 0;
+    shape->yDpi = y > 0 ? static_cast<std::uint32_t>(std::lround(y)) : 0;
     shape->page = shape->seed = 0;
+    // The layer has checked that the pixels fit the device's rows.
     if (shape->RowBytes() > static_cast<std::uint32_t>(params_.bytesPerLine)) {
         ProxyLog("sane: the device's rows are shorter than its pixels need");
         device_->Cancel();
@@ -514,11 +667,9 @@ std::uint16_t SaneSource::StartPage(PageShape* shape, bool* noDocuments) {
 ReadStatus SaneSource::Read(std::uint8_t* buffer, std::uint32_t max, std::uint32_t* got, std::uint16_t* cc) {
     *got = 0;
     const std::size_t line = static_cast<std::size_t>(params_.bytesPerLine);
-    const std::size_t row = (static_cast<std::size_t>(params_.pixelsPerLine) * (params_.format == sane::Format::Rgb ? 24
-                                                                                : lineArt_                          ? 1
-                                                                                           : 8) +
-                             7) /
-                            8;
+    const bool rgb = params_.format == sane::Format::Rgb;
+    const std::size_t bits = lineArt_ ? 1 : (rgb ? 3 : 1) * (wide_ ? 16 : 8);
+    const std::size_t row = (static_cast<std::size_t>(params_.pixelsPerLine) * bits + 7) / 8;
     if (carryAt_ >= carry_.size() && !ended_) {
         // Whole device rows into the carry; a row's bytes past its pixels
         // (padding, "wasted" pixels) are dropped when handed out.
@@ -530,27 +681,61 @@ ReadStatus SaneSource::Read(std::uint8_t* buffer, std::uint32_t max, std::uint32
         carryAt_ = 0;
         if (s == Status::Eof) {
             ended_ = true;
+            if (rowsOut_ == 0) {
+                // A page without a row is no page: both transfers fail alike.
+                ProxyLog("sane: the device ended the page before its first row");
+                *cc = TWCC_OPERATIONERROR;
+                return ReadStatus::Failed;
+            }
+        } else if (s == Status::Cancelled) {
+            ProxyLog("sane: the device cancelled the page");
+            return ReadStatus::Cancelled;
         } else if (s != Status::Good) {
-            ProxyLog("sane: reading the page failed: " + StatusText(s));
-            *cc = ConditionOf(s);
+            ReportReadFailure(s);
+            *cc = sane::ToTwain(s, true).conditionCode;
+            if (*cc == TWCC_SUCCESS) *cc = TWCC_OPERATIONERROR;
             return ReadStatus::Failed;
         }
     }
     // Hand out trimmed rows; carryAt_ counts bytes of trimmed rows.
+    const std::size_t lastBits = (static_cast<std::size_t>(params_.pixelsPerLine) * bits) % 8;
+    const std::uint8_t lastMask = static_cast<std::uint8_t>(lastBits == 0 ? 0xFF : 0xFF << (8 - lastBits));
     while (*got < max && carryAt_ < (carry_.size() / line) * row) {
         const std::size_t r = carryAt_ / row, c = carryAt_ % row;
         std::size_t take = std::min<std::size_t>(row - c, max - *got);
         const std::uint8_t* src = carry_.data() + r * line + c;
-        for (std::size_t i = 0; i < take; ++i)
-            buffer[*got + i] = lineArt_ ? static_cast<std::uint8_t>(~src[i]) : src[i];
+        std::uint8_t* dst = buffer + *got;
+        if (lineArt_) {
+            for (std::size_t i = 0; i < take; ++i) dst[i] = static_cast<std::uint8_t>(~src[i]);
+            // TWAIN's 1 is white; the bits past the last pixel stay 0.
+            if (c + take == row) dst[take - 1] &= lastMask;
+        } else {
+            std::memcpy(dst, src, take);
+        }
         *got += static_cast<std::uint32_t>(take);
         carryAt_ += take;
+        if (c + take == row) ++rowsOut_;
     }
     if (carryAt_ >= (carry_.size() / line) * row) {
         carry_.clear();
         carryAt_ = 0;
     }
     return ended_ && carry_.empty() ? ReadStatus::EndOfPage : ReadStatus::Data;
+}
+
+void SaneSource::ReportReadFailure(Status s) {
+    if (s == Status::Stalled) {
+        ProxyLog("sane: the device gave nothing for " + FormatNumber(device_->Bounds().stallMs / 1000.0) +
+                 " s; the page is cancelled");
+    } else {
+        ProxyLog("sane: reading the page failed: " + StatusText(s));
+    }
+    if (s == Status::Stalled || s == Status::TimedOut || s == Status::TooLarge) {
+        device_->Cancel();
+        scanning_ = false;
+    }
+    if (device_->Wedged())
+        ProxyLog("sane: libsane did not come back from the cancel; the proxy ends once this request is answered");
 }
 
 void SaneSource::EndPage(bool abandoned) {

@@ -25,7 +25,7 @@ struct SourceIdentity {
 // The page a started scan makes.
 struct PageShape {
     std::uint16_t pixelType = 2;      // TWPT_BW, TWPT_GRAY or TWPT_RGB
-    std::uint16_t bitsPerPixel = 24;  // 1, 8 or 24
+    std::uint16_t bitsPerPixel = 24;  // 1, 8 or 24; 16 or 48 for 16-bit samples (little-endian)
     std::uint32_t width = 0;          // pixels
     std::int32_t height = -1;         // pixels; -1 while the device cannot tell (hand scanners)
     std::uint32_t xDpi = 0, yDpi = 0;
@@ -46,7 +46,12 @@ enum class ReadStatus {
     Data,       // *got bytes (maybe 0 while the device works)
     EndOfPage,  // the page is complete; *got may still hold its last bytes
     Failed,     // *cc says why
+    Cancelled,  // the device cancelled the page: the transfer answers TWRC_CANCEL
 };
+
+// Not a TWAIN condition: what a page read answers in place of one when the
+// device cancelled the page (ReadStatus::Cancelled).
+inline constexpr std::uint16_t CC_PAGE_CANCELLED = 0xFFFF;
 
 class Source {
 public:
@@ -99,6 +104,10 @@ public:
     virtual ~Backend() = default;
     virtual const char* Name() const = 0;
     virtual std::vector<SourceIdentity> Devices() = 0;
+    // The product name of the device this back-end's own configuration
+    // takes by default (an installed source manager's default source);
+    // empty when it has none.
+    virtual std::string DefaultDevice() { return {}; }
     // The device of that product name; null with *cc (TWCC_NODS, or why it
     // would not open).
     virtual std::unique_ptr<Source> Open(const std::string& productName, std::uint16_t* cc) = 0;
@@ -106,6 +115,9 @@ public:
     // process must then end at once, without exit() (a library it loaded
     // may hold locks that exit() would wait for).
     virtual bool Shutdown() { return true; }
+    // A call into the back-end's library never came back: no later request
+    // can be served, and the proxy ends once the one under way is answered.
+    virtual bool Wedged() const { return false; }
 };
 
 }  // namespace orvan::refproxy

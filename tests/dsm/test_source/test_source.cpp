@@ -28,6 +28,7 @@ struct Source {
     TW_INT32 failPage = 0;
     bool closeRequest = false;
     bool readyLater = false;
+    bool noQuerySupport = false;
     TW_UINT32 lastParent = 0;
     DWORD caller = 0;             // the first thread that called since MSG_OPENDS
     bool otherCallers = false;    // and whether any other did
@@ -102,7 +103,8 @@ std::uint32_t ResolutionIndex(TW_UINT16 r) {
 const TW_UINT16 kSupported[] = {CAP_XFERCOUNT,        ICAP_XFERMECH,        ICAP_PIXELTYPE,
                                 ICAP_XRESOLUTION,     ICAP_YRESOLUTION,     CAP_FEEDERENABLED,
                                 CAP_SUPPORTEDCAPS,    page::CAP_FAILPAGE,   page::CAP_CLOSEREQUEST,
-                                page::CAP_LASTPARENT, page::CAP_READYLATER, page::CAP_CALLTHREADS};
+                                page::CAP_LASTPARENT, page::CAP_READYLATER, page::CAP_CALLTHREADS,
+                                page::CAP_NOQUERYSUPPORT, page::CAP_OWNXFERCOUNT};
 
 HGLOBAL CurrentValue(TW_UINT16 cap, bool all, bool defaults) {
     switch (cap) {
@@ -113,6 +115,8 @@ HGLOBAL CurrentValue(TW_UINT16 cap, bool all, bool defaults) {
     case page::CAP_LASTPARENT: return OneValue(TWTY_UINT32, g.lastParent);
     case page::CAP_READYLATER: return OneValue(TWTY_BOOL, defaults ? 0 : g.readyLater);
     case page::CAP_CALLTHREADS: return OneValue(TWTY_UINT32, g.otherCallers ? 2 : 1);
+    case page::CAP_NOQUERYSUPPORT: return OneValue(TWTY_BOOL, defaults ? 0 : g.noQuerySupport);
+    case page::CAP_OWNXFERCOUNT: return OneValue(TWTY_INT16, static_cast<TW_UINT16>(g.xferCount));
     case ICAP_XFERMECH: {
         const TW_UINT16 v[] = {TWSX_NATIVE, TWSX_MEMORY};
         const TW_UINT16 cur = defaults ? TW_UINT16{TWSX_NATIVE} : g.xferMech;
@@ -152,6 +156,7 @@ void ResetValue(TW_UINT16 cap) {
     case page::CAP_FAILPAGE: g.failPage = 0; break;
     case page::CAP_CLOSEREQUEST: g.closeRequest = false; break;
     case page::CAP_READYLATER: g.readyLater = false; break;
+    case page::CAP_NOQUERYSUPPORT: g.noQuerySupport = false; break;
     case ICAP_XFERMECH: g.xferMech = TWSX_NATIVE; break;
     case ICAP_PIXELTYPE: g.pixelType = TWPT_RGB; break;
     case ICAP_XRESOLUTION:
@@ -176,6 +181,7 @@ TW_UINT16 SetValue(TW_CAPABILITY* c) {
     case page::CAP_FAILPAGE: g.failPage = static_cast<TW_INT32>(v); return TWRC_SUCCESS;
     case page::CAP_CLOSEREQUEST: g.closeRequest = (v & 0xffff) != 0; return TWRC_SUCCESS;
     case page::CAP_READYLATER: g.readyLater = (v & 0xffff) != 0; return TWRC_SUCCESS;
+    case page::CAP_NOQUERYSUPPORT: g.noQuerySupport = (v & 0xffff) != 0; return TWRC_SUCCESS;
     case ICAP_XFERMECH:
         if ((v & 0xffff) != TWSX_NATIVE && (v & 0xffff) != TWSX_MEMORY) return Fail(TWCC_BADVALUE);
         g.xferMech = v & 0xffff;
@@ -220,7 +226,9 @@ TW_UINT16 Capability(TW_UINT16 msg, TW_CAPABILITY* c) {
                          : (c->Cap == CAP_SUPPORTEDCAPS ? TWON_ARRAY : TWON_ONEVALUE);
         return TWRC_SUCCESS;
     case MSG_QUERYSUPPORT: {
-        const bool readOnly = c->Cap == page::CAP_LASTPARENT || c->Cap == page::CAP_CALLTHREADS;
+        if (g.noQuerySupport) return Fail(TWCC_BADPROTOCOL);
+        const bool readOnly =
+            c->Cap == page::CAP_LASTPARENT || c->Cap == page::CAP_CALLTHREADS || c->Cap == page::CAP_OWNXFERCOUNT;
         const TW_INT32 ops = readOnly ? 0x0f & ~0x02 : 0x3f;
         c->ConType = TWON_ONEVALUE;
         c->hContainer = OneValue(TWTY_INT32, ops);

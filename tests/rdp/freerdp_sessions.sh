@@ -1,0 +1,226 @@
+#!/usr/bin/env bash
+# Scan sessions over a real RDP connection on 127.0.0.1: the tests' RDP server
+# (FreeRDP's server library, TLS with a certificate made here) and FreeRDP's
+# own xfreerdp under Xvfb with the plug-in, proxies and driver. Each case is
+# one connection: pages checked pixel for pixel by the server (against the
+# regenerated page, or scanimage's for SANE), the access setting's answers,
+# and a connection cut in the middle of a page.
+#   freerdp_sessions.sh <bin folder> <work folder> [case ...]
+#   freerdp_sessions.sh <bin folder> <work folder> --demo [orvan-sim scan options]
+#     one session, its transcript shown (./run demo --rdp)
+#   freerdp_sessions.sh <bin folder> <work folder> --bench
+#     a page over the connection, then the same bytes from a plain plug-in on
+#     the same channel: "bench <kind> <seconds> <bytes> <client CPU seconds>"
+# Exit 77 (skipped) without xfreerdp, Xvfb or root: the plug-in is put where
+# FreeRDP looks for add-ins in a mount namespace of the client's own.
+set -u
+BIN=$(realpath "$1")
+WORK=$(realpath -m "$2")
+shift 2
+DEMO=0
+ONLY=()
+DEMO_ARGS=()
+BENCH=0
+if [ "${1:-}" = --demo ]; then
+  DEMO=1
+  shift
+  DEMO_ARGS=("$@")
+elif [ "${1:-}" = --bench ]; then
+  BENCH=1
+else
+  ONLY=("$@")
+fi
+
+skip() { echo "SKIPPED: $*"; exit 77; }
+for p in xfreerdp xvfb-run openssl unshare; do command -v "$p" >/dev/null || skip "$p is not installed"; done
+[ "$(id -u)" -eq 0 ] || skip "needs root for the client's mount namespace"
+
+# FreeRDP 2 loads add-in NAME from <prefix>/<add-in path>/libNAME-client.so
+# only (docs/rdp-plugin.md).
+CONFIG_H=/usr/include/freerdp2/freerdp/build-config.h
+prefix=$(sed -n 's/^#define FREERDP_INSTALL_PREFIX "\(.*\)"/\1/p' "$CONFIG_H" 2>/dev/null)
+addin=$(sed -n 's/^#define FREERDP_ADDIN_PATH "\(.*\)"/\1/p' "$CONFIG_H" 2>/dev/null)
+ADDIN_DIR=${prefix:-/usr}/${addin:-lib/x86_64-linux-gnu/freerdp2}
+# The mount point the private add-in folder is laid over; FreeRDP's own
+# packages leave it empty or missing.
+mkdir -p "$ADDIN_DIR" || skip "cannot make $ADDIN_DIR"
+
+rm -rf "$WORK"
+mkdir -p "$WORK/addins" "$WORK/client"
+cp "$BIN/liborvan-client.so" "$BIN/liborvan.so" "$WORK/addins/"
+[ -f "$BIN/liborvanideal-client.so" ] && cp "$BIN/liborvanideal-client.so" "$WORK/addins/"
+VC=orvan
+# The driver starts the proxy beside the host's program: a copy of xfreerdp.
+cp "$(command -v xfreerdp)" "$BIN/QelTwnPa.exe" "$WORK/client/"
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$WORK/key.pem" -out "$WORK/cert.pem" -days 1 \
+  -subj /CN=127.0.0.1 >/dev/null 2>&1 || { echo "cannot make the test certificate"; exit 1; }
+# A dialog in place of zenity for the "ask" cases: it records what it was
+# asked and answers as told.
+mkdir -p "$WORK/dialog-yes" "$WORK/dialog-none"
+cat > "$WORK/dialog-yes/zenity" <<'DIALOG'
+#!/bin/sh
+printf '%s\n' "$@" > "$(dirname "$0")/asked"
+exit 0
+DIALOG
+chmod +x "$WORK/dialog-yes/zenity"
+
+failures=0
+passed=0
+
+# One connection: run_case NAME EXPECTED-SERVER-EXIT ACCESS PATH-OF-DIALOGS SERVER-ARGS...
+run_case() {
+  local name=$1 expect=$2 access=$3 dialogs=$4
+  shift 4
+  if [ ${#ONLY[@]} -gt 0 ] && ! printf '%s\n' "${ONLY[@]}" | grep -qx "$name"; then return; fi
+  local dir=$WORK/$name
+  mkdir -p "$dir"
+  printf 'access = %s\n' "$access" > "$dir/orvan-rdp.conf"
+  "$BIN/orvan-rdp-test-server" --port-file "$dir/port" --cert "$WORK/cert.pem" --key "$WORK/key.pem" \
+    --out "$dir/out" --timeout 60 "$@" > "$dir/server.log" 2>&1 &
+  local server=$!
+  local i=0
+  while [ ! -f "$dir/port" ] && [ $i -lt 100 ] && kill -0 $server 2>/dev/null; do sleep 0.1; i=$((i + 1)); done
+  if [ ! -f "$dir/port" ]; then
+    wait $server
+    echo "FAIL $name: the server did not start"; cat "$dir/server.log"; failures=$((failures + 1)); return
+  fi
+  local port
+  port=$(cat "$dir/port")
+  local sane=
+  [ -d "$dir/out/sane" ] && sane=$dir/out/sane
+  env ORVAN_PROXY_CONFIG="$dir/out/QelTwnPa.conf" ORVAN_PROXY_LOG="$dir/proxy.log" \
+    ORVAN_RDP_CONFIG="$dir/orvan-rdp.conf" ORVAN_RDP_LOG="$dir/plugin.log" \
+    ${sane:+SANE_CONFIG_DIR="$sane"} PATH="$dialogs:/usr/bin:/bin" \
+    timeout 180 xvfb-run -a unshare -m --propagation private sh -c \
+    'mount --bind "$1" "$2" && exec "$3" /v:127.0.0.1:"$4" /u:orvan /p:orvan /cert-ignore /sec:tls /vc:"$5" \
+       /log-level:ERROR' \
+    sh "$WORK/addins" "$ADDIN_DIR" "$WORK/client/xfreerdp" "$port" "$VC" > "$dir/client.log" 2>&1 &
+  local client=$!
+  [ "$BENCH" = 1 ] && sample_client "$dir" &
+  wait $server
+  local rc=$?
+  # The client ends once the server has gone.
+  i=0
+  while kill -0 $client 2>/dev/null && [ $i -lt 200 ]; do sleep 0.1; i=$((i + 1)); done
+  kill $client 2>/dev/null
+  wait $client 2>/dev/null
+  local why=
+  [ "$rc" = "$expect" ] || why="the server ended with $rc, not $expect"
+  if [ -z "$why" ]; then why=$(check_"$name" "$dir" 2>&1); fi
+  if [ "$DEMO" = 1 ]; then
+    grep -v "\[INFO\]" "$dir/server.log"
+    echo "demo: the client's plug-in log, $dir/plugin.log:"
+    sed 's/^/  /' "$dir/plugin.log"
+  fi
+  if [ -z "$why" ]; then
+    echo "ok   $name: $(grep -E '^result|^drop' "$dir/server.log" | head -1)"
+    passed=$((passed + 1))
+  else
+    echo "FAIL $name: $why"
+    for f in server.log client.log plugin.log; do echo "--- $f"; tail -30 "$dir/$f" 2>/dev/null; done
+    failures=$((failures + 1))
+  fi
+}
+
+# The client's CPU seconds (its own threads, not the proxies') at the
+# server's marks: started, then ended. The client is found once, before the
+# marks, so that each sample is one read.
+client_pid() {
+  find /proc -mindepth 2 -maxdepth 2 -name exe -lname "$WORK/client/xfreerdp" 2>/dev/null | head -1 | cut -d/ -f3
+}
+client_cpu() {
+  awk -v hz="$(getconf CLK_TCK)" '{sub(/.*\) /, ""); print ($12 + $13) / hz}' "/proc/$1/stat" 2>/dev/null || echo 0
+}
+sample_client() {
+  local dir=$1 i=0 pid=
+  while [ -z "$pid" ] && [ $i -lt 600 ]; do pid=$(client_pid); [ -n "$pid" ] || sleep 0.05; i=$((i + 1)); done
+  i=0
+  while [ ! -f "$dir/marks/started" ] && [ $i -lt 6000 ]; do sleep 0.005; i=$((i + 1)); done
+  client_cpu "$pid" > "$dir/cpu-started"
+  i=0
+  while [ ! -f "$dir/marks/ended" ] && [ $i -lt 24000 ]; do sleep 0.005; i=$((i + 1)); done
+  client_cpu "$pid" > "$dir/cpu-ended"
+  touch "$dir/marks/sampled"
+}
+
+# Proxies of this run still alive (their program is the copy beside xfreerdp).
+live_proxies() {
+  find /proc -mindepth 2 -maxdepth 2 -name exe -lname "$WORK/client/QelTwnPa.exe" 2>/dev/null | wc -l
+}
+
+# Every case: the driver was opened and closed on the client; no proxy left.
+check_common() {
+  local dir=$1
+  grep -q "driver open" "$dir/plugin.log" || { echo "the plug-in never opened the driver"; return; }
+  grep -q "driver closed" "$dir/plugin.log" || { echo "the plug-in never closed the driver"; return; }
+  local i=0
+  while [ "$(live_proxies)" != 0 ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+  [ "$(live_proxies)" = 0 ] || echo "proxies still run 10 s after the client ended"
+}
+check_virtual_native() { check_common "$1"; grep -q "every page arrived intact" "$1/server.log" || echo "pages not intact"; }
+check_virtual_memory() { check_virtual_native "$1"; }
+check_sane_native() {
+  check_virtual_native "$1"
+  grep -q "same as scanimage's page" "$1/server.log" || echo "no page was compared with scanimage's"
+}
+check_sane_memory() { check_sane_native "$1"; }
+check_deny() {
+  check_common "$1"
+  grep -q "denied by the access setting" "$1/plugin.log" || echo "the plug-in did not log the denial"
+}
+check_ask_without_dialog() {
+  check_common "$1"
+  grep -q "denied, as no one can be asked (neither zenity nor kdialog is installed)" "$1/plugin.log" \
+    || echo "the plug-in did not log why it denied"
+}
+check_ask_allowed() {
+  check_virtual_native "$1"
+  grep -q "allowed by the user" "$1/plugin.log" || echo "the plug-in did not log the user's answer"
+  grep -qx -- "--no-markup" "$WORK/dialog-yes/asked" || echo "the dialog was not asked in plain text"
+  [ "$(grep -c "asks for the scanners" "$1/plugin.log")" = 1 ] || echo "the user was asked more than once"
+}
+check_demo() { check_common "$1"; }
+check_dropped_mid_page() {
+  check_common "$1"
+  grep -q "^drop " "$1/server.log" || echo "the server did not cut the connection"
+  grep -q "client: disconnected" "$1/plugin.log" || echo "the plug-in saw no disconnection"
+}
+
+check_bench_page() { grep -q '"pages_bad":0' "$1/server.log" || echo "the page did not arrive intact"; }
+check_bench_ideal() { grep -q '"ideal_seconds"' "$1/server.log" || echo "the ideal plug-in did not send its bytes"; }
+bench_line() {
+  local kind=$1 dir=$2 seconds=$3 bytes=$4
+  echo "bench $kind $seconds $bytes $(awk '{print $1}' "$dir/cpu-ended") $(awk '{print $1}' "$dir/cpu-started")" \
+    | awk '{printf "bench %s %s %s %.4f\n", $2, $3, $4, $5 - $6}'
+}
+if [ "$BENCH" = 1 ]; then
+  mkdir -p "$WORK/bench_page/marks" "$WORK/bench_ideal/marks"
+  run_case bench_page 0 allow "$WORK/dialog-none" --json --no-files --pages 4 --dpi 300 --mark-dir "$WORK/bench_page/marks"
+  json=$(grep '^{' "$WORK/bench_page/server.log")
+  field() { echo "$json" | sed -n "s/.*\"$1\":\([0-9.e+-]*\).*/\1/p"; }
+  bytes=$(field link_bytes)
+  [ -n "$bytes" ] || { echo "bench: no page run"; exit 1; }
+  bench_line page "$WORK/bench_page" "$(field transfer_seconds)" "$bytes"
+  VC=orvanideal
+  run_case bench_ideal 0 allow "$WORK/dialog-none" --ideal-bytes "$bytes" --mark-dir "$WORK/bench_ideal/marks"
+  json=$(grep '^{' "$WORK/bench_ideal/server.log")
+  bench_line ideal "$WORK/bench_ideal" "$(field ideal_seconds)" "$(field bytes)"
+  [ "$failures" = 0 ]
+  exit
+fi
+if [ "$DEMO" = 1 ]; then
+  run_case demo 0 allow "$WORK/dialog-none" "${DEMO_ARGS[@]}"
+  [ "$failures" = 0 ]
+  exit
+fi
+run_case virtual_native 0 allow "$WORK/dialog-none" --pages 2 --dpi 150
+run_case virtual_memory 0 allow "$WORK/dialog-none" --pages 2 --dpi 150 --transfer memory --gray
+run_case sane_native 0 allow "$WORK/dialog-none" --source sane --check-with-scanimage
+run_case sane_memory 0 allow "$WORK/dialog-none" --source sane --check-with-scanimage --transfer memory
+run_case deny 3 deny "$WORK/dialog-none" --dpi 100
+run_case ask_without_dialog 3 ask "$WORK/dialog-none" --dpi 100
+run_case ask_allowed 0 ask "$WORK/dialog-yes" --dpi 100
+run_case dropped_mid_page 0 allow "$WORK/dialog-none" --dpi 300 --drop-mid-page
+
+echo "$passed passed, $failures failed"
+[ "$failures" = 0 ]
