@@ -43,25 +43,20 @@ struct Expected {
     std::uint32_t rowBytes = 0;
 };
 Expected Regenerate(const TW_IMAGEINFO& info, std::uint32_t page) {
-    twain::GeneratedPage shape;
-    shape.width = static_cast<std::uint32_t>(info.ImageWidth);
-    shape.height = static_cast<std::uint32_t>(info.ImageLength);
-    shape.bitsPerPixel = static_cast<std::uint16_t>(info.BitsPerPixel);
-    shape.xDpi = static_cast<std::uint32_t>(info.XResolution.Whole);
-    shape.yDpi = static_cast<std::uint32_t>(info.YResolution.Whole);
-    shape.seed = kSeed;
-    shape.page = page;
     Expected e;
-    e.dib.resize(twain::DibSize(shape));
-    if (e.dib.empty() || !twain::GeneratePage(shape, e.dib.data(), e.dib.size())) return {};
-    const std::uint32_t bpp = shape.bitsPerPixel / 8, stride = twain::DibRowBytes(shape.width, shape.bitsPerPixel);
-    const std::size_t head = e.dib.size() - static_cast<std::size_t>(stride) * shape.height;
-    e.rowBytes = shape.width * bpp;
-    e.rows.resize(static_cast<std::size_t>(e.rowBytes) * shape.height);
-    for (std::uint32_t y = 0; y < shape.height; ++y) {
-        const std::uint8_t* from = e.dib.data() + head + static_cast<std::size_t>(shape.height - 1 - y) * stride;
+    e.dib = RegeneratedDib(info, kSeed, page);
+    if (e.dib.empty()) return {};
+    const std::uint32_t width = static_cast<std::uint32_t>(info.ImageWidth);
+    const std::uint32_t height = static_cast<std::uint32_t>(info.ImageLength);
+    const std::uint16_t bits = static_cast<std::uint16_t>(info.BitsPerPixel);
+    const std::uint32_t bpp = bits / 8u, stride = twain::DibRowBytes(width, bits);
+    const std::size_t head = e.dib.size() - static_cast<std::size_t>(stride) * height;
+    e.rowBytes = width * bpp;
+    e.rows.resize(static_cast<std::size_t>(e.rowBytes) * height);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        const std::uint8_t* from = e.dib.data() + head + static_cast<std::size_t>(height - 1 - y) * stride;
         std::uint8_t* to = e.rows.data() + static_cast<std::size_t>(y) * e.rowBytes;
-        for (std::uint32_t x = 0; x < shape.width; ++x)
+        for (std::uint32_t x = 0; x < width; ++x)
             for (std::uint32_t c = 0; c < bpp; ++c) to[x * bpp + c] = from[x * bpp + (bpp == 3 ? 2 - c : 0)];
     }
     return e;
