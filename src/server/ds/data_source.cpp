@@ -164,6 +164,8 @@ TW_UINT16 DataSource::OpenDs(TW_IDENTITY* origin, TW_IDENTITY* id) {
     FillDsIdentity(id);
     self_ = *id;
     broken_ = false;
+    // A callback belongs to the session that registered it.
+    callback_ = nullptr;
     capabilitiesSet_.clear();
     {
         std::lock_guard<std::mutex> g(eventsLock_);
