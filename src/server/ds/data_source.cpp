@@ -164,8 +164,10 @@ TW_UINT16 DataSource::OpenDs(TW_IDENTITY* origin, TW_IDENTITY* id) {
     FillDsIdentity(id);
     self_ = *id;
     broken_ = false;
-    // A callback belongs to the session that registered it.
+    // A callback and a window belong to the session that gave them.
     callback_ = nullptr;
+    window_ = 0;
+    eventWindow_ = 0;
     capabilitiesSet_.clear();
     {
         std::lock_guard<std::mutex> g(eventsLock_);
