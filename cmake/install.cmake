@@ -1,11 +1,15 @@
 # What an integrator ships, as `cmake --install` lays it out, and the
 # versioned archive of it that `cpack` (and `./run dist`) makes:
 #
-#   win32:  one folder: orvan.dll, QelTwnPa.exe, QelTwnPa.conf, orvan.mof
-#           (the event schema, beside the driver), orvan-sim.exe and
+#   win32:  one folder: orvan.dll, QelTwnPa.exe, QelTwnPa.conf, orvan-rdp.dll
+#           and orvan-rdp.conf (the plug-in for Remote Desktop Connection),
+#           orvan.mof (the event schema, beside the driver), orvan-sim.exe and
 #           orvan-trace.exe; doc/ with README.md and docs/.
-#   Linux:  bin/ with liborvan.so, QelTwnPa.exe, QelTwnPa.conf, orvan-sim and
-#           orvan-trace; share/doc/orvan/ with README.md and docs/.
+#   Linux:  bin/ with liborvan.so, QelTwnPa.exe, QelTwnPa.conf,
+#           liborvan-client.so and orvan-rdp.conf (the FreeRDP plug-in),
+#           orvan-sim and orvan-trace; share/doc/orvan/ with README.md and docs/.
+# The installers and the Debian package take the same files from the build
+# trees (packaging/windows, packaging/debian).
 #
 # The driver starts the proxy from the folder of the host program's
 # executable, so driver, proxy and the programs that host them share one
@@ -30,10 +34,11 @@ else()
   set(CPACK_GENERATOR TGZ)
 endif()
 
-install(TARGETS orvan QelTwnPa orvan-sim orvan-trace
+install(TARGETS orvan QelTwnPa orvan-rdp orvan-sim orvan-trace
         RUNTIME DESTINATION ${ORVAN_INSTALL_BIN}
         LIBRARY DESTINATION ${ORVAN_INSTALL_BIN})
-install(FILES ${CMAKE_SOURCE_DIR}/packaging/QelTwnPa.conf DESTINATION ${ORVAN_INSTALL_BIN})
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/QelTwnPa.conf ${CMAKE_SOURCE_DIR}/packaging/orvan-rdp.conf
+        DESTINATION ${ORVAN_INSTALL_BIN})
 if(WIN32)
   install(FILES ${ORVAN_BIN}/orvan.mof DESTINATION ${ORVAN_INSTALL_BIN})
 endif()

@@ -12,7 +12,8 @@ if(NOT WIN32 AND CMAKE_SIZEOF_VOID_P EQUAL 8 AND ORVAN_SANITIZED EQUAL -1)
 endif()
 if(FREERDP_SERVER_FOUND)
   add_executable(orvan-rdp-test-server ${CMAKE_SOURCE_DIR}/tests/rdp/server/main.cpp
-                 ${CMAKE_SOURCE_DIR}/tests/rdp/server/rdp_peer.cpp)
+                 ${CMAKE_SOURCE_DIR}/tests/rdp/server/rdp_peer.cpp
+                 ${CMAKE_SOURCE_DIR}/tests/rdp/server/bridge_relay.cpp)
   target_include_directories(orvan-rdp-test-server PRIVATE ${CMAKE_SOURCE_DIR}/tests/rdp/server)
   target_link_libraries(orvan-rdp-test-server PRIVATE orvan_hostsim PkgConfig::FREERDP_SERVER)
   # FreeRDP's headers are C: some of their declarations warn in C++.

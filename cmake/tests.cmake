@@ -61,7 +61,7 @@ function(orvan_test_dir kind libs)
       add_dependencies(${target} pipe_peer)
     endif()
     if(name MATCHES "^test_sane_" AND TARGET sane_cycle)
-      add_dependencies(${target} sane_cycle)
+      add_dependencies(${target} sane_cycle sane_hostile)
     endif()
     if(kind STREQUAL "integration")
       add_dependencies(${target} orvan)
@@ -97,6 +97,10 @@ if(NOT WIN32)
   target_include_directories(sane_cycle PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(sane_cycle PRIVATE orvan_proxy_core)
   set_target_properties(sane_cycle PROPERTIES ENABLE_EXPORTS ON RUNTIME_OUTPUT_DIRECTORY ${ORVAN_TEST_BIN})
+  # A libsane that misbehaves, for the SANE layer's hostile cases.
+  add_library(sane_hostile SHARED ${CMAKE_SOURCE_DIR}/tests/unit/sane_hostile/hostile_sane.cpp)
+  target_include_directories(sane_hostile SYSTEM PRIVATE ${CMAKE_BINARY_DIR}/sane-include)
+  set_target_properties(sane_hostile PROPERTIES OUTPUT_NAME sane-hostile LIBRARY_OUTPUT_DIRECTORY ${ORVAN_TEST_BIN})
 endif()
 
 # The test data source of the source-manager tests (below) and of the scans
@@ -191,3 +195,14 @@ add_dependencies(packaging_test_version_info orvan orvan-sim)
 add_dependencies(packaging_test_trace_schema orvan_trace_schema)
 add_dependencies(packaging_test_trace_capture orvan orvan-sim orvan-trace)
 include(cmake/rdp_tests.cmake)
+
+# The installed plug-in loaded as Remote Desktop Connection finds it, through
+# the client stand-in; tests/packaging/test_windows_installers.sh runs it in
+# a prefix the client installer has just installed into.
+if(WIN32)
+  add_executable(installed_plugin_session ${CMAKE_SOURCE_DIR}/tests/packaging/installed_plugin/installed_plugin_session.cpp
+                 ${CMAKE_SOURCE_DIR}/tests/rdp/stand_in/client_stand_in.cpp)
+  target_include_directories(installed_plugin_session PRIVATE ${CMAKE_SOURCE_DIR}/tests/rdp/stand_in)
+  target_link_libraries(installed_plugin_session PRIVATE orvan_hostsim)
+  orvan_version_info(installed_plugin_session "orvan test: the installed plug-in")
+endif()

@@ -142,12 +142,31 @@ inline constexpr std::size_t OFF_XFER_DIGEST = DATA + 16;    // u64
 inline constexpr std::size_t OFF_XFER_DIB = DATA + 24;
 inline constexpr std::uint32_t XFER_ANSWER_HEAD_SIZE = DATA + 24;
 
+// A native page streamed while it is read. The request asks for it with a
+// u32 at 54: the most bytes of page data one message carries (0 or absent:
+// the page in one answer, as above). The page then travels as PA_PAGE_DATA
+// messages, each with the request's Subchannel, SeqNum and triplet, in
+// order, and ends with an answer of XFER_ANSWER_HEAD_SIZE bytes whose
+// Encoding is XFER_STREAMED and whose digest is the CRC-32 (zlib's) of the
+// stream in its low 32 bits, 0 above: the stream is the DIB's head and
+// palette, then its rows top row first (each padded as in the DIB). The
+// receiver puts each row in its place of the bottom-up DIB.
+inline constexpr std::size_t OFF_NATIVEREQ_CHUNK = DATA + 0;  // u32
+inline constexpr std::uint16_t XFER_STREAMED = 2;             // in OFF_XFER_ENCODING of the closing answer
+inline constexpr std::uint32_t PA_PAGE_DATA = 7;              // MessageType of a piece of a streamed page
+inline constexpr std::size_t OFF_CHUNK_AT = DATA + 0;         // u32 bytes of the stream before this piece
+inline constexpr std::size_t OFF_CHUNK_BYTES = DATA + 4;      // u32 bytes of the stream in this piece
+inline constexpr std::size_t OFF_CHUNK_ENCODING = DATA + 8;   // u16: 0 as they are, XFER_ENCODED a record
+inline constexpr std::size_t OFF_CHUNK_RESERVED = DATA + 10;  // u16, 0
+inline constexpr std::size_t OFF_CHUNK_DATA = DATA + 12;
+inline constexpr std::uint32_t CHUNK_HEAD_SIZE = DATA + 12;
+
 // ---------------------------------------------------------------- encoded image data
 // The image data of a transfer answer (the DIB of a native transfer, the rows
 // of a strip) at the committed compression level: a record, then its pieces
 // in order. A piece is stored as it is (stored == original) or as one zlib
 // stream that inflates to exactly its original bytes.
-inline constexpr std::uint16_t XFER_ENCODED = 1;  // in OFF_XFER_ENCODING
+inline constexpr std::uint16_t XFER_ENCODED = 1;  // in OFF_XFER_ENCODING and OFF_CHUNK_ENCODING
 inline constexpr std::size_t ENC_ORIGINAL = 0;    // u32 bytes of the image data
 inline constexpr std::size_t ENC_ENCODED = 4;     // u32 bytes of the pieces behind the record
 inline constexpr std::size_t ENC_METHOD = 8;      // u16 ENC_METHOD_ZLIB

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/platform.h"
 #include "protocol/twain_data.h"
 #include "twain/twain_values.h"
 
@@ -30,8 +31,9 @@ void PageReader::Clear() {
     rowsDone_ = 0;
 }
 
-std::uint16_t PageReader::Fill(std::size_t want) {
+std::uint16_t PageReader::Fill(std::size_t want, std::uint64_t until) {
     while (!ended_ && Buffered() < want) {
+        if (until != 0 && Buffered() >= shape_.RowBytes() && platform::MonotonicMicros() >= until) break;
         if (consumed_ > 0 && consumed_ >= buffer_.size() / 2) {
             buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(consumed_));
             consumed_ = 0;
@@ -93,43 +95,54 @@ void PageReader::Unread(std::uint32_t rows) {
     rowsDone_ -= rows;
 }
 
-std::uint16_t PageReader::ReadDib(std::vector<std::uint8_t>* dib) {
-    dib->clear();
+void PageReader::DibRow(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t stride) const {
     const std::uint32_t rowBytes = shape_.RowBytes();
-    std::size_t whole =
-        shape_.height >= 0 ? std::size_t{rowBytes} * static_cast<std::uint32_t>(shape_.height) + 1 : SIZE_MAX;
-    std::uint16_t cc = Fill(whole);
-    if (cc != TWCC_SUCCESS) return cc;
-    std::uint32_t height = rowBytes == 0 ? 0 : static_cast<std::uint32_t>(Buffered() / rowBytes);
-    if (shape_.height >= 0 && height > static_cast<std::uint32_t>(shape_.height))
-        height = static_cast<std::uint32_t>(shape_.height);
-    const std::uint32_t stride = DibStride(shape_.width, shape_.bitsPerPixel);
-    const std::uint64_t size = DibHeadSize(shape_.bitsPerPixel) + std::uint64_t{stride} * height;
-    if (height == 0 || size > 0x7FFFFFFFu) return TWCC_BUMMER;
-    try {
-        dib->assign(size, 0);
-    } catch (const std::bad_alloc&) {
-        return TWCC_LOWMEMORY;
-    }
-    std::uint8_t* out = dib->data();
-    const std::uint32_t head = WriteDibHead(out, shape_.width, height, shape_.bitsPerPixel, shape_.xDpi, shape_.yDpi);
-    const std::uint8_t* in = buffer_.data() + consumed_;
-    for (std::uint32_t y = 0; y < height; ++y) {
-        const std::uint8_t* src = in + std::size_t{y} * rowBytes;
-        std::uint8_t* dst = out + head + std::size_t{height - 1 - y} * stride;
-        if (shape_.bitsPerPixel == 24) {
-            for (std::uint32_t x = 0; x < shape_.width; ++x) {
-                dst[3 * x] = src[3 * x + 2];
-                dst[3 * x + 1] = src[3 * x + 1];
-                dst[3 * x + 2] = src[3 * x];
-            }
-        } else {
-            std::memcpy(dst, src, rowBytes);
+    if (shape_.bitsPerPixel == 24) {
+        for (std::uint32_t x = 0; x < shape_.width; ++x) {
+            dst[3 * x] = src[3 * x + 2];
+            dst[3 * x + 1] = src[3 * x + 1];
+            dst[3 * x + 2] = src[3 * x];
         }
+    } else {
+        std::memcpy(dst, src, rowBytes);
     }
-    // The rows stay buffered: a transfer whose answer found no memory can
-    // be tried again.
-    rowsDone_ = height;
+    if (stride > rowBytes) std::memset(dst + rowBytes, 0, stride - rowBytes);
+}
+
+std::uint16_t PageReader::Gather(std::uint64_t limit, std::uint32_t* height) {
+    *height = 0;
+    const std::uint16_t cc = Fill(limit < SIZE_MAX ? static_cast<std::size_t>(limit) + 1 : SIZE_MAX);
+    if (cc != TWCC_SUCCESS) return cc;
+    if (Buffered() > limit) return TWCC_LOWMEMORY;
+    const std::uint32_t rowBytes = shape_.RowBytes();
+    const std::size_t rows = rowBytes == 0 ? 0 : Buffered() / rowBytes;
+    *height = rows > 0x7FFFFFFFu ? 0x7FFFFFFFu : static_cast<std::uint32_t>(rows);
+    return TWCC_SUCCESS;
+}
+
+std::uint16_t PageReader::ReadDibRows(std::uint32_t rows, std::uint32_t stride, std::uint8_t* out,
+                                      std::uint32_t* got, std::uint64_t until) {
+    *got = 0;
+    const std::uint32_t rowBytes = shape_.RowBytes();
+    if (rowBytes == 0) return TWCC_SUCCESS;
+    while (*got < rows) {
+        // In pieces, so that the rows buffered stay a bound however many
+        // are asked for.
+        std::uint32_t want = rows - *got;
+        const std::uint32_t perPiece = kReadPiece / rowBytes > 0 ? kReadPiece / rowBytes : 1;
+        if (want > perPiece) want = perPiece;
+        const std::uint16_t cc = Fill(std::size_t{want} * rowBytes, until);
+        if (cc != TWCC_SUCCESS) return cc;
+        std::uint32_t n = static_cast<std::uint32_t>(Buffered() / rowBytes);
+        if (n > want) n = want;
+        if (n == 0) break;  // the page ended
+        for (std::uint32_t y = 0; y < n; ++y)
+            DibRow(buffer_.data() + consumed_ + std::size_t{y} * rowBytes, out + std::size_t{*got + y} * stride, stride);
+        consumed_ += std::size_t{n} * rowBytes;
+        rowsDone_ += n;
+        *got += n;
+        if (until != 0 && platform::MonotonicMicros() >= until) break;
+    }
     return TWCC_SUCCESS;
 }
 

@@ -1,5 +1,5 @@
 // The page a source is scanning, read from its row stream as the transfer
-// asks: in strips for a memory transfer, whole for a native one (a DIB).
+// asks: in strips for a memory transfer, in DIB rows for a native one.
 #pragma once
 
 #include <cstdint>
@@ -25,15 +25,25 @@ public:
     // Takes back the last strip's rows (count of them, nothing read since):
     // the next strip starts with them again.
     void Unread(std::uint32_t rows);
-    // The whole page as a DIB: BITMAPINFOHEADER, palette for gray and 1 bit,
-    // bottom-up rows padded to 4 bytes, BGR pixels. *dib is left empty on
-    // failure.
-    std::uint16_t ReadDib(std::vector<std::uint8_t>* dib);
+    // Up to rows rows of the page into out as DIB rows (BGR pixels, each
+    // padded with zeros to stride bytes), top row first: *got tells how
+    // many; fewer where the page ends, or once the monotonic clock passes
+    // until (microseconds; 0: no limit) with at least one row made, so that
+    // a slow device's rows need not wait for a whole piece. For a page of
+    // known height, or one that has been gathered (Gather).
+    std::uint16_t ReadDibRows(std::uint32_t rows, std::uint32_t stride, std::uint8_t* out, std::uint32_t* got,
+                              std::uint64_t until = 0);
+    // Reads a page of unknown length to its end; *height: its whole rows.
+    // TWCC_LOWMEMORY once more than limit bytes of rows came.
+    std::uint16_t Gather(std::uint64_t limit, std::uint32_t* height);
 
 private:
-    // Reads until want bytes are buffered or the page ends.
-    std::uint16_t Fill(std::size_t want);
+    // Reads until want bytes are buffered or the page ends, or (until not 0)
+    // the clock passed until with a whole row buffered.
+    std::uint16_t Fill(std::size_t want, std::uint64_t until = 0);
     std::size_t Buffered() const { return buffer_.size() - consumed_; }
+    // One packed row of the stream as a DIB row (BGR for colour).
+    void DibRow(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t stride) const;
 
     Source* source_ = nullptr;
     PageShape shape_;

@@ -56,6 +56,9 @@ public:
     Step OnMessage(const std::uint8_t* message, std::uint32_t length, Outbox* out);
 
     const TwainSession& Twain() const { return twain_; }
+    // Where a streamed page's messages go as they are made, ahead of the
+    // Outbox of the request that asked for it.
+    void SetMessageWriter(TwainSession::MessageWriter writer) { twain_.SetMessageWriter(std::move(writer)); }
     bool Shutdown() { return twain_.Shutdown(); }
 
 private:

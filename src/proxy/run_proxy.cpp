@@ -195,6 +195,9 @@ int RunProxy(std::uint32_t subchannel, const Behaviour& behaviour, const Setting
         return EXIT_STARTUP_FAILED;
     }
     PipeChannelTellReadingEnded(channel);
+    session.SetMessageWriter([channel](const std::uint8_t* m, std::uint32_t size) {
+        return PipeChannelWrite(channel, m, size, nullptr) == size;
+    });
     if (behaviour.earlyAnswer.on) {
         Bytes early = session.EarlyAnswer();
         if (!early.empty()) PipeChannelWrite(channel, early.data(), early.size(), nullptr);

@@ -16,10 +16,32 @@ void MakeStrip(PageReader* page, PageEncoder* encoder, std::uint32_t maxBytes, s
     out->last = false;
     out->encoded = false;
     out->record.clear();
+    const std::uint64_t from = platform::MonotonicMicros();
     out->cc = page->NextStrip(maxBytes, &out->rows, &out->count, &out->last);
+    out->readMicros = platform::MonotonicMicros() - from;
     if (out->cc != TWCC_SUCCESS) return;
     out->encoded =
         encoder->Encode(out->rows.data(), static_cast<std::uint32_t>(out->rows.size()), pieceBytes, &out->record);
+}
+
+bool AheadTask::Start(std::function<void()> work) {
+    Wait();
+    work_ = std::move(work);
+    thread_ = platform::ThreadStart(Run, this);
+    return thread_ != platform::kNoHandle;
+}
+
+std::uint32_t AheadTask::Run(void* self) {
+    static_cast<AheadTask*>(self)->work_();
+    return 0;
+}
+
+void AheadTask::Wait() {
+    if (thread_ == platform::kNoHandle) return;
+    platform::ThreadWait(thread_);
+    platform::ThreadClose(thread_);
+    thread_ = platform::kNoHandle;
+    work_ = nullptr;
 }
 
 StripAhead::StripAhead(StripAhead&& other) noexcept { *this = std::move(other); }

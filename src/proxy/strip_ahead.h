@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "page_deflate.h"
@@ -13,11 +14,30 @@
 
 namespace orvan::refproxy {
 
+// One piece of work on a thread of its own, waited for before what it
+// makes is used (and at the latest when the task goes).
+class AheadTask {
+public:
+    AheadTask() = default;
+    AheadTask(const AheadTask&) = delete;
+    AheadTask& operator=(const AheadTask&) = delete;
+    ~AheadTask() { Wait(); }
+    // False when no thread could start: the caller then does the work.
+    bool Start(std::function<void()> work);
+    void Wait();
+
+private:
+    static std::uint32_t Run(void* self);
+    platform::OsHandle thread_ = platform::kNoHandle;
+    std::function<void()> work_;
+};
+
 // One strip of rows and, when they were compressed, their record.
 struct Strip {
     std::uint16_t cc = 0;  // TWCC_SUCCESS, or why the read failed
     std::uint32_t firstRow = 0, count = 0;
     bool last = false;
+    std::uint64_t readMicros = 0;  // what reading its rows from the source took
     std::vector<std::uint8_t> rows;
     bool encoded = false;
     std::vector<std::uint8_t> record;

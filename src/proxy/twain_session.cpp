@@ -1,7 +1,10 @@
 #include "twain_session.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "pages/page_generator.h"
 #include "protocol/bind_caps.h"
@@ -58,6 +61,18 @@ constexpr std::uint32_t kStripMax = 16 * 1024 * 1024;
 // pieces are small, so that a strip too is compressed by several threads.
 constexpr std::uint32_t kNativePiece = 256 * 1024;
 constexpr std::uint32_t kMemoryPiece = 64 * 1024;
+// A native page in one answer is at most what the driver's answer budget
+// takes on this target (the driver is built for the same one); a larger one
+// is refused from its parameters, before a row is read.
+constexpr std::uint64_t kWholeAnswerMax = sizeof(void*) >= 8 ? 1ull << 30 : 256ull << 20;
+// The largest DIB a transfer describes (biSizeImage and DibSize).
+constexpr std::uint64_t kDibMax = 0x7FFFFFFF;
+// The most page data one streamed message carries.
+constexpr std::uint32_t kChunkMax = 16 * 1024 * 1024;
+// A strip that took this long to read comes from a slow device.
+constexpr std::uint64_t kSlowStripMicros = 2'000;
+// The longest a streamed message waits for more rows once it has one.
+constexpr std::uint64_t kPieceWaitMicros = 20'000;
 // An empty feeder when the scan starts (TWAIN 2's TWCC_NOMEDIA).
 constexpr std::uint16_t TWCC_NOMEDIA = 29;
 
@@ -777,8 +792,12 @@ Bytes TwainSession::MemoryTransfer(const std::uint8_t* req, std::uint32_t len, s
     StoreU32(m + OFF_MEM_XOFFSET, 0);
     StoreU32(m + OFF_MEM_YOFFSET, strip.firstRow);
     StoreU32(m + OFF_MEM_BYTESWRITTEN, static_cast<std::uint32_t>(strip.rows.size()));
-    // While this answer is written, the next strip is read and compressed.
-    if (!strip.last && encoder_.Level() != 0 && source_ && source_->ReadsOnAnyThread())
+    // While this answer is written, the next strip is read and compressed;
+    // uncompressed, only from a device slow enough that its rows are worth
+    // reading while the last ones travel (a thread started for a strip that
+    // is read at once costs more than it saves on a loaded machine).
+    if (!strip.last && source_ && source_->ReadsOnAnyThread() &&
+        (encoder_.Level() != 0 || strip.readMicros >= kSlowStripMicros))
         ahead_.Start(&page_, &encoder_, want, kMemoryPiece);
     state_ = STATE_XFERRING;
     if (strip.last) {
@@ -788,7 +807,7 @@ Bytes TwainSession::MemoryTransfer(const std::uint8_t* req, std::uint32_t len, s
     return a;
 }
 
-Bytes TwainSession::NativeTransfer(const std::uint8_t* req, std::uint32_t, std::uint16_t* rc, std::uint16_t* cc) {
+Bytes TwainSession::NativeTransfer(const std::uint8_t* req, std::uint32_t len, std::uint16_t* rc, std::uint16_t* cc) {
     if (PayloadMSG(req) != MSG_GET) {
         *cc = TWCC_BADPROTOCOL;
         return {};
@@ -805,37 +824,205 @@ Bytes TwainSession::NativeTransfer(const std::uint8_t* req, std::uint32_t, std::
         Fail(rc, cc, TWCC_BADVALUE);
         return a;
     }
-    std::vector<std::uint8_t> dib;
-    const std::uint16_t c = page_.ReadDib(&dib);
+    const PageShape& s = page_.Shape();
+    const std::uint32_t stride = DibStride(s.width, s.bitsPerPixel);
+    const std::uint32_t head = DibHeadSize(s.bitsPerPixel);
+    // A page whose first rows already left in a transfer that failed cannot
+    // be sent again.
+    std::uint16_t c = page_.RowsDone() > 0 ? std::uint16_t{TWCC_OPERATIONERROR} : std::uint16_t{TWCC_SUCCESS};
+    std::uint32_t height = s.height >= 0 ? static_cast<std::uint32_t>(s.height) : 0;
+    const std::uint32_t chunk = OptionalU32(req, len, OFF_NATIVEREQ_CHUNK);
+    const bool streamed = chunk != 0 && writer_;
+    // A page of unknown length is gathered first (it stays gathered for a
+    // transfer asked again), as large as one answer may be, or a DIB when
+    // it streams.
+    if (c == TWCC_SUCCESS && s.height < 0)
+        c = page_.Gather(streamed ? kDibMax : kWholeAnswerMax - XFER_ANSWER_HEAD_SIZE, &height);
+    // Sizes from the page's parameters, before anything is read.
+    const std::uint64_t size = head + std::uint64_t{stride} * height;
+    if (c == TWCC_SUCCESS && (height == 0 || stride == 0 || size > kDibMax)) c = TWCC_BUMMER;
+    if (c == TWCC_SUCCESS && !streamed && XFER_ANSWER_HEAD_SIZE + size > kWholeAnswerMax) c = TWCC_LOWMEMORY;
+    Bytes a;
+    if (c == TWCC_SUCCESS)
+        a = streamed ? StreamPage(req, chunk, height, &c) : WholePage(req, height, &c);
     if (c != TWCC_SUCCESS) {
-        Bytes a = NewAnswer(req, XFER_ANSWER_HEAD_SIZE);
+        a = NewAnswer(req, XFER_ANSWER_HEAD_SIZE);
         FailTransfer(rc, cc, c);
         return a;
     }
-    const std::uint32_t size = static_cast<std::uint32_t>(dib.size());
-    std::vector<std::uint8_t> record;
-    const bool encoded = encoder_.Encode(dib.data(), size, kNativePiece, &record);
-    Bytes a = encoded ? TransferAnswer(req, XFER_ANSWER_HEAD_SIZE, record.data(),
-                                       static_cast<std::uint32_t>(record.size()), true)
-                      : TransferAnswer(req, XFER_ANSWER_HEAD_SIZE, dib.data(), size, false);
-    if (a.empty()) {
-        // The page stays read: the server may try again.
-        a = NewAnswer(req, XFER_ANSWER_HEAD_SIZE);
-        Fail(rc, cc, TWCC_LOWMEMORY);
-        return a;
-    }
-    std::uint8_t* m = a.data();
-    const std::uint64_t digest = Fnv1a64(dib.data(), size);
-    StoreU32(m + OFF_XFER_DIB_SIZE, size);
-    StoreU32(m + OFF_XFER_PAGE, page_.Shape().page);
-    StoreU32(m + OFF_XFER_SEED, page_.Shape().seed);
-    StoreU32(m + OFF_XFER_RESERVED, 0);
-    if (encoded) StoreU16(m + OFF_XFER_ENCODING, XFER_ENCODED);
-    StoreU32(m + OFF_XFER_DIGEST, static_cast<std::uint32_t>(digest));
-    StoreU32(m + OFF_XFER_DIGEST + 4, static_cast<std::uint32_t>(digest >> 32));
+    StoreU32(a.data() + OFF_XFER_PAGE, s.page);
+    StoreU32(a.data() + OFF_XFER_SEED, s.seed);
     *rc = TWRC_XFERDONE;
     pageComplete_ = true;
     state_ = STATE_XFERRING;
+    return a;
+}
+
+Bytes TwainSession::WholePage(const std::uint8_t* req, std::uint32_t height, std::uint16_t* cc) {
+    const PageShape& s = page_.Shape();
+    const std::uint32_t stride = DibStride(s.width, s.bitsPerPixel);
+    std::uint32_t size = DibHeadSize(s.bitsPerPixel) + stride * height;
+    // The answer is the one block of the page: the DIB is made in it, and a
+    // compressed page's record takes its place there. Had before a row is
+    // read, so that a page without memory can be asked for again.
+    Bytes a = NewAnswer(req, XFER_ANSWER_HEAD_SIZE + size, false);
+    if (a.empty()) {
+        *cc = TWCC_LOWMEMORY;
+        return a;
+    }
+    std::memset(a.data() + TWAIN_HEADER_SIZE, 0, XFER_ANSWER_HEAD_SIZE - TWAIN_HEADER_SIZE);
+    std::uint8_t* dib = a.data() + OFF_XFER_DIB;
+    const std::uint32_t head = WriteDibHead(dib, s.width, height, s.bitsPerPixel, s.xDpi, s.yDpi);
+    std::uint32_t rows = 0;
+    // Bottom-up: row y of the page goes to row height - 1 - y of the DIB.
+    while (rows < height) {
+        std::uint32_t got = 0;
+        *cc = page_.ReadDibRows(1, stride, dib + head + std::size_t{height - 1 - rows} * stride, &got);
+        if (*cc != TWCC_SUCCESS) return {};
+        if (got == 0) break;
+        ++rows;
+    }
+    if (rows == 0) {
+        *cc = TWCC_BUMMER;
+        return {};
+    }
+    if (rows < height) {
+        // A device that ended early: the page is as long as its rows.
+        std::memmove(dib + head, dib + head + std::size_t{height - rows} * stride, std::size_t{rows} * stride);
+        WriteDibHead(dib, s.width, rows, s.bitsPerPixel, s.xDpi, s.yDpi);
+        size = head + stride * rows;
+    }
+    const std::uint64_t digest = Fnv1a64(dib, size);
+    std::vector<std::uint8_t> record;
+    const bool encoded = encoder_.Encode(dib, size, kNativePiece, &record);
+    std::uint32_t carried = size;
+    if (encoded) {
+        // Smaller than the DIB it replaces, so it fits where the DIB was.
+        carried = static_cast<std::uint32_t>(record.size());
+        std::memcpy(dib, record.data(), carried);
+        if (corruptEncoded_) CorruptEncoded(dib, carried);
+        StoreU16(a.data() + OFF_XFER_ENCODING, XFER_ENCODED);
+    }
+    a.Shrink(XFER_ANSWER_HEAD_SIZE + carried);
+    StoreU32(a.data() + OFF_PAYLOAD_LENGTH, a.size());
+    StoreU32(a.data() + OFF_XFER_DIB_SIZE, size);
+    StoreU32(a.data() + OFF_XFER_DIGEST, static_cast<std::uint32_t>(digest));
+    StoreU32(a.data() + OFF_XFER_DIGEST + 4, static_cast<std::uint32_t>(digest >> 32));
+    return a;
+}
+
+Bytes TwainSession::StreamPage(const std::uint8_t* req, std::uint32_t chunk, std::uint32_t height,
+                               std::uint16_t* cc) {
+    const PageShape& s = page_.Shape();
+    const std::uint32_t stride = DibStride(s.width, s.bitsPerPixel);
+    const std::uint32_t head = DibHeadSize(s.bitsPerPixel);
+    const std::uint32_t size = head + stride * height;
+    if (chunk > kChunkMax) chunk = kChunkMax;
+    const std::uint32_t perChunk = chunk / stride > 0 ? chunk / stride : 1;
+    // One message's rows, read from the page's row first on, in a block
+    // that serves every message of the page (a fresh one a message would be
+    // faulted in page by page each time).
+    struct Rows {
+        Bytes m;
+        std::uint32_t size = 0;  // of the message in m
+        std::uint32_t lead = 0, n = 0, got = 0;
+        std::uint16_t cc = TWCC_SUCCESS;
+        std::uint64_t micros = 0;  // what reading them took
+    };
+    auto read = [&](Rows* r, std::uint32_t first) {
+        const std::uint64_t from = platform::MonotonicMicros();
+        r->lead = first == 0 ? head : 0;
+        r->n = height - first < perChunk ? height - first : perChunk;
+        r->size = CHUNK_HEAD_SIZE + r->lead + r->n * stride;
+        r->got = 0;
+        r->cc = TWCC_SUCCESS;
+        if (r->m.empty()) r->m = Bytes::Allocate(CHUNK_HEAD_SIZE + head + perChunk * stride, false);
+        if (r->m.empty()) {
+            r->cc = TWCC_LOWMEMORY;
+            return;
+        }
+        std::uint8_t* data = r->m.data() + OFF_CHUNK_DATA;
+        if (r->lead) WriteDibHead(data, s.width, height, s.bitsPerPixel, s.xDpi, s.yDpi);
+        // What a slow device made meanwhile leaves after a short while,
+        // not once a whole message of it is there.
+        r->cc = page_.ReadDibRows(r->n, stride, data + r->lead, &r->got, from + kPieceWaitMicros);
+        r->micros = platform::MonotonicMicros() - from;
+    };
+    // The stream's check: CRC-32, seven times as fast here as the FNV-1a
+    // digest of a page in one answer, which took a third of a page's time.
+    uLong digest = crc32(0, nullptr, 0);
+    std::uint32_t at = 0, rows = 0;
+    std::vector<std::uint8_t> record;
+    Rows current, next;
+    // Declared after what it fills, so that it is waited for first.
+    AheadTask ahead;
+    read(&current, 0);
+    for (;;) {
+        if (current.cc != TWCC_SUCCESS) {
+            *cc = current.cc;
+            return {};
+        }
+        if (current.got == 0 && rows == 0) {
+            *cc = TWCC_BUMMER;
+            return {};
+        }
+        std::uint8_t* data = current.m.data() + OFF_CHUNK_DATA;
+        std::uint32_t sent = current.got;
+        if (sent == 0) {
+            // A device that ends before the height it announced: the head
+            // has left already, so the rest of the page is paper (white).
+            std::memset(data + current.lead, 0xFF, std::size_t{current.n} * stride);
+            sent = current.n;
+        }
+        // While this message is compressed and written, the next one's rows
+        // are read: from a slow device, or when compressing takes its time.
+        const bool more = rows + sent < height;
+        const bool overlap = more && source_->ReadsOnAnyThread() &&
+                             (encoder_.Level() != 0 || current.micros >= kSlowStripMicros);
+        const std::uint32_t nextFirst = rows + sent;
+        const bool aheadStarted = overlap && ahead.Start([&read, &next, nextFirst] { read(&next, nextFirst); });
+        std::uint8_t* m = current.m.data();
+        WriteTwainHeader(m, current.size, PayloadSubchannel(req), PayloadSeqNum(req), PA_PAGE_DATA,
+                         PayloadDG(req), PayloadDAT(req), PayloadMSG(req), TWRC_SUCCESS, TWCC_SUCCESS,
+                         STATE_XFERRING);
+        const std::uint32_t bytes = current.lead + sent * stride;
+        digest = crc32(digest, data, bytes);
+        std::uint32_t carried = bytes;
+        std::uint16_t encoding = 0;
+        if (encoder_.Encode(data, bytes, kNativePiece, &record)) {
+            carried = static_cast<std::uint32_t>(record.size());
+            std::memcpy(data, record.data(), carried);
+            if (corruptEncoded_) CorruptEncoded(data, carried);
+            encoding = XFER_ENCODED;
+        }
+        const std::uint32_t length = CHUNK_HEAD_SIZE + carried;
+        StoreU32(m + OFF_PAYLOAD_LENGTH, length);
+        StoreU32(m + OFF_CHUNK_AT, at);
+        StoreU32(m + OFF_CHUNK_BYTES, bytes);
+        StoreU16(m + OFF_CHUNK_ENCODING, encoding);
+        StoreU16(m + OFF_CHUNK_RESERVED, 0);
+        if (!writer_(m, length)) {
+            *cc = TWCC_OPERATIONERROR;
+            return {};
+        }
+        at += bytes;
+        rows += sent;
+        if (!more) break;
+        if (aheadStarted)
+            ahead.Wait();
+        else
+            read(&next, rows);
+        std::swap(current, next);
+    }
+    Bytes a = NewAnswer(req, XFER_ANSWER_HEAD_SIZE);
+    if (a.empty()) {
+        *cc = TWCC_LOWMEMORY;
+        return a;
+    }
+    StoreU32(a.data() + OFF_XFER_DIB_SIZE, size);
+    StoreU16(a.data() + OFF_XFER_ENCODING, XFER_STREAMED);
+    StoreU32(a.data() + OFF_XFER_DIGEST, static_cast<std::uint32_t>(digest));
+    StoreU32(a.data() + OFF_XFER_DIGEST + 4, 0);
     return a;
 }
 

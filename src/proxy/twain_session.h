@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +39,11 @@ public:
 
     // request holds a whole PA_REQUEST of at least 54 bytes.
     Reply Handle(const std::uint8_t* request, std::uint32_t length);
+    // Writes one whole message to the driver at once, in order before the
+    // answer that Handle returns; false when it could not be written.
+    using MessageWriter = std::function<bool(const std::uint8_t* message, std::uint32_t size)>;
+    // Without a writer, a native page asked for streamed goes in one answer.
+    void SetMessageWriter(MessageWriter writer) { writer_ = std::move(writer); }
     // The notification that a page is ready, for the request that enabled
     // the source; moves the source to the transfer-ready state.
     Bytes XferReadyNotification(std::uint32_t subchannel, std::uint32_t seqNum);
@@ -70,6 +76,12 @@ private:
     Bytes SetupMemory(const std::uint8_t* req, std::uint32_t len, std::uint16_t* rc, std::uint16_t* cc);
     Bytes MemoryTransfer(const std::uint8_t* req, std::uint32_t len, std::uint16_t* rc, std::uint16_t* cc);
     Bytes NativeTransfer(const std::uint8_t* req, std::uint32_t len, std::uint16_t* rc, std::uint16_t* cc);
+    // The page of height rows in one answer, its DIB (or the DIB's record)
+    // made in the answer itself; empty with *cc on failure.
+    Bytes WholePage(const std::uint8_t* req, std::uint32_t height, std::uint16_t* cc);
+    // The page written as PA_PAGE_DATA messages of at most chunk bytes of
+    // rows while it is read; the closing answer, or empty with *cc.
+    Bytes StreamPage(const std::uint8_t* req, std::uint32_t chunk, std::uint32_t height, std::uint16_t* cc);
 
     // Capabilities the proxy answers for every source.
     bool IsCommonCap(std::uint16_t cap) const;
@@ -109,6 +121,7 @@ private:
     bool pageComplete_ = false;  // the transfer of the started page has ended
     PageEncoder encoder_;
     bool corruptEncoded_ = false;
+    MessageWriter writer_;
 
     std::uint16_t state_ = 2;
     std::uint32_t openCount_ = 0;  // source-manager opens not yet closed

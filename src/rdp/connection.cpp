@@ -104,6 +104,7 @@ void Connection::Connected(const void* data, std::uint32_t length) {
     {
         std::lock_guard<std::mutex> g(lock_);
         stop_ = false;
+        accepting_ = true;
         messages_.clear();
         decisions_.clear();
         asks_ = 0;
@@ -116,6 +117,7 @@ void Connection::Disconnected() {
         {
             std::lock_guard<std::mutex> g(lock_);
             stop_ = true;
+            accepting_ = false;
         }
         wake_.notify_all();
         worker_.join();
@@ -138,6 +140,12 @@ void Connection::OnOpenEvent(std::uint32_t event, void* data, std::uint32_t leng
         if (r != ChunkJoiner::Result::Complete) return;
         {
             std::lock_guard<std::mutex> g(lock_);
+            if (!accepting_) {
+                // No driver to take it: nothing may pile up for a worker that is not there.
+                if (ignored_++ == 0) Log("a message from the server with no driver open to take it (dropped)");
+                joiner_.Take();
+                return;
+            }
             messages_.push_back(joiner_.Take());
         }
         wake_.notify_one();
@@ -212,6 +220,8 @@ void Connection::Run() {
     if (status != HOST_STATUS_OK) {
         Log("DriverOpen failed with status " + std::to_string(status) + "; the channel stays unused");
         std::unique_lock<std::mutex> lk(lock_);
+        accepting_ = false;
+        messages_.clear();
         wake_.wait(lk, [this] { return stop_; });
         return;
     }

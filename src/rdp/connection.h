@@ -30,7 +30,7 @@ namespace orvan::rdp {
 // What one VirtualWrite may hand the client, and how much may wait in the
 // client for the link at once (docs/rdp-plugin.md).
 inline constexpr std::uint32_t kMaxWriteSize = 32768;
-inline constexpr std::uint32_t kWriteWindowBytes = 8 * kMaxWriteSize;
+inline constexpr std::uint32_t kWriteWindowBytes = 32 * kMaxWriteSize;
 // The longest message the server may send: a few of the driver's packets.
 inline constexpr std::uint32_t kLargestMessage = 1u << 20;
 
@@ -87,6 +87,8 @@ private:
     std::mutex lock_;
     std::condition_variable wake_;
     bool stop_ = false;
+    bool accepting_ = false;  // a worker is there, or coming, to take messages
+    std::uint64_t ignored_ = 0;  // messages dropped for want of one
     bool written_ = false;  // a write completed since the worker last looked
     std::deque<std::vector<std::uint8_t>> messages_;
     std::deque<std::uint32_t> decisions_;

@@ -23,8 +23,8 @@ std::int32_t ORVAN_CDECL FindNoWindow(std::uint32_t, void** record) {
 void* g_srccTable[64] = {};
 
 // Load, DriverOpen, DriverClose and Unload of every connection, one at a
-// time: a host engine makes them from one thread, and a Load resets the
-// instances not opened yet, one being opened on another worker included.
+// time, as a host engine makes them from its one thread; each connection's
+// worker makes its own, so they would otherwise meet.
 std::mutex g_lifecycle;
 
 std::int32_t ORVAN_CDECL GetLibraryTable(const char* name, std::uint32_t, void** table) {

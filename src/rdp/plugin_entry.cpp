@@ -9,7 +9,8 @@
 #include "plugin_registry.h"
 
 #if defined(_WIN32)
-#define ORVAN_PLUGIN_EXPORT
+// One export named: the linker then exports nothing else.
+#define ORVAN_PLUGIN_EXPORT __attribute__((dllexport))
 #else
 #define ORVAN_PLUGIN_EXPORT __attribute__((visibility("default")))
 #endif

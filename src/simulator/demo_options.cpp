@@ -36,6 +36,8 @@ std::string DemoUsage() {
            "                     --source dsm: a TWAIN source (without: the first listed)\n"
            "  --sane-option NAME=VALUE  a device option the proxy sets (repeatable)\n"
            "  --transfer KIND    native (one DIB a page) or memory (strips) (native)\n"
+           "  --native-piece N   a native page streams while it is scanned, at most N bytes\n"
+           "                     a message; 0: the page in one answer (1048576)\n"
            "  --feeder           scan every page the document feeder holds\n"
            "  --page KIND        what the virtual scanner shows: pattern, document, photo or\n"
            "                     noise (pattern)\n"
@@ -48,6 +50,10 @@ std::string DemoUsage() {
            "  --out DIR          where received pages go (out)\n"
            "  --format png|bmp   pages as PNG pictures, or as the DIB's own bytes in .bmp (png)\n"
            "  --no-files         check pages but write no files\n"
+           "  --digest-only      check each streamed native page by its digest as it arrives and\n"
+           "                     keep none of it (no files; for memory under many sessions)\n"
+           "  --max-host-mib N   fail when this process's resident peak went above N MiB\n"
+           "  --max-proxy-mib N  fail when a proxy's resident peak went above N MiB (Linux)\n"
            "  --timeout SEC      longest wait for any answer (60)\n"
            "  --link-mbps N      a link of N Mbit/s to the server: the host refuses writes\n"
            "                     beyond it (unlimited)\n"
@@ -99,6 +105,8 @@ bool ParseDemoOptions(int argc, char** argv, DemoOptions* o, std::string* messag
             if (!need(1, 3600, &o->timeoutSeconds)) return false;
         } else if (!std::strcmp(a, "--link-mbps")) {
             if (!need(1, 100000, &o->linkMbps)) return false;
+        } else if (!std::strcmp(a, "--native-piece")) {
+            if (!need(0, 16u << 20, &o->scan.nativePiece)) return false;
         } else if (!std::strcmp(a, "--poll-ms")) {
             if (!need(1, 1000, &o->pollMs)) return false;
         } else if (!std::strcmp(a, "--paper")) {
@@ -172,6 +180,13 @@ bool ParseDemoOptions(int argc, char** argv, DemoOptions* o, std::string* messag
             o->scan.pixelType = 0;
         } else if (!std::strcmp(a, "--gray")) {
             o->scan.pixelType = 1;
+        } else if (!std::strcmp(a, "--max-host-mib")) {
+            if (!need(1, 1u << 20, &o->maxHostMib)) return false;
+        } else if (!std::strcmp(a, "--max-proxy-mib")) {
+            if (!need(1, 1u << 20, &o->maxProxyMib)) return false;
+        } else if (!std::strcmp(a, "--digest-only")) {
+            o->scan.digestOnly = true;
+            o->scan.writeFiles = false;
         } else if (!std::strcmp(a, "--no-files")) {
             o->scan.writeFiles = false;
         } else if (!std::strcmp(a, "--grant")) {

@@ -34,6 +34,8 @@ struct DemoOptions {
     // (Windows; --device names the source, else the first listed).
     bool dsm = false;
     bool checkWithScanimage = false;
+    // Resident peaks beyond these fail the run (0: not checked).
+    std::uint32_t maxHostMib = 0, maxProxyMib = 0;
     // --bridge: no server side of our own; the channel's far end is carried
     // over loopback TCP to a data source under test (bridge.h).
     bool bridge = false;

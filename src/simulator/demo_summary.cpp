@@ -80,6 +80,7 @@ const char* PageVerdict(const PageResult& p) {
     case PageCheck::Regenerated:
         return ok ? "intact: same as the regenerated page" : "DOES NOT MATCH the regenerated page";
     case PageCheck::Scanimage: return ok ? "intact: same as scanimage's page" : "DOES NOT MATCH scanimage's page";
+    case PageCheck::Digest: return ok ? "intact: its digest matched as it arrived" : "DOES NOT MATCH its digest";
     default: return ok ? "arrived, not compared (--check-with-scanimage compares a SANE page)" : "BROKEN";
     }
 }
@@ -152,12 +153,12 @@ void PrintJsonSummary(const DemoTotals& t, const ChannelStats& st,
         "\"refused\":%u,\"failed_sessions\":%u,\"link_bytes\":%llu,\"link_ratio\":%.4f,\"link_mbps\":%u,"
         "\"writes_refused\":%llu,\"page_seconds\":%.4f,\"page_seconds_max\":%.4f,\"transfer_seconds\":%.4f,\"stream_"
         "seconds\":%.4f,\"proxy_cpu_"
-        "seconds\":%.4f,"
+        "seconds\":%.4f,\"host_peak_mib\":%.1f,\"proxy_peak_mib\":%.1f,"
         "\"exit\":%d,\"results\":[",
         t.sessions, t.pages, t.bad, Ull(t.pageBytes), t.seconds, MibPerSecond(t), Ull(st.packetsSent),
         Ull(st.packetsReceived), Ull(st.polls), t.refused, t.failed, Ull(t.link.bytes), LinkRatio(t), t.linkMbps,
         Ull(t.link.refused), t.pageSecondsMean, t.pageSecondsMax, t.transferSeconds, t.streamSecondsMean,
-        t.proxyCpuSeconds, exitCode);
+        t.proxyCpuSeconds, t.hostPeakMib, t.proxyPeakMib, exitCode);
     bool first = true;
     for (auto& s : sessions) {
         std::printf("%s{\"subchannel\":%u,\"pages\":%zu,\"refused\":%u,\"error\":\"%s\"}", first ? "" : ",",

@@ -30,6 +30,9 @@ struct DemoTotals {
     LinkStats link;
     std::uint32_t linkMbps = 0;
     double proxyCpuSeconds = -1;
+    // Peak resident memory: this process (host and server side), and the
+    // largest of the ended children (the proxies); -1 where not told.
+    double hostPeakMib = -1, proxyPeakMib = -1;
 };
 
 DemoTotals CountResults(const std::vector<std::unique_ptr<ScanSession>>& sessions, double seconds);

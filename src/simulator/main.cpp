@@ -113,6 +113,17 @@ double EndedChildrenCpuSeconds() {
 #endif
 }
 
+// Peak resident memory in MiB of this process and of the largest ended
+// child; -1 where the system does not tell.
+void PeakMemory(double* self, double* children) {
+    *self = *children = -1;
+#if !defined(_WIN32)
+    struct rusage u;
+    if (getrusage(RUSAGE_SELF, &u) == 0) *self = static_cast<double>(u.ru_maxrss) / 1024;
+    if (getrusage(RUSAGE_CHILDREN, &u) == 0) *children = static_cast<double>(u.ru_maxrss) / 1024;
+#endif
+}
+
 // The host's access callback: remember; the decision is given from the loop.
 Demo* g_demo = nullptr;
 void OnAccessRequest(HostEngine&, std::uint32_t) {
@@ -451,7 +462,14 @@ int main(int argc, char** argv) {
     totals.link = d.host->linkStats();
     totals.linkMbps = o.linkMbps;
     totals.proxyCpuSeconds = EndedChildrenCpuSeconds();
+    PeakMemory(&totals.hostPeakMib, &totals.proxyPeakMib);
     exitCode = FinalExitCode(exitCode, totals);
+    const auto over = [](double peak, std::uint32_t bound) { return bound != 0 && peak > bound; };
+    if (over(totals.hostPeakMib, o.maxHostMib) || over(totals.proxyPeakMib, o.maxProxyMib)) {
+        std::fprintf(stderr, "orvan-sim: resident peaks %.1f MiB here (bound %u), %.1f MiB in a proxy (bound %u)\n",
+                     totals.hostPeakMib, o.maxHostMib, totals.proxyPeakMib, o.maxProxyMib);
+        if (exitCode == EXIT_OK) exitCode = EXIT_FAILED;
+    }
     if (o.json)
         PrintJsonSummary(totals, d.server->stats(), d.sessions, exitCode);
     else

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "bmp_file.h"
+#include "server/streamed_page.h"
 #include "server/transfer_restore.h"
 #include "pages/page_generator.h"
 #include "png_file.h"
@@ -102,15 +103,35 @@ PageResult CheckReceivedPage(const ReceivedPage& p, std::string* note) {
     // A compressed page is restored first; the rest reads it as if it had
     // come plain.
     const std::string unreadable = "page " + std::to_string(p.number) + " did not decompress: ";
+    if (p.checkedOnArrival) {
+        r.check = PageCheck::Digest;
+        r.failure = p.arrivalFailure;
+        r.bytes = p.arrivalBytes;
+        r.digestOk = r.contentOk = p.arrivalDigestOk;
+        r.width = p.width;
+        r.height = p.height;
+        r.bitsPerPixel = p.bitsPerPixel;
+        return r;
+    }
     Raster strips, dibRaster;
     Bytes plain;  // the native answer restored
     const Raster* page = &strips;
     const std::uint8_t* dib = nullptr;
     std::uint32_t dibSize = 0;
     if (p.native) {
-        bool restored = false;
+        bool restored = false, streamOk = false;
         std::string why;
-        if (!server::RestoreTransferAnswer(p.answer, false, &plain, &restored, &why)) {
+        const bool streamed =
+            p.answer.size() >= XFER_ANSWER_HEAD_SIZE && LoadU16(&p.answer[OFF_XFER_ENCODING]) == XFER_STREAMED;
+        if (streamed) {
+            bool inflateFailed = false;
+            if (!server::JoinStreamedPage(p.answer, p.pageData, &plain, &streamOk, &inflateFailed, &why)) {
+                r.failure =
+                    (inflateFailed ? unreadable : "page " + std::to_string(p.number) + " did not arrive whole: ") + why;
+                return r;
+            }
+            restored = true;
+        } else if (!server::RestoreTransferAnswer(p.answer, false, &plain, &restored, &why)) {
             r.failure = unreadable + why;
             return r;
         }
@@ -122,7 +143,8 @@ PageResult CheckReceivedPage(const ReceivedPage& p, std::string* note) {
         const std::uint64_t digest =
             LoadU32(&a[OFF_XFER_DIGEST]) | (std::uint64_t{LoadU32(&a[OFF_XFER_DIGEST + 4])} << 32);
         r.bytes = dibSize;
-        r.digestOk = Fnv1a64(dib, dibSize) == digest;
+        // A streamed page's digest is of the bytes as they travelled.
+        r.digestOk = streamed ? streamOk : Fnv1a64(dib, dibSize) == digest;
         if (!RasterFromDib(dib, dibSize, &dibRaster)) return r;
         page = &dibRaster;
     } else {
@@ -145,7 +167,8 @@ PageResult CheckReceivedPage(const ReceivedPage& p, std::string* note) {
     switch (p.options.check) {
     case PageCheck::Regenerated: r.contentOk = CheckRegenerated(p, *page, dib, dibSize); break;
     case PageCheck::Scanimage: r.contentOk = CheckWithScanimage(p, *page, note); break;
-    case PageCheck::None: r.contentOk = page->width > 0 && page->height > 0; break;
+    case PageCheck::None:
+    case PageCheck::Digest: r.contentOk = page->width > 0 && page->height > 0; break;
     }
     if (p.options.writeFiles) r.file = WritePage(p, dib ? Bytes(dib, dib + dibSize) : DibOf(*page, p.xDpi, p.yDpi));
     return r;

@@ -17,6 +17,12 @@ struct ReceivedPage {
     Bytes answer;
     bool native = true;
     std::vector<Bytes> stripAnswers;
+    // A streamed native page's page-data messages, before its answer.
+    std::vector<Bytes> pageData;
+    // Checked by its digest as it arrived, and not kept.
+    bool checkedOnArrival = false, arrivalDigestOk = false;
+    std::uint64_t arrivalBytes = 0;
+    std::string arrivalFailure;
     std::uint32_t subchannel = 0, number = 0, seed = 0;
     // The page as DAT_IMAGEINFO described it.
     std::uint32_t width = 0, height = 0, bitsPerPixel = 0, xDpi = 0, yDpi = 0;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "page_checker.h"
+#include "server/streamed_page.h"
 #include "pages/page_generator.h"
 #include "platform/platform.h"
 #include "protocol/twain_data.h"
@@ -62,6 +63,8 @@ ScanSession::ScanSession(std::uint32_t subchannel, ScanOptions options, ServerCh
     wishes_.push_back({CAP_PAGESEED, static_cast<std::int32_t>(o.seed), true});
 }
 
+ScanSession::~ScanSession() = default;
+
 void ScanSession::Start() { SendStep(); }
 
 void ScanSession::Note(const std::string& what) {
@@ -113,7 +116,8 @@ void ScanSession::SendStep() {
         if (options_.memoryTransfer)
             Send(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, MemoryTransferData(stripBytes_));
         else
-            Send(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, {});
+            Send(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET,
+                 options_.nativePiece ? U32Data({options_.nativePiece}) : Bytes{});
         break;
     case Step::EndXfer: Send(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, Bytes(PENDING_ANSWER_SIZE - DATA, 0)); break;
     case Step::Disable: {
@@ -194,16 +198,33 @@ void ScanSession::OnPageChecked(const PageResult& r, const std::string& note) {
 void ScanSession::OnMessage(ReceivedMessage&& m) {
     Bytes& a = m.payload;
     if (a.size() < PAYLOAD_HEAD_SIZE) return;
+    if (PayloadMessageType(a.data()) == PA_PAGE_DATA) return OnPageData(std::move(m));
     if (PayloadMessageType(a.data()) != PA_RESPONSE) return OnNotification(a);
     if (!IsAwaitedAnswer(a)) return;
     const std::uint16_t rc = PayloadReturnCode(a.data());
     if (step_ == Step::Transfer) {
-        if (strips_.empty()) firstBytesAt_ = m.firstPacketAt;
+        if (strips_.empty() && pageData_.empty()) firstBytesAt_ = m.firstPacketAt;
         lastBytesAt_ = m.lastPacketAt;
     }
     ReportAnswer(m, rc);
     if (rc == TWRC_CANCEL) return OnRefused();
     if (Advance(a, rc)) SendStep();
+}
+
+void ScanSession::OnPageData(ReceivedMessage&& m) {
+    // Only the pieces of the page being asked for; the rest is no page's.
+    if (step_ != Step::Transfer || options_.memoryTransfer || PayloadSeqNum(m.payload.data()) != expectSeq_) return;
+    if (pageData_.empty() && !arriving_) firstBytesAt_ = m.firstPacketAt;
+    if (!options_.digestOnly) {
+        pageData_.push_back(std::move(m.payload));
+        return;
+    }
+    if (!arriving_) {
+        arriving_ = std::make_unique<server::StreamedPage>(false);
+        arrivalError_.clear();
+    }
+    if (arrivalError_.empty() && !arriving_->Add(m.payload, &arrivalError_) && arrivalError_.empty())
+        arrivalError_ = "a piece was refused";
 }
 
 bool ScanSession::Done() const { return step_ == Step::Done && checking_ == 0; }
@@ -395,9 +416,12 @@ bool ScanSession::AdvanceTransfer(Bytes& a, std::uint16_t rc) {
         step_ = Step::Transfer;
         return true;
     case Step::Transfer: {
-        if (rc != TWRC_SUCCESS && rc != TWRC_XFERDONE)
+        if (rc != TWRC_SUCCESS && rc != TWRC_XFERDONE) {
+            pageData_.clear();
+            arriving_.reset();
             return Fail("page " + std::to_string(pageNo_ + 1) + " was not transferred (" +
                         std::to_string(LoadU16(&a[OFF_CONDITION_CODE])) + ")");
+        }
         const std::string bad = "page " + std::to_string(pageNo_ + 1) + " does not match what the source made";
         ReceivedPage page;
         if (options_.memoryTransfer) {
@@ -415,7 +439,20 @@ bool ScanSession::AdvanceTransfer(Bytes& a, std::uint16_t rc) {
             const std::uint32_t number = LoadU32(&a[OFF_XFER_PAGE]);
             page.number = number ? number : pageNo_ + 1;
             page.seed = LoadU32(&a[OFF_XFER_SEED]);
+            if (arriving_) {
+                // Read as it came: only the verdict is handed on.
+                page.checkedOnArrival = true;
+                bool digestOk = false;
+                if (arrivalError_.empty()) arriving_->Finish(a, &digestOk, &arrivalError_);
+                page.arrivalDigestOk = digestOk && arrivalError_.empty();
+                page.arrivalBytes = arriving_->Bytes();
+                if (!arrivalError_.empty())
+                    page.arrivalFailure = "page " + std::to_string(page.number) + " did not arrive whole: " + arrivalError_;
+                arriving_.reset();
+            }
             page.answer = std::move(a);
+            page.pageData = std::move(pageData_);
+            pageData_.clear();
         }
         // Checked away from this thread; the session goes on meanwhile.
         SubmitPage(std::move(page));

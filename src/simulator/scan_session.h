@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,10 @@
 #include "twain_requests.h"
 #include "twain/twain_caps.h"
 
+namespace orvan::server {
+class StreamedPage;
+}
+
 namespace orvan::host {
 
 // How received pages are written: PNG to look at, BMP for the DIB's own bytes.
@@ -24,6 +29,7 @@ enum class PageCheck {
     Regenerated,  // the virtual scanner's page made again here and compared
     Scanimage,    // compared with what scanimage writes with the same options
     None,         // a real device: nothing to compare with
+    Digest,       // checked by its digest as it arrived, and not kept
 };
 
 struct ScanOptions {
@@ -37,6 +43,12 @@ struct ScanOptions {
     bool writeFiles = true;
     PageFormat format = PageFormat::Png;
     bool memoryTransfer = false;
+    // A native page streams in messages of at most this many bytes of page
+    // data; 0 asks for it in one answer.
+    std::uint32_t nativePiece = 1u << 20;
+    // A streamed native page is checked by its digest as its pieces arrive
+    // and not kept.
+    bool digestOnly = false;
     bool feeder = false;  // CAP_FEEDERENABLED, and every page the feeder holds
     std::string device;   // the source to open; empty: the one MSG_USERSELECT gives
     PageCheck check = PageCheck::Regenerated;
@@ -81,6 +93,7 @@ public:
     // one each is checked as it arrives.
     ScanSession(std::uint32_t subchannel, ScanOptions options, ServerChannel& server, SessionEvents& events,
                 PageChecker* checker = nullptr);
+    ~ScanSession();
 
     void Start();
     // Takes a message for this session (a page's bytes are kept, not copied).
@@ -134,6 +147,8 @@ private:
     void OnPageChecked(const PageResult& result, const std::string& note);
 
     void OnNotification(const Bytes& message);
+    // A piece of the native page being transferred, kept as it came.
+    void OnPageData(ReceivedMessage&& message);
     bool IsAwaitedAnswer(const Bytes& answer) const;
     void ReportAnswer(const ReceivedMessage& message, std::uint16_t rc);
     void OnRefused();
@@ -167,6 +182,9 @@ private:
     std::vector<std::string> negotiated_;
     std::uint32_t stripBytes_ = 0;
     std::vector<Bytes> strips_;  // the strip answers of a memory transfer so far, as they came
+    std::vector<Bytes> pageData_;  // the page-data messages of a streamed native page so far
+    std::unique_ptr<server::StreamedPage> arriving_;  // digestOnly: the page being read as it comes
+    std::string arrivalError_;
     std::uint32_t pageNo_ = 0;
     std::uint32_t infoWidth_ = 0, infoHeight_ = 0, infoBits_ = 0, infoXRes_ = 0, infoYRes_ = 0, infoSeed_ = 0,
                   infoPage_ = 0;

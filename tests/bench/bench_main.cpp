@@ -1,6 +1,6 @@
 // orvan-bench: the driver's speed and memory beside what this machine does
 // without it, as one table. --out <file> writes it as JSON too; --only
-// stream|roundtrip|channel|link runs one group (for profiling).
+// stream|roundtrip|channel|demo|link|scan runs one group (for profiling).
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
     struct Group {
         const char* name;
         bool (*rows)(Table&);
-    } groups[] = {{"stream", StreamRows}, {"roundtrip", RoundTripRows}, {"channel", ChannelRows}, {"link", LinkRows}, {"rdp", RdpRows}};
+    } groups[] = {{"stream", StreamRows}, {"roundtrip", RoundTripRows}, {"channel", ChannelRows}, {"demo", DemoRows}, {"link", LinkRows}, {"scan", ScanRows}, {"rdp", RdpRows}};
     for (const Group& g : groups) {
         if (!only.empty() && only != g.name) continue;
         std::fprintf(stderr, "bench: %s...\n", g.name);

@@ -12,12 +12,11 @@
 #include <vector>
 
 #include "child.h"
-#include "simulator/library_loader.h"
 #include "os.h"
-#include "packaging/support/run_program.h"
 #include "platform/platform.h"
 #include "protocol/byte_order.h"
 #include "rows.h"
+#include "sim_run.h"
 #include "sink.h"
 
 namespace orvan::bench {
@@ -30,45 +29,6 @@ constexpr std::uint32_t kSessions = 8;
 constexpr const char* kLinkPage = "--dpi 100";
 
 bool Fail(const std::string& what) { return FailIn("link", what); }
-
-// A number of orvan-sim's one-line JSON summary; -1 when it is not there.
-double JsonField(const std::string& json, const char* name) {
-    const std::string key = std::string("\"") + name + "\":";
-    const std::size_t at = json.find(key);
-    if (at == std::string::npos) return -1;
-    return std::strtod(json.c_str() + at + key.size(), nullptr);
-}
-
-struct SimRun {
-    bool ran = false;  // it ran and every page arrived intact
-    std::string json;
-    std::string error;
-};
-
-SimRun RunSim(const std::string& args) {
-    const std::string out = host::ProgramFolder() + "bench-out";
-    const std::string command = testing::Quoted(host::ProgramFolder() + "../orvan-sim" + testing::EXE) +
-                                " --json --no-files --out " + testing::Quoted(out) + " " + args + " 2>&1";
-    const testing::ProgramRun r = testing::RunProgram(command);
-    SimRun s;
-    s.json = r.out;
-    s.ran = r.exit == 0 && JsonField(r.out, "pages_bad") == 0;
-    if (!s.ran) s.error = "orvan-sim " + args + " ended with " + std::to_string(r.exit) + ": " + r.out.substr(0, 300);
-    return s;
-}
-
-// Over the pipe a page takes a fraction of a second, and what else the
-// machine runs moves one run by a tenth: the best page time of five.
-SimRun RunSimBest(const std::string& args) {
-    SimRun best;
-    for (int i = 0; i < 5; ++i) {
-        SimRun run = RunSim(args);
-        if (!run.ran) return run;
-        if (!best.ran || JsonField(run.json, "page_seconds") < JsonField(best.json, "page_seconds"))
-            best = std::move(run);
-    }
-    return best;
-}
 
 // The ideal of the eight sessions: eight plain children, each writing the
 // same bytes as one page through an anonymous pipe, each read by a plain
@@ -136,7 +96,9 @@ bool IdealPipes(std::uint32_t bytes, double* mbps, std::string* error) {
     return true;
 }
 
-bool DemoRow(Table& table) {
+}  // namespace
+
+bool DemoRows(Table& table) {
     const SimRun sim = RunSim("--sessions " + std::to_string(kSessions));
     if (!sim.ran) return Fail(sim.error);
     const double pageBytes = JsonField(sim.json, "page_bytes"), seconds = JsonField(sim.json, "transfer_seconds");
@@ -158,6 +120,8 @@ bool DemoRow(Table& table) {
     return true;
 }
 
+namespace {
+
 std::string Fixed(double v, const char* format) {
     char b[32];
     std::snprintf(b, sizeof b, format, v);
@@ -167,7 +131,7 @@ std::string Fixed(double v, const char* format) {
 }  // namespace
 
 bool LinkRows(Table& table) {
-    bool ok = DemoRow(table);
+    bool ok = true;
     struct Kind {
         const char* name;
         double levelOneGoal;  // ratio to level 0 over 20 Mbit/s; 0: none but noise's

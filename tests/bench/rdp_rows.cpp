@@ -45,18 +45,30 @@ bool RdpRows(Table& table) {
     const std::string command = std::string("bash ") + testing::Quoted(ORVAN_RDP_SESSIONS_SCRIPT) + " " +
                                 testing::Quoted(host::ProgramFolder()) + " " + testing::Quoted(work) +
                                 " --bench 2>&1";
-    const testing::ProgramRun r = testing::RunProgram(command);
-    if (r.out.find("SKIPPED:") != std::string::npos) {
-        std::fprintf(stderr, "bench: rdp: %s", r.out.c_str());
-        return true;
+    // What else the machine runs moves one run by a third: the best of
+    // three, each figure on its own.
+    Run page, ideal;
+    for (int i = 0; i < 3; ++i) {
+        const testing::ProgramRun r = testing::RunProgram(command);
+        if (r.out.find("SKIPPED:") != std::string::npos) {
+            std::fprintf(stderr, "bench: rdp: %s", r.out.c_str());
+            return true;
+        }
+        const Run p = Line(r.out, "page"), d = Line(r.out, "ideal");
+        if (r.exit != 0 || !p.found || !d.found || p.seconds <= 0 || d.seconds <= 0)
+            return Fail("the sessions did not run: " + r.out.substr(r.out.size() > 600 ? r.out.size() - 600 : 0));
+        if (!page.found || p.seconds < page.seconds) page.seconds = p.seconds;
+        if (!page.found || p.cpu < page.cpu) page.cpu = p.cpu;
+        if (!ideal.found || d.seconds < ideal.seconds) ideal.seconds = d.seconds;
+        if (!ideal.found || d.cpu < ideal.cpu) ideal.cpu = d.cpu;
+        page.bytes = p.bytes;
+        ideal.bytes = d.bytes;
+        page.found = ideal.found = true;
     }
-    const Run page = Line(r.out, "page"), ideal = Line(r.out, "ideal");
-    if (r.exit != 0 || !page.found || !ideal.found || page.seconds <= 0 || ideal.seconds <= 0)
-        return Fail("the sessions did not run: " + r.out.substr(r.out.size() > 600 ? r.out.size() - 600 : 0));
     char note[200];
     std::snprintf(note, sizeof note,
-                  "4 A4 300 dpi colour pages, %.1f MiB over TLS on 127.0.0.1; the ideal: a plain plug-in writing "
-                  "the same bytes",
+                  "4 A4 300 dpi colour pages, %.1f MiB over TLS on 127.0.0.1, best of 3; the ideal: a plain "
+                  "plug-in writing the same bytes",
                   page.bytes / MiB);
     table.Add({"pages over RDP, xfreerdp with the plug-in", "MB/s", page.bytes / 1e6 / page.seconds,
                ideal.bytes / 1e6 / ideal.seconds, Goal::RatioAtLeast, 0.8, "", note});

@@ -18,10 +18,15 @@ bool StreamRows(Table& table);
 bool RoundTripRows(Table& table);
 // Requests through the arrival hook, and the queue handed to the host.
 bool ChannelRows(Table& table);
-// orvan-sim as a whole: eight sessions, and pages over a limited link.
+// orvan-sim as a whole: eight sessions at once beside eight plain pipes.
+bool DemoRows(Table& table);
+// orvan-sim's pages over a limited link and over the pipe, at every level.
 bool LinkRows(Table& table);
 // Pages over a real RDP connection, beside a plain plug-in (linux-x64).
 bool RdpRows(Table& table);
+// SANE pages end to end: a slow scanner, orvan beside saned, and the memory
+// of a large page and of 64 sessions at once.
+bool ScanRows(Table& table);
 
 inline constexpr double MiB = 1024.0 * 1024.0;
 

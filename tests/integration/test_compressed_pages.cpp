@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "simulator/library_loader.h"
 #include "simulator/proxy_settings.h"
 #include "simulator/scan_session.h"
 #include "platform/platform.h"
@@ -30,10 +31,12 @@ struct TransferSeen {
 class CompressedPages : public ProxyHost {
 protected:
     // Scans pages of kind at level (committed as given), every answer of a
-    // transfer noted as it arrives.
-    void Scan(std::uint16_t level, PageKind kind, bool memory, std::uint16_t commit) {
+    // transfer (and every piece of a streamed native page) noted as it
+    // arrives. whole: native pages in one answer each.
+    void Scan(std::uint16_t level, PageKind kind, bool memory, std::uint16_t commit, bool whole = false) {
         host::ProxySettings settings{{"virtual"}, {}, {}, PageKindName(kind)};
-        const std::string folder = "compressed-pages-proxy";
+        // Beside the test programs, wherever the test is started from.
+        const std::string folder = host::ProgramFolder() + "compressed-pages-proxy";
         std::filesystem::create_directories(folder);
         std::string error;
         ASSERT_TRUE(host::InstallProxySettings(folder, settings, &error)) << error;
@@ -51,6 +54,7 @@ protected:
         o.dpi = 100;
         o.writeFiles = false;
         o.memoryTransfer = memory;
+        if (whole) o.nativePiece = 0;
         o.page = kind;
         host::ScanSession session(7, o, server(), events_);
         session.Start();
@@ -76,11 +80,20 @@ protected:
     }
 
     void Note(const Bytes& a, bool memory) {
+        if (a.size() >= CHUNK_HEAD_SIZE && PayloadMessageType(a.data()) == PA_PAGE_DATA) {
+            TransferSeen t;
+            t.size = a.size();
+            t.encoded = LoadU16(&a[OFF_CHUNK_ENCODING]) == XFER_ENCODED;
+            t.plainSize = CHUNK_HEAD_SIZE + LoadU32(&a[OFF_CHUNK_BYTES]);
+            seen_.push_back(t);
+            return;
+        }
         if (a.size() < TWAIN_HEADER_SIZE || PayloadMessageType(a.data()) != PA_RESPONSE) return;
         const std::uint32_t dat = PayloadDAT(a.data());
         if (dat != DAT_IMAGENATIVEXFER && dat != DAT_IMAGEMEMXFER) return;
         const std::size_t head = memory ? MEM_ANSWER_HEAD_SIZE : XFER_ANSWER_HEAD_SIZE;
-        if (a.size() < head) return;
+        // A streamed page's closing answer carries no page data.
+        if (a.size() < head || (!memory && LoadU16(&a[OFF_XFER_ENCODING]) == XFER_STREAMED)) return;
         TransferSeen t;
         t.size = a.size();
         t.encoded = memory ? LoadU16(&a[OFF_MEM_COMPRESSION]) == MEM_COMPRESSION_ENCODED
@@ -101,14 +114,15 @@ struct Case {
     std::uint16_t level, commit;
     PageKind kind;
     bool memory;
-    bool compressed;  // every transfer answer travels compressed; else every one plain
+    bool compressed;     // every transfer answer travels compressed; else every one plain
+    bool whole = false;  // a native page in one answer, not streamed
 };
 
 class CompressedPageCases : public CompressedPages, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(CompressedPageCases, ArriveIntactPlainOnlyWhereTheyDoNotShrink) {
     const Case& c = GetParam();
-    Scan(c.level, c.kind, c.memory, c.commit);
+    Scan(c.level, c.kind, c.memory, c.commit, c.whole);
     if (HasFatalFailure()) return;
     ASSERT_FALSE(failed_) << error_;
     ASSERT_EQ(pages_.size(), 2u);
@@ -139,6 +153,9 @@ INSTANTIATE_TEST_SUITE_P(Levels, CompressedPageCases,
                                            Case{"NoiseNativeLevel1", 1, 1, PageKind::Noise, false, false},
                                            Case{"NoiseMemoryLevel3", 3, 3, PageKind::Noise, true, false},
                                            Case{"DocumentNativeLevel0", 0, 0, PageKind::Document, false, false},
+                                           Case{"DocumentWholeLevel1", 1, 1, PageKind::Document, false, true, true},
+                                           Case{"NoiseWholeLevel1", 1, 1, PageKind::Noise, false, false, true},
+                                           Case{"DocumentWholeLevel0", 0, 0, PageKind::Document, false, false, true},
                                            Case{"DocumentMemoryLevel0", 0, 0, PageKind::Document, true, false},
                                            // A level the driver would not offer, committed all the same: taken as 1.
                                            Case{"DocumentNativeCommitted7", 1, 7, PageKind::Document, false, true}),
@@ -147,13 +164,14 @@ INSTANTIATE_TEST_SUITE_P(Levels, CompressedPageCases,
 struct CorruptCase {
     const char* name;
     bool memory;
+    bool whole = false;
 };
 
 class CorruptAnswers : public CompressedPages, public ::testing::WithParamInterface<CorruptCase> {};
 
 TEST_P(CorruptAnswers, FailTheSessionWithTheReason) {
     ProxyEnv("ORVAN_PROXY_CORRUPT_ENCODED", "1");
-    Scan(1, PageKind::Document, GetParam().memory, 1);
+    Scan(1, PageKind::Document, GetParam().memory, 1, GetParam().whole);
     if (HasFatalFailure()) return;
     EXPECT_TRUE(failed_);
     EXPECT_NE(error_.find("page 1 did not decompress: piece"), std::string::npos) << error_;
@@ -163,7 +181,8 @@ TEST_P(CorruptAnswers, FailTheSessionWithTheReason) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transfers, CorruptAnswers,
-                         ::testing::Values(CorruptCase{"Native", false}, CorruptCase{"Memory", true}),
+                         ::testing::Values(CorruptCase{"Native", false}, CorruptCase{"Memory", true},
+                                           CorruptCase{"NativeWhole", false, true}),
                          [](const ::testing::TestParamInfo<CorruptCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

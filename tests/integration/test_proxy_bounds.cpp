@@ -49,16 +49,19 @@ long HolderCount() {
     return count;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
+// Under a sanitizer a process's peak is no measure of what it holds: the
+// address sanitizer keeps freed blocks in quarantine, the thread sanitizer
+// adds shadow memory for every block.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
 #else
-constexpr bool kAddressSanitizer = false;
+constexpr bool kSanitized = false;
 #endif
 #else
-constexpr bool kAddressSanitizer = false;
+constexpr bool kSanitized = false;
 #endif
 
 // The highest peak (VmHWM, KiB) of this process's proxies alive now; -1
@@ -183,9 +186,7 @@ TEST_F(ProxyBounds, AProxysOwnQueueOfRequestsIsBounded) {
     const long peak = ProxyPeakKiB();
     if (base >= 0 && peak >= 0) {
         std::printf("proxy peak beyond its start: %ld KiB\n", peak - base);
-        // The address sanitizer keeps freed blocks in quarantine: there the
-        // peak counts every request the proxy ever took.
-        if (!kAddressSanitizer) {
+        if (!kSanitized) {
             EXPECT_LT(peak - base, 6 * 1024) << "KiB the proxy held";
         }
     }

@@ -20,8 +20,6 @@
 #include <windows.h>
 // After windows.h, which it needs.
 #include <tlhelp32.h>
-
-#include <fstream>
 #endif
 
 #include "integration/support/proxy_fixture.h"
@@ -61,18 +59,11 @@ long ProxyChild() {
 #endif
 
 #if defined(__linux__) || defined(_WIN32)
-// Where the dying host tells its proxy's id: a descriptor (Linux) or a file
-// (Windows) that the test below names in the host's environment.
+// Set in the dying host's environment by the test below. On Linux it names
+// the descriptor where the host tells its proxy's id; on Windows the host
+// tells it as its exit code (ids there are multiples of 4, so no failure's
+// code is one).
 constexpr char kHostTell[] = "ORVAN_TEST_ORPHAN_HOST_TELL";
-
-void Tell(const char* where, long pid) {
-    const std::string text = std::to_string(pid) + "\n";
-#if defined(__linux__)
-    (void)!write(std::atoi(where), text.data(), text.size());
-#else
-    std::ofstream(where) << text;
-#endif
-}
 
 // The dying host: only when started by the test below.
 TEST_F(ProxyOrphans, HostPart) {
@@ -92,12 +83,13 @@ TEST_F(ProxyOrphans, HostPart) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         proxy = ProxyChild();
     }
-    Tell(where, proxy);
     // No DriverClose: the host is gone.
 #if defined(__linux__)
+    const std::string text = std::to_string(proxy) + "\n";
+    (void)!write(std::atoi(where), text.data(), text.size());
     _exit(0);
 #else
-    ExitProcess(0);
+    ExitProcess(static_cast<UINT>(proxy));
 #endif
 }
 #endif
@@ -152,10 +144,7 @@ TEST(ProxyOrphansOf, AProxyEndsWithItsHost) {
 TEST(ProxyOrphansOf, AProxyEndsWithItsHost) {
     char self[MAX_PATH];
     ASSERT_GT(GetModuleFileNameA(nullptr, self, sizeof self), 0u);
-    char temp[MAX_PATH];
-    ASSERT_GT(GetTempPathA(sizeof temp, temp), 0u);
-    const std::string file = std::string(temp) + "orvan-orphan-" + std::to_string(GetCurrentProcessId()) + ".txt";
-    SetEnvironmentVariableA(kHostTell, file.c_str());
+    SetEnvironmentVariableA(kHostTell, "1");
     std::string commandLine = std::string("\"") + self + "\" --gtest_filter=ProxyOrphans.HostPart";
     STARTUPINFOA si{};
     si.cb = sizeof si;
@@ -166,14 +155,11 @@ TEST(ProxyOrphansOf, AProxyEndsWithItsHost) {
     ASSERT_TRUE(started);
     CloseHandle(pi.hThread);
     ASSERT_EQ(WaitForSingleObject(pi.hProcess, 120000), WAIT_OBJECT_0) << "the host did not end";
-    DWORD hostExit = 0;
-    GetExitCodeProcess(pi.hProcess, &hostExit);
+    DWORD proxy = 0;
+    GetExitCodeProcess(pi.hProcess, &proxy);
     CloseHandle(pi.hProcess);
     const auto died = std::chrono::steady_clock::now();
-    DWORD proxy = 0;
-    std::ifstream(file) >> proxy;
-    DeleteFileA(file.c_str());
-    ASSERT_NE(proxy, 0u) << "the host found no proxy (it ended with " << hostExit << ")";
+    ASSERT_TRUE(proxy != 0 && proxy % 4 == 0) << "the host found no proxy (it ended with " << proxy << ")";
     HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, proxy);
     bool alive = false;
     if (h) {

@@ -222,10 +222,9 @@ protected:
         EXPECT_EQ(diff, 0u) << "bytes that differ from scanimage's page";
     }
 
-    // A whole session of one page, compared with scanimage.
-    void ScanAndCompare(const ScanJob& s) {
-        StartWith(s.options);
-        OpenSource();
+    // A whole session of one page on the started driver.
+    Raster ScanOnePage(const ScanJob& s, const char* device = "test:0") {
+        OpenSource(device);
         Setup(s);
         Enable();
         std::uint16_t rc = 0, cc = 0;
@@ -234,7 +233,12 @@ protected:
         ExpectResolution(s);
         EXPECT_EQ(EndXfer(), 0u);
         CloseAll();
-        ExpectSame(got, Oracle(s));
+        return got;
+    }
+    // The same, compared with scanimage.
+    void ScanAndCompare(const ScanJob& s) {
+        StartWith(s.options);
+        ExpectSame(ScanOnePage(s), Oracle(s));
     }
 
     // What was negotiated is what the page says, in DAT_IMAGEINFO and in
@@ -867,15 +871,7 @@ TEST_F(SanedScans, APageThroughSanedEqualsScanimagesOwn) {
         SCOPED_TRACE(memory ? "memory" : "native");
         ScanJob s = Job(TWPT_RGB, 100, memory, "Color pattern");
         StartThroughNet(s.options, "");
-        OpenSource(kNetDevice);
-        Setup(s);
-        Enable();
-        std::uint16_t rc = 0, cc = 0;
-        Raster got = Transfer(s, &rc, &cc);
-        EXPECT_EQ(rc, TWRC_XFERDONE) << "cc " << cc;
-        ExpectResolution(s);
-        EXPECT_EQ(EndXfer(), 0u);
-        CloseAll();
+        Raster got = ScanOnePage(s, kNetDevice);
         Stop();
         ExpectSame(got, DirectOracle(s));
     }
@@ -963,7 +959,11 @@ TEST(SaneThroughSaned, InItsOwnNetworkNamespace) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "90-93: the namespace could not be made; else a case failed (above)";
+    // A container may deny namespaces even to root.
+    if (WEXITSTATUS(status) >= 90 && WEXITSTATUS(status) <= 92)
+        GTEST_SKIP() << "no network namespace could be made here (step " << WEXITSTATUS(status) - 90
+                     << ": unshare, loopback flags, loopback up)";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a case failed (above); 93: this program did not start again";
 }
 
 // ---------------------------------------------------------------- the demo
@@ -1000,10 +1000,12 @@ TEST(SaneDemo, TheTestBackendShowsAPictureAndAnyResolutionIsAsked) {
     }
 }
 
-std::string ProgramBeside(const char* name) {
+// A shipped program: in bin/, the folder above the tests' own bin/test/.
+std::string ShippedProgram(const char* name) {
     char self[4096];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     std::string path(self, n > 0 ? std::size_t(n) : 0);
+    path.erase(path.rfind('/'));
     return path.substr(0, path.rfind('/') + 1) + name;
 }
 
@@ -1021,7 +1023,7 @@ TEST(SaneDemo, AMisspelledOptionIsToldAndTheLogIsOneRuns) {
     const std::vector<std::string> args = {"--source", "sane",        "--quiet", "--no-files", "--dpi", "50",
                                            "--sane-option", "tset-picture=Grid", "--out", dir};
     std::vector<std::uint8_t> out;
-    for (int run = 0; run < 2; ++run) ASSERT_EQ(RunProgram(ProgramBeside("orvan-sim"), args, &out, 120), 0);
+    for (int run = 0; run < 2; ++run) ASSERT_EQ(RunProgram(ShippedProgram("orvan-sim"), args, &out, 120), 0);
     const std::string text(out.begin(), out.end());
     EXPECT_NE(text.find("proxy: settings: sane.option.tset-picture = Grid was not taken"), std::string::npos) << text;
     EXPECT_NE(text.find(std::string("the proxies' log: ") + dir + "/QelTwnPa.log"), std::string::npos) << text;
@@ -1038,7 +1040,7 @@ TEST(SaneDemo, FeederPagesAreComparedWithScanimagesBatch) {
     char dir[] = "/tmp/orvan-demo-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::vector<std::uint8_t> out;
-    ASSERT_EQ(RunProgram(ProgramBeside("orvan-sim"),
+    ASSERT_EQ(RunProgram(ShippedProgram("orvan-sim"),
                          {"--source", "sane", "--feeder", "--check-with-scanimage", "--quiet", "--no-files", "--dpi",
                           "50", "--out", dir},
                          &out, 300),

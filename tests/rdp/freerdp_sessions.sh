@@ -8,6 +8,11 @@
 #   freerdp_sessions.sh <bin folder> <work folder> [case ...]
 #   freerdp_sessions.sh <bin folder> <work folder> --demo [orvan-sim scan options]
 #     one session, its transcript shown (./run demo --rdp)
+#   freerdp_sessions.sh <bin folder> <work folder> --chain <win32 build folder>
+#     the whole chain: orvan-scan-app under wine -> orvan.ds -> the tests'
+#     wtsapi32.dll -> the tests' RDP server -> RDP -> xfreerdp with the
+#     plug-in -> the driver -> a proxy with the virtual scanner; the page the
+#     application saves is checked pixel for pixel
 #   freerdp_sessions.sh <bin folder> <work folder> --bench
 #     a page over the connection, then the same bytes from a plain plug-in on
 #     the same channel: "bench <kind> <seconds> <bytes> <client CPU seconds>"
@@ -21,7 +26,13 @@ DEMO=0
 ONLY=()
 DEMO_ARGS=()
 BENCH=0
-if [ "${1:-}" = --demo ]; then
+CHAIN=
+if [ "${1:-}" = --chain ]; then
+  CHAIN=$(realpath "$2")
+  [ -f "$CHAIN/ds-tests/orvan-scan-app.exe" ] && [ -f "$CHAIN/bin/orvan.ds" ] \
+    || skip "no orvan-scan-app.exe and orvan.ds in $CHAIN"
+  command -v wine >/dev/null || skip "wine is not installed"
+elif [ "${1:-}" = --demo ]; then
   DEMO=1
   shift
   DEMO_ARGS=("$@")
@@ -97,6 +108,7 @@ run_case() {
     sh "$WORK/addins" "$ADDIN_DIR" "$WORK/client/xfreerdp" "$port" "$VC" > "$dir/client.log" 2>&1 &
   local client=$!
   [ "$BENCH" = 1 ] && sample_client "$dir" &
+  [ -n "$CHAIN" ] && run_application "$dir"
   wait $server
   local rc=$?
   # The client ends once the server has gone.
@@ -115,6 +127,8 @@ run_case() {
   if [ -z "$why" ]; then
     echo "ok   $name: $(grep -E '^result|^drop' "$dir/server.log" | head -1)"
     passed=$((passed + 1))
+    # The logs stay; a passing case's pages and scanimage's are not kept.
+    [ "$DEMO" = 1 ] || rm -rf "$dir/out"/*.png "$dir/out"/*.pnm "$dir/out"/*.bmp 2>/dev/null
   else
     echo "FAIL $name: $why"
     for f in server.log client.log plugin.log; do echo "--- $f"; tail -30 "$dir/$f" 2>/dev/null; done
@@ -180,6 +194,28 @@ check_ask_allowed() {
   [ "$(grep -c "asks for the scanners" "$1/plugin.log")" = 1 ] || echo "the user was asked more than once"
 }
 check_demo() { check_common "$1"; }
+
+# The whole chain's application, once the server relays: under wine, in the
+# data-source tests' prefix, with the tests' wtsapi32.dll.
+run_application() {
+  local dir=$1 i=0
+  while [ ! -f "$dir/relay-port" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done
+  [ -f "$dir/relay-port" ] || return
+  local prefix
+  prefix=$(realpath -m "${ORVAN_DS_WINEPREFIX:-$CHAIN/../wineprefix-ds}")
+  # A 32-bit prefix of its own, as ./run makes it for the data source's tests.
+  [ -f "$prefix/system.reg" ] || WINEPREFIX=$prefix WINEARCH=win32 WINEDEBUG=-all wineboot -i >/dev/null 2>&1
+  WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;wtsapi32,gphoto2.ds=n" \
+    ORVAN_DS_BRIDGE_PORT=$(cat "$dir/relay-port") timeout 300 wine "$CHAIN/ds-tests/orvan-scan-app.exe" \
+    --out "$dir/application" > "$dir/application.log" 2>&1
+  echo $? > "$dir/application.exit"
+}
+check_whole_chain() {
+  check_common "$1"
+  [ "$(cat "$1/application.exit" 2>/dev/null)" = 0 ] || { echo "the application failed:"; cat "$1/application.log"; }
+  grep -q "the saved page is the virtual scanner's page, pixel for pixel" "$1/application.log" \
+    || echo "the application did not check its page"
+}
 check_dropped_mid_page() {
   check_common "$1"
   grep -q "^drop " "$1/server.log" || echo "the server did not cut the connection"
@@ -208,19 +244,25 @@ if [ "$BENCH" = 1 ]; then
   [ "$failures" = 0 ]
   exit
 fi
+if [ -n "$CHAIN" ]; then
+  run_case whole_chain 0 allow "$WORK/dialog-none" --no-files --relay-port-file "$WORK/whole_chain/relay-port"
+  echo "$passed passed, $failures failed"
+  [ "$failures" = 0 ]
+  exit
+fi
 if [ "$DEMO" = 1 ]; then
   run_case demo 0 allow "$WORK/dialog-none" "${DEMO_ARGS[@]}"
   [ "$failures" = 0 ]
   exit
 fi
-run_case virtual_native 0 allow "$WORK/dialog-none" --pages 2 --dpi 150
-run_case virtual_memory 0 allow "$WORK/dialog-none" --pages 2 --dpi 150 --transfer memory --gray
-run_case sane_native 0 allow "$WORK/dialog-none" --source sane --check-with-scanimage
-run_case sane_memory 0 allow "$WORK/dialog-none" --source sane --check-with-scanimage --transfer memory
-run_case deny 3 deny "$WORK/dialog-none" --dpi 100
-run_case ask_without_dialog 3 ask "$WORK/dialog-none" --dpi 100
-run_case ask_allowed 0 ask "$WORK/dialog-yes" --dpi 100
-run_case dropped_mid_page 0 allow "$WORK/dialog-none" --dpi 300 --drop-mid-page
+run_case virtual_native 0 allow "$WORK/dialog-none" --no-files --pages 2 --dpi 150
+run_case virtual_memory 0 allow "$WORK/dialog-none" --no-files --pages 2 --dpi 150 --transfer memory --gray
+run_case sane_native 0 allow "$WORK/dialog-none" --no-files --source sane --check-with-scanimage
+run_case sane_memory 0 allow "$WORK/dialog-none" --no-files --source sane --check-with-scanimage --transfer memory
+run_case deny 3 deny "$WORK/dialog-none" --no-files --dpi 100
+run_case ask_without_dialog 3 ask "$WORK/dialog-none" --no-files --dpi 100
+run_case ask_allowed 0 ask "$WORK/dialog-yes" --no-files --dpi 100
+run_case dropped_mid_page 0 allow "$WORK/dialog-none" --no-files --dpi 300 --drop-mid-page
 
 echo "$passed passed, $failures failed"
 [ "$failures" = 0 ]

@@ -16,6 +16,7 @@ TEST(ProxySettings, NothingIsOnWithoutSettings) {
     EXPECT_TRUE(s.sources.empty());
     EXPECT_FALSE(s.sourcesSet);
     EXPECT_EQ(s.virtualPage, twain::PageKind::Pattern);
+    EXPECT_EQ(s.saneStallMs, 0u);  // 0: the layer's defaults
     EXPECT_TRUE(errors.empty());
 }
 
@@ -29,7 +30,10 @@ TEST(ProxySettings, KeysAndValues) {
         "sane.option.test-picture = Color pattern # the picture\n"
         "sane.option.mode=Color\n"
         "log = /tmp/x.log\n"
-        "virtual.page = document\n",
+        "virtual.page = document\n"
+        "sane.stall-seconds = 2.5\n"
+        "sane.call-seconds = 90\n"
+        "sane.cancel-seconds = 0.1\n",
         "a.conf", &errors);
     EXPECT_TRUE(errors.empty()) << errors[0];
     EXPECT_EQ(s.sources, (std::vector<std::string>{"sane", "virtual"}));
@@ -40,6 +44,9 @@ TEST(ProxySettings, KeysAndValues) {
     EXPECT_EQ(s.log, "/tmp/x.log");
     EXPECT_EQ(s.virtualPage, twain::PageKind::Document);
     EXPECT_EQ(s.path, "a.conf");
+    EXPECT_EQ(s.saneStallMs, 2500u);
+    EXPECT_EQ(s.saneCallMs, 90000u);
+    EXPECT_EQ(s.saneCancelMs, 100u);
 }
 
 TEST(ProxySettings, BadLinesAreNamedAndIgnored) {
@@ -54,6 +61,11 @@ TEST(ProxySettings, BadLinesAreNamedAndIgnored) {
         {"sane.option. = 1", "needs a name and a value"},
         {"sane.option.mode =", "needs a name and a value"},
         {"virtual.page = poster", "unknown page \"poster\" in virtual.page"},
+        {"sane.stall-seconds = soon", "sane.stall-seconds needs a number of seconds"},
+        {"sane.call-seconds = 0", "sane.call-seconds needs a number of seconds from 0.1 to 86400"},
+        {"sane.cancel-seconds = 86401", "sane.cancel-seconds needs"},
+        {"sane.stall-seconds = 5s", "sane.stall-seconds needs"},
+        {"sane.stall-seconds =", "sane.stall-seconds needs"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> errors;

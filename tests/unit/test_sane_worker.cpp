@@ -59,6 +59,28 @@ TEST(SaneWorker, ACallThatDoesNotReturnBoundsEveryLaterWait) {
     release->set_value();  // lets the detached thread end before the program does
 }
 
+// The halves of CallFor: a wait that gives up changes nothing, so a call
+// that comes back later (a read cancelled from outside) leaves the worker
+// usable; only MarkHung ends it.
+TEST(SaneWorker, AWaitThatGivesUpLeavesTheWorkerUntilMarkedHung) {
+    auto worker = Worker::Start();
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    auto task = worker->Post([released] { released.wait(); });
+    ASSERT_NE(task, nullptr);
+    EXPECT_FALSE(worker->Wait(task, 20));
+    EXPECT_FALSE(worker->Hung());
+    release->set_value();
+    EXPECT_TRUE(worker->Wait(task, 5000));
+    bool ran = false;
+    EXPECT_TRUE(worker->Call([&] { ran = true; }));
+    EXPECT_TRUE(ran);
+    worker->MarkHung();
+    EXPECT_TRUE(worker->Hung());
+    EXPECT_EQ(worker->Post([] {}), nullptr);
+    EXPECT_FALSE(worker->Stop(50));
+}
+
 TEST(SaneWorker, NoThreadNoWorker) {
     platform::FaultFailNth(platform::Fault::Thread, 1);
     EXPECT_EQ(Worker::Start(), nullptr);

@@ -69,8 +69,10 @@ struct ProxyRegistry {
     std::uint64_t LastWatch = 0;
     // The driver instance this registry is part of, and how a reader
     // thread makes it its own (both set by the core).
-    void* Instance = nullptr;
-    EnterInstanceProc Enter = nullptr;
+    // Atomic: a second DriverOpen joins the modules again while readers of
+    // the first one's proxies read them.
+    std::atomic<void*> Instance{nullptr};
+    std::atomic<EnterInstanceProc> Enter{nullptr};
 };
 
 // The driver's registry, part of the driver's one state record.

@@ -167,7 +167,8 @@ std::uint32_t ProxyPipeCallback(PipeChannel* channel, std::uintptr_t context, st
     // The connection's own instance for the whole callback, given back
     // before the record's last touch.
     ProxyRegistry* owner = record->Owner;
-    void* previous = owner && owner->Enter ? owner->Enter(owner->Instance) : nullptr;
+    const EnterInstanceProc enter = owner ? owner->Enter.load() : nullptr;
+    void* previous = enter ? enter(owner->Instance.load()) : nullptr;
     switch (event) {
     case PIPE_EVENT_MESSAGE:
         // A closing record's proxy has answered the last request it owed:
@@ -185,13 +186,13 @@ std::uint32_t ProxyPipeCallback(PipeChannel* channel, std::uintptr_t context, st
         break;
     case PIPE_EVENT_CLOSED:
         if (record->Stopping.load() == 0) DestroyProxyApp(record);
-        if (owner && owner->Enter) owner->Enter(previous);
+        if (enter) enter(previous);
         // Last touch of the record on this thread.
         record->ReaderDone.store(1);
         return 0;
     default: break;
     }
-    if (owner && owner->Enter) owner->Enter(previous);
+    if (enter) enter(previous);
     return 0;
 }
 

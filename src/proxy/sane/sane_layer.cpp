@@ -67,13 +67,18 @@ std::unique_ptr<Layer> Layer::Start(const char* library, const Limits& limits) {
     impl.owner = true;
     impl.worker = Worker::Start();
     if (!impl.worker) return layer;
+    // sane_init may look for network scanners: bounded as any call. What it
+    // fills is the layer's Impl, which a call that never came back keeps.
+    Impl* shared = &impl;
+    const std::string name = library ? library : "";
     SANE_Int version = 0;
-    impl.worker->Call([&] {
+    const Status s = Bounded(impl.worker.get(), limits.callMs, &version, [shared, name](SANE_Int* v) {
         // Backends cancel their reader threads; see docs/sane.md.
         platform::PrepareThreadCancellation();
-        if (!LoadSaneApi(library, &impl.api)) return;
-        impl.initialised = impl.api.init(&version, nullptr) == SANE_STATUS_GOOD;
+        if (!LoadSaneApi(name.c_str(), &shared->api)) return Status::NotLoaded;
+        return FromSane(shared->api.init(v, nullptr));
     });
+    impl.initialised = s == Status::Good;
     layer->available_ = impl.initialised;
     layer->versionCode_ = impl.initialised ? version : 0;
     return layer;

@@ -71,7 +71,11 @@ sane::Layer* SaneBackend::Started() {
     if (shutDown_) return nullptr;
     if (!layer_) {
         layer_ = sane::Layer::Start("libsane.so.1", limits_);
-        if (!layer_->Available()) ProxyLog("sane: libsane.so.1 is not available here; no SANE devices");
+        if (layer_->Wedged())
+            ProxyLog("sane: sane_init did not come back within " + FormatNumber(limits_.callMs / 1000.0) +
+                     " s; the proxy ends once this request is answered");
+        else if (!layer_->Available())
+            ProxyLog("sane: libsane.so.1 is not available here; no SANE devices");
     }
     return layer_->Available() ? layer_.get() : nullptr;
 }

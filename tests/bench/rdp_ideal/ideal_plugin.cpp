@@ -25,11 +25,14 @@ struct Ideal {
     std::uint64_t inFlight = 0;
 };
 
+// Writes in the client's hands at once: the plug-in's own window.
+constexpr std::uint64_t kWindow = kWriteWindowBytes;
+
 // What every write carries; its bytes do not matter.
 std::uint8_t g_bytes[kMaxWriteSize];
 
 void Pump(Ideal* p) {
-    while (p->left > 0 && p->inFlight + kMaxWriteSize <= kWriteWindowBytes) {
+    while (p->left > 0 && p->inFlight + kMaxWriteSize <= kWindow) {
         const auto n = static_cast<std::uint32_t>(p->left < kMaxWriteSize ? p->left : kMaxWriteSize);
         if (p->api.pVirtualChannelWriteEx(p->initHandle, p->openHandle, g_bytes, n, nullptr) != CHANNEL_RC_OK) return;
         p->left -= n;

@@ -1,7 +1,7 @@
 // orvan-scan-app: the server-app demo's TWAIN application. Under wine it
 // scans one page through orvan.ds (wine's source manager, the tests'
-// wtsapi32.dll, orvan-sim --bridge, the driver and a proxy with the virtual
-// scanner), writes the page it saved as a .bmp under --out, and checks it
+// wtsapi32.dll, orvan-sim --bridge or the port ORVAN_DS_BRIDGE_PORT names,
+// the driver and a proxy with the virtual scanner), writes the page it saved as a .bmp under --out, and checks it
 // pixel for pixel against the virtual scanner's page made again.
 #include <windows.h>
 
@@ -52,8 +52,13 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(outDir);
     std::string error;
     if (!InstallForWine(&error)) return Fail(error);
+    // ORVAN_DS_BRIDGE_PORT given: the far end is already there (the tests'
+    // RDP server, relaying to a real client); else orvan-sim --bridge.
     Bridge bridge;
-    if (!bridge.Start("demo", "", &error)) return Fail(error);
+    char given[16] = {};
+    if (GetEnvironmentVariableA("ORVAN_DS_BRIDGE_PORT", given, sizeof given) == 0 &&
+        !bridge.Start("demo", "", &error))
+        return Fail(error);
     TwainApp app(true);
     if (!app.Load("", &error)) return Fail(error);
     if (app.Open(kName) != TWRC_SUCCESS) return Fail("the source manager did not open orvan.ds");

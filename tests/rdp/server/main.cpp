@@ -5,6 +5,8 @@
 //   orvan-rdp-test-server --port-file F --cert C --key K [--drop-mid-page] [orvan-sim scan options]
 //   ... --ideal-bytes N [--mark-dir D]: the bench's ideal, N bytes from the
 //   plain plug-in of tests/bench/rdp_ideal
+//   ... --relay-port-file F: the whole chain, a data source's channel relayed
+//   to the client (bridge_relay.h)
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include "platform/platform.h"
 #include "protocol/byte_order.h"
 #include "protocol/twain_message.h"
+#include "bridge_relay.h"
 #include "rdp_peer.h"
 #include "simulator/demo_options.h"
 #include "simulator/demo_summary.h"
@@ -38,6 +41,8 @@ struct ServerOptions {
     // and end of the transfer for whoever samples the client.
     std::uint32_t idealBytes = 0;
     std::string markDir;
+    // The whole chain: where to say the port a data source relays through.
+    std::string relayPortFile;
 };
 
 // Touches markDir/name, then (for "ended") gives the sampler a moment to
@@ -135,6 +140,7 @@ int main(int argc, char** argv) {
             continue;
         }
         if (a == "--mark-dir" && value(&so.markDir)) continue;
+        if (a == "--relay-port-file" && value(&so.relayPortFile)) continue;
         if (a == "--drop-mid-page") {
             so.dropMidPage = true;
             continue;
@@ -180,6 +186,15 @@ int main(int argc, char** argv) {
     }
     Say(o, "connect  %s joined the channel \"QELTWN \"\n", peer.ClientName());
     if (so.idealBytes > 0) return RunIdeal(so, peer);
+    if (!so.relayPortFile.empty()) {
+        rdptest::RelayStats stats;
+        const bool ok = rdptest::RelayDataSource(peer, so.relayPortFile, 180, &stats, &error);
+        std::printf("relay    %llu packets to the client, %llu (%s) back to the data source%s%s\n",
+                    static_cast<unsigned long long>(stats.framesToClient),
+                    static_cast<unsigned long long>(stats.framesToDataSource), SizeText(stats.bytesToDataSource).c_str(),
+                    ok ? "" : "; ", ok ? "" : error.c_str());
+        return ok && stats.framesToDataSource > 0 ? EXIT_OK : EXIT_FAILED;
+    }
 
     ServerChannel server(peer, o.requestPiece);
     Capabilities requested, offered;

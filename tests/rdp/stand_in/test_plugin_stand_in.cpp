@@ -62,11 +62,11 @@ protected:
         SetEnvironment("ORVAN_RDP_CONFIG", nullptr);
         SetEnvironment("ORVAN_RDP_LOG", nullptr);
     }
-    void SetAccess(const char* access) {
+    void SetAccess(const char* access, const std::string& more = {}) {
         const std::string conf = base_ + ".conf";
         std::FILE* f = std::fopen(conf.c_str(), "wb");
         ASSERT_NE(f, nullptr);
-        std::fprintf(f, "access = %s\n", access);
+        std::fprintf(f, "access = %s\n%s", access, more.c_str());
         std::fclose(f);
         SetEnvironment("ORVAN_RDP_CONFIG", conf.c_str());
     }
@@ -199,6 +199,27 @@ TEST_P(PluginStandIn, DenyRefusesTheServersRequests) {
     EXPECT_NE(Log().find("denied by the access setting"), std::string::npos) << Log();
 }
 
+// Without its driver the plug-in still declares the channel, so that the
+// client connects, and drops what the server sends, said once in its log.
+TEST_P(PluginStandIn, WithoutItsDriverTheChannelStaysUnused) {
+    SetAccess("allow", "driver = " + base_ + "-missing-driver\n");
+    ClientStandIn client;
+    LoadAndConnect(client);
+    ServerChannel server(client);
+    Capabilities requested, offered;
+    EXPECT_FALSE(server.Bind(requested, &offered, 200000));
+    EXPECT_FALSE(server.Bind(requested, &offered, 200000));
+    EXPECT_EQ(client.writes(), 0u);
+    client.Terminate();
+    EXPECT_EQ(client.misuse(), "");
+    const std::string log = Log();
+    EXPECT_NE(log.find("cannot load the driver"), std::string::npos) << log;
+    const std::string dropped = "no driver open to take it";
+    const std::size_t first = log.find(dropped);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(dropped, first + 1), std::string::npos) << log;
+}
+
 // The connection goes in the middle of a page: what the client still held
 // comes back cancelled, the driver closes, and the plug-in goes at
 // TERMINATED with nothing left in the client's hands.
@@ -212,8 +233,8 @@ TEST_P(PluginStandIn, ADisconnectionInTheMiddleOfAPageClosesTheDriver) {
     o.dpi = 300;
     std::vector<std::unique_ptr<ScanSession>> sessions;
     sessions.push_back(std::make_unique<ScanSession>(11, o, server, events_, &checker));
-    std::uint32_t total = 0;
-    ASSERT_TRUE(Run(server, sessions, checker, [&] { return server.PartialBytes(11, &total) > total / 3 && total > 0; }));
+    // A 300 dpi colour page is about 25 MiB: cut at a fifth of it.
+    ASSERT_TRUE(Run(server, sessions, checker, [&] { return server.stats().bytesReceived > (5u << 20); }));
     ASSERT_TRUE(sessions[0]->pages().empty());
     client.Disconnect();
     EXPECT_EQ(client.misuse(), "");
