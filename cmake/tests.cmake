@@ -126,7 +126,7 @@ if(WIN32)
   target_link_libraries(orvan_test_source2 PRIVATE user32 gdi32)
 endif()
 
-orvan_test_dir(unit "orvan_driver_testing;orvan_proxy_test_behaviours;orvan_server;orvan_rdp_core")
+orvan_test_dir(unit "orvan_driver_testing;orvan_proxy_test_behaviours;orvan_server;orvan_rdp_core;orvan_ds_core")
 orvan_test_dir(integration "orvan_hostsim")
 # The allocation-failure sweep: the driver linked in with its test hooks,
 # loaded through Load from this program, each run in a forked child.

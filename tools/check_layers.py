@@ -30,7 +30,7 @@ ALLOWED = {
     'rdp': {'platform', 'protocol', 'config'},
     'server': {'platform', 'protocol', 'twain'},
     # The data source on top of the server end.
-    'server/ds': {'platform', 'protocol', 'twain', 'server'},
+    'server/ds': {'platform', 'protocol', 'twain', 'server', 'config'},
     'simulator': {'platform', 'protocol', 'twain', 'pages', 'server'},
     'tools': {'platform', 'protocol', 'twain', 'simulator'},
 }

@@ -43,25 +43,20 @@ struct Expected {
     std::uint32_t rowBytes = 0;
 };
 Expected Regenerate(const TW_IMAGEINFO& info, std::uint32_t page) {
-    twain::GeneratedPage shape;
-    shape.width = static_cast<std::uint32_t>(info.ImageWidth);
-    shape.height = static_cast<std::uint32_t>(info.ImageLength);
-    shape.bitsPerPixel = static_cast<std::uint16_t>(info.BitsPerPixel);
-    shape.xDpi = static_cast<std::uint32_t>(info.XResolution.Whole);
-    shape.yDpi = static_cast<std::uint32_t>(info.YResolution.Whole);
-    shape.seed = kSeed;
-    shape.page = page;
     Expected e;
-    e.dib.resize(twain::DibSize(shape));
-    if (e.dib.empty() || !twain::GeneratePage(shape, e.dib.data(), e.dib.size())) return {};
-    const std::uint32_t bpp = shape.bitsPerPixel / 8, stride = twain::DibRowBytes(shape.width, shape.bitsPerPixel);
-    const std::size_t head = e.dib.size() - static_cast<std::size_t>(stride) * shape.height;
-    e.rowBytes = shape.width * bpp;
-    e.rows.resize(static_cast<std::size_t>(e.rowBytes) * shape.height);
-    for (std::uint32_t y = 0; y < shape.height; ++y) {
-        const std::uint8_t* from = e.dib.data() + head + static_cast<std::size_t>(shape.height - 1 - y) * stride;
+    e.dib = RegeneratedDib(info, kSeed, page);
+    if (e.dib.empty()) return {};
+    const std::uint32_t width = static_cast<std::uint32_t>(info.ImageWidth);
+    const std::uint32_t height = static_cast<std::uint32_t>(info.ImageLength);
+    const std::uint16_t bits = static_cast<std::uint16_t>(info.BitsPerPixel);
+    const std::uint32_t bpp = bits / 8u, stride = twain::DibRowBytes(width, bits);
+    const std::size_t head = e.dib.size() - static_cast<std::size_t>(stride) * height;
+    e.rowBytes = width * bpp;
+    e.rows.resize(static_cast<std::size_t>(e.rowBytes) * height);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        const std::uint8_t* from = e.dib.data() + head + static_cast<std::size_t>(height - 1 - y) * stride;
         std::uint8_t* to = e.rows.data() + static_cast<std::size_t>(y) * e.rowBytes;
-        for (std::uint32_t x = 0; x < shape.width; ++x)
+        for (std::uint32_t x = 0; x < width; ++x)
             for (std::uint32_t c = 0; c < bpp; ++c) to[x * bpp + c] = from[x * bpp + (bpp == 3 ? 2 - c : 0)];
     }
     return e;
@@ -83,9 +78,9 @@ protected:
     virtual std::string BridgeArgs() { return ""; }
 
     // Opens orvan.ds and asks for kDpi pages with our seed.
-    void OpenAndNegotiate(TwainApp& app, TW_UINT16 mech, TW_UINT32 pages) {
+    void OpenAndNegotiate(TwainApp& app, TW_UINT16 mech, TW_UINT32 pages, const std::string& manager = "") {
         std::string error;
-        ASSERT_TRUE(app.Load("", &error)) << error;
+        ASSERT_TRUE(app.Load(manager, &error)) << error;
         const auto names = app.SourceNames();
         std::string listed;
         for (const auto& n : names) listed += "\"" + n + "\" ";
@@ -163,35 +158,69 @@ struct ScanCase {
     bool appOwns;
 };
 
-class Scans : public DataSourceTest, public ::testing::WithParamInterface<ScanCase> {};
+class Scans : public DataSourceTest, public ::testing::WithParamInterface<ScanCase> {
+protected:
 
-// A feeder batch of two pages, each the very page the scanner made.
-TEST_P(Scans, AFeederBatchArrivesPixelForPixel) {
-    const ScanCase& c = GetParam();
-    TwainApp app(c.twain2);
-    ASSERT_NO_FATAL_FAILURE(OpenAndNegotiate(app, c.mech, 2));
-    ASSERT_EQ(app.Enable(false).rc, TWRC_SUCCESS);
-    ASSERT_EQ(app.WaitEvent(30000), MSG_XFERREADY);
-    for (std::uint32_t page = 1; page <= 2; ++page) {
-        SCOPED_TRACE(page);
-        if (c.mech == TWSX_NATIVE)
-            NativePage(app, page);
-        else
-            MemoryPage(app, page, c.appOwns);
-        TW_PENDINGXFERS pending{};
-        ASSERT_EQ(app.Source(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &pending).rc, TWRC_SUCCESS);
-        EXPECT_EQ(pending.Count, page == 1 ? 1 : 0);
+    // A feeder batch of two pages, each the very page the scanner made.
+    void FeederBatch(const ScanCase& c, const std::string& manager) {
+        TwainApp app(c.twain2);
+        ASSERT_NO_FATAL_FAILURE(OpenAndNegotiate(app, c.mech, 2, manager));
+        // TWAIN 2: the events come through the callback the application gave.
+        EXPECT_EQ(app.usesCallback(), c.twain2);
+        ASSERT_EQ(app.Enable(false).rc, TWRC_SUCCESS);
+        ASSERT_EQ(app.WaitEvent(30000), MSG_XFERREADY);
+        for (std::uint32_t page = 1; page <= 2; ++page) {
+            SCOPED_TRACE(page);
+            if (c.mech == TWSX_NATIVE)
+                NativePage(app, page);
+            else
+                MemoryPage(app, page, c.appOwns);
+            TW_PENDINGXFERS pending{};
+            ASSERT_EQ(app.Source(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &pending).rc, TWRC_SUCCESS);
+            EXPECT_EQ(pending.Count, page == 1 ? 1 : 0);
+        }
+        EXPECT_EQ(app.Disable().rc, TWRC_SUCCESS);
+        EXPECT_EQ(app.Close(), TWRC_SUCCESS);
     }
-    EXPECT_EQ(app.Disable().rc, TWRC_SUCCESS);
-    EXPECT_EQ(app.Close(), TWRC_SUCCESS);
-}
+};
 
-INSTANTIATE_TEST_SUITE_P(Transfers, Scans,
-                         ::testing::Values(ScanCase{"Twain1Native", false, TWSX_NATIVE, true},
-                                           ScanCase{"Twain2Native", true, TWSX_NATIVE, true},
-                                           ScanCase{"Twain1MemoryAppOwns", false, TWSX_MEMORY, true},
-                                           ScanCase{"Twain2MemorySourceOwns", true, TWSX_MEMORY, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+TEST_P(Scans, AFeederBatchArrivesPixelForPixel) { FeederBatch(GetParam(), ""); }
+
+// The TWAIN Working Group's source manager, when the environment names a
+// build of it (ORVAN_TWAINDSM32 / ORVAN_TWAINDSM64): it finds orvan.ds where
+// an installation puts it, twain_32\orvan\orvan.ds (twain_64 for 64 bits),
+// and gives TWAIN 2 applications their events through its callback.
+class ThroughTwainDsm : public Scans {
+protected:
+    // ORVAN_TWAINDSM (the source-manager tests' name) serves for 32 bits too.
+    static const char* Manager() {
+        const char* m = std::getenv(sizeof(void*) == 8 ? "ORVAN_TWAINDSM64" : "ORVAN_TWAINDSM32");
+        return m || sizeof(void*) == 8 ? m : std::getenv("ORVAN_TWAINDSM");
+    }
+    void SetUp() override {
+        if (!Manager()) GTEST_SKIP() << "no TWAINDSM.dll named by ORVAN_TWAINDSM32/64 (or ORVAN_TWAINDSM)";
+        char windows[MAX_PATH];
+        GetWindowsDirectoryA(windows, MAX_PATH);
+        const fs::path folder = fs::path(windows) / (sizeof(void*) == 8 ? "twain_64" : "twain_32") / "orvan";
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        fs::copy_file(ProgramsFolder().parent_path() / "ds-tests" / "gphoto2.ds", folder / "orvan.ds",
+                      fs::copy_options::overwrite_existing, ec);
+        ASSERT_FALSE(ec) << ec.message();
+        Scans::SetUp();
+    }
+};
+
+TEST_P(ThroughTwainDsm, AFeederBatchArrivesPixelForPixel) { FeederBatch(GetParam(), Manager()); }
+
+// Both source managers get the same cases.
+const auto kScanCases = ::testing::Values(ScanCase{"Twain1Native", false, TWSX_NATIVE, true},
+                                          ScanCase{"Twain2Native", true, TWSX_NATIVE, true},
+                                          ScanCase{"Twain1MemoryAppOwns", false, TWSX_MEMORY, true},
+                                          ScanCase{"Twain2MemorySourceOwns", true, TWSX_MEMORY, false});
+std::string CaseName(const ::testing::TestParamInfo<ScanCase>& info) { return info.param.name; }
+INSTANTIATE_TEST_SUITE_P(Transfers, Scans, kScanCases, CaseName);
+INSTANTIATE_TEST_SUITE_P(Transfers, ThroughTwainDsm, kScanCases, CaseName);
 
 TEST_F(DataSourceTest, CapabilitiesOfEveryContainerComeInGlobalHandles) {
     TwainApp app(true);
@@ -296,7 +325,7 @@ TEST_F(DataSourceTest, WithoutTheChannelTheOpenFailsAtOnceAndSaysWhyInTheLog) {
 // a new open scans again.
 class ClientDies : public DataSourceTest {
 protected:
-    std::string BridgeArgs() override { return "--bridge-fault drop-after:60"; }
+    std::string BridgeArgs() override { return "--bridge-fault drop-after:300"; }
 };
 
 TEST_F(ClientDies, MidPageTheTransferFailsCleanlyAndANewOpenWorksOnceItIsBack) {

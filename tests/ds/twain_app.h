@@ -6,11 +6,13 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "pages/page_generator.h"
 #include "twain/twain_types.h"
 #include "twain/twain_values.h"
 
@@ -22,6 +24,22 @@ struct Result {
     TW_UINT16 rc = TWRC_FAILURE;
     TW_UINT16 cc = TWCC_SUCCESS;  // DAT_STATUS of the source after a failure
 };
+
+// The virtual scanner's page that DAT_IMAGEINFO describes, made again: its
+// DIB, empty when the shape is not one the scanner makes.
+inline std::vector<std::uint8_t> RegeneratedDib(const TW_IMAGEINFO& info, std::uint32_t seed, std::uint32_t page) {
+    twain::GeneratedPage shape;
+    shape.width = static_cast<std::uint32_t>(info.ImageWidth);
+    shape.height = static_cast<std::uint32_t>(info.ImageLength);
+    shape.bitsPerPixel = static_cast<std::uint16_t>(info.BitsPerPixel);
+    shape.xDpi = static_cast<std::uint32_t>(info.XResolution.Whole);
+    shape.yDpi = static_cast<std::uint32_t>(info.YResolution.Whole);
+    shape.seed = seed;
+    shape.page = page;
+    std::vector<std::uint8_t> dib(twain::DibSize(shape));
+    if (dib.empty() || !twain::GeneratePage(shape, dib.data(), dib.size())) return {};
+    return dib;
+}
 
 class TwainApp {
 public:
@@ -97,8 +115,18 @@ public:
         std::strcpy(source_.ProductName, name);
         const TW_UINT16 rc = Call(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, &source_);
         open_ = rc == TWRC_SUCCESS;
+        // A TWAIN 2 application gives the manager a callback for the
+        // source's events; a manager without them (wine's) refuses it, and
+        // the events come through MSG_PROCESSEVENT.
+        usesCallback_ = false;
+        if (open_ && twain2_) {
+            TW_CALLBACK cb{};
+            cb.CallBackProc = reinterpret_cast<TW_MEMREF>(&TwainApp::OnEvent);
+            usesCallback_ = Call(&source_, DG_CONTROL, DAT_CALLBACK, MSG_REGISTER_CALLBACK, &cb) == TWRC_SUCCESS;
+        }
         return rc;
     }
+    bool usesCallback() const { return usesCallback_; }
     TW_UINT16 Close() {
         if (!open_) return TWRC_SUCCESS;
         open_ = false;
@@ -149,6 +177,8 @@ public:
     TW_UINT16 WaitEvent(DWORD timeoutMs) {
         const DWORD until = GetTickCount() + timeoutMs;
         while (static_cast<LONG>(until - GetTickCount()) > 0) {
+            const TW_UINT16 called = s_called.exchange(MSG_NULL);
+            if (called != MSG_NULL) return called;
             MSG m;
             if (!PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) {
                 MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
@@ -169,7 +199,16 @@ public:
     TW_IDENTITY& source() { return source_; }
 
 private:
+    // The source's event through the manager's callback, on whatever thread
+    // the source tells it.
+    static TW_UINT16 ORVAN_TWAIN_CALL OnEvent(TW_IDENTITY*, TW_IDENTITY*, TW_UINT32, TW_UINT16, TW_UINT16 msg, TW_MEMREF) {
+        s_called.store(msg);
+        return TWRC_SUCCESS;
+    }
+    static inline std::atomic<TW_UINT16> s_called{MSG_NULL};
+
     bool twain2_;
+    bool usesCallback_ = false;
     HMODULE dsm_ = nullptr;
     DSMENTRYPROC entry_ = nullptr;
     HWND window_ = nullptr;

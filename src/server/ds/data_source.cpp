@@ -164,6 +164,10 @@ TW_UINT16 DataSource::OpenDs(TW_IDENTITY* origin, TW_IDENTITY* id) {
     FillDsIdentity(id);
     self_ = *id;
     broken_ = false;
+    // A callback and a window belong to the session that gave them.
+    callback_ = nullptr;
+    window_ = 0;
+    eventWindow_ = 0;
     capabilitiesSet_.clear();
     {
         std::lock_guard<std::mutex> g(eventsLock_);
@@ -368,8 +372,10 @@ void DataSource::Notify(TW_UINT16 msg) {
     const TW_ENTRYPOINT* e = ManagerEntryPoints();
     if (!manager && e && (app_.SupportedGroups & DF_APP2)) manager = e->DSM_Entry;
     if (manager) {
-        manager(&self_, &app_, DG_CONTROL, DAT_NULL, msg, nullptr);
-        return;
+        const TW_UINT16 rc = manager(&self_, &app_, DG_CONTROL, DAT_NULL, msg, nullptr);
+        if (rc == TWRC_SUCCESS) return;
+        // The application still hears it through its message loop.
+        DsLog("the source manager refused DAT_NULL (" + std::to_string(rc) + "); the event goes through MSG_PROCESSEVENT");
     }
     {
         std::lock_guard<std::mutex> g(eventsLock_);

@@ -100,7 +100,6 @@ private:
     twain::TW_IDENTITY clientSource_{};  // the client's source, as the client names it
     std::uint32_t window_ = 0;           // the application's window, for the client's dialogs
     std::uintptr_t eventWindow_ = 0;     // where a TWAIN 1 application's events are posted
-    twain::DSMENTRYPROC dsmEntry_ = nullptr;
     twain::DSMENTRYPROC callback_ = nullptr;  // registered by the manager
     std::mutex eventsLock_;
     std::deque<twain::TW_UINT16> events_;  // for MSG_PROCESSEVENT

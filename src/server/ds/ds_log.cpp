@@ -1,19 +1,20 @@
 #include "server/ds/ds_log.h"
 
-#include <cstdio>
 #include <cstdlib>
-#include <mutex>
+
+#include "config/log_file.h"
 
 namespace orvan::ds {
 
 namespace {
-std::mutex g_lock;
-std::FILE* g_log = nullptr;
+config::LogFile& Log() {
+    static config::LogFile log;
+    return log;
+}
 }  // namespace
 
 void OpenDsLog(const DsSettings& settings) {
-    std::lock_guard<std::mutex> g(g_lock);
-    if (g_log) return;
+    if (Log().IsOpen()) return;
     std::string path = settings.log;
     if (path.empty()) {
         const char* temp = std::getenv("TEMP");
@@ -21,14 +22,9 @@ void OpenDsLog(const DsSettings& settings) {
         if (!temp || !*temp) return;
         path = std::string(temp) + "/orvan.ds.log";
     }
-    g_log = std::fopen(path.c_str(), "ab");
+    Log().Open(path);
 }
 
-void DsLog(const std::string& line) {
-    std::lock_guard<std::mutex> g(g_lock);
-    if (!g_log) return;
-    std::fprintf(g_log, "orvan.ds: %s\n", line.c_str());
-    std::fflush(g_log);
-}
+void DsLog(const std::string& line) { Log().Write("orvan.ds", line); }
 
 }  // namespace orvan::ds

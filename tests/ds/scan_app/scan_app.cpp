@@ -14,7 +14,6 @@
 
 #include "bridge_fixture.h"
 #include "ds_install.h"
-#include "pages/page_generator.h"
 #include "twain_app.h"
 
 using namespace orvan;
@@ -80,17 +79,8 @@ int main(int argc, char** argv) {
     const auto* bytes = static_cast<const std::uint8_t*>(GlobalLock(dib));
     const std::string path = outDir + "/server-app-page1.bmp";
     const bool written = WriteBmp(path, bytes, size);
-    twain::GeneratedPage shape;
-    shape.width = static_cast<std::uint32_t>(info.ImageWidth);
-    shape.height = static_cast<std::uint32_t>(info.ImageLength);
-    shape.bitsPerPixel = static_cast<std::uint16_t>(info.BitsPerPixel);
-    shape.xDpi = static_cast<std::uint32_t>(info.XResolution.Whole);
-    shape.yDpi = static_cast<std::uint32_t>(info.YResolution.Whole);
-    shape.seed = kSeed;
-    shape.page = 1;
-    std::vector<std::uint8_t> expected(twain::DibSize(shape));
-    const bool same = !expected.empty() && twain::GeneratePage(shape, expected.data(), expected.size()) &&
-                      expected.size() == size && std::memcmp(expected.data(), bytes, size) == 0;
+    const std::vector<std::uint8_t> expected = RegeneratedDib(info, kSeed, 1);
+    const bool same = !expected.empty() && expected.size() == size && std::memcmp(expected.data(), bytes, size) == 0;
     GlobalUnlock(dib);
     GlobalFree(dib);
     TW_PENDINGXFERS pending{};
