@@ -159,7 +159,9 @@ if(WIN32)
   if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   add_test(NAME dsm.test_source_dialog COMMAND bash ${CMAKE_SOURCE_DIR}/tests/dsm/dialog_test.sh
                                                $<TARGET_FILE:dsm_test_source_manager> $<TARGET_FILE:orvan-sim>)
-  set_tests_properties(dsm.test_source_dialog PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77 ENVIRONMENT
+  # Alone: a dialog that must appear within a bound is the first thing to
+  # miss it while fifteen wine programs start beside it.
+  set_tests_properties(dsm.test_source_dialog PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77 RUN_SERIAL ON ENVIRONMENT
                        "${ORVAN_WINE_ENV};WINEDLLOVERRIDES=mscoree,mshtml=\\;sane.ds=n")
   endif()
 endif()
