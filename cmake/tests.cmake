@@ -26,6 +26,10 @@ set(ORVAN_TEST_ENV "${ORVAN_WINE_ENV};WINEDLLOVERRIDES=mscoree,mshtml=;ORVAN_PRO
 # and skips, saying so, without it.
 set(ORVAN_TWAINDSM_PREFIX ${CMAKE_BINARY_DIR}/wineprefix-twaindsm)
 function(orvan_twaindsm_run test target)
+  # A 32-bit TWAINDSM.dll: the 32-bit build only.
+  if(NOT CMAKE_SIZEOF_VOID_P EQUAL 4)
+    return()
+  endif()
   add_test(NAME ${test}.twaindsm COMMAND ${target})
   set_tests_properties(${test}.twaindsm PROPERTIES TIMEOUT 600 ENVIRONMENT
                        "WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=\\;sane.ds=n;ORVAN_PROXY_CONFIG=${ORVAN_TEST_PROXY_CONFIG};WINEPREFIX=${ORVAN_TWAINDSM_PREFIX};ORVAN_TEST_DSM=twaindsm")
@@ -69,7 +73,7 @@ function(orvan_test_dir kind libs)
     # Scans through the installed source manager: the test data source is
     # installed as sane.ds, which wine must take from the file.
     if(name MATCHES "^test_dsm_" AND TARGET orvan_test_source)
-      add_dependencies(${target} orvan_test_source)
+      add_dependencies(${target} orvan_test_source orvan_test_source2)
       set_tests_properties(${kind}.${name} PROPERTIES ENVIRONMENT
                            "${ORVAN_WINE_ENV};WINEDLLOVERRIDES=mscoree,mshtml=\\;sane.ds=n;ORVAN_PROXY_CONFIG=${ORVAN_TEST_PROXY_CONFIG}")
       if(kind STREQUAL "integration")
@@ -111,7 +115,15 @@ if(WIN32)
   target_link_options(orvan_test_source PRIVATE -Wl,--kill-at)
   set_target_properties(orvan_test_source PROPERTIES PREFIX "" OUTPUT_NAME orvan_test_source RUNTIME_OUTPUT_DIRECTORY
                                                      ${ORVAN_TEST_BIN})
-  target_link_libraries(orvan_test_source PRIVATE user32)
+  target_link_libraries(orvan_test_source PRIVATE user32 gdi32)
+  # The same source as a TWAIN 2 one, for the runs under TWAINDSM.
+  add_library(orvan_test_source2 SHARED ${CMAKE_SOURCE_DIR}/tests/dsm/test_source/test_source.cpp)
+  target_include_directories(orvan_test_source2 PRIVATE ${SRC} ${CMAKE_SOURCE_DIR}/tests)
+  target_compile_definitions(orvan_test_source2 PRIVATE ORVAN_TEST_SOURCE_DS2)
+  target_link_options(orvan_test_source2 PRIVATE -Wl,--kill-at)
+  set_target_properties(orvan_test_source2 PROPERTIES PREFIX "" OUTPUT_NAME orvan_test_source2 RUNTIME_OUTPUT_DIRECTORY
+                                                      ${ORVAN_TEST_BIN})
+  target_link_libraries(orvan_test_source2 PRIVATE user32 gdi32)
 endif()
 
 orvan_test_dir(unit "orvan_driver_testing;orvan_proxy_test_behaviours;orvan_server;orvan_rdp_core;orvan_ds_core")
@@ -131,16 +143,25 @@ if(WIN32)
   file(GLOB dsm_tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/dsm/test_*.cpp)
   foreach(src ${dsm_tests})
     get_filename_component(name ${src} NAME_WE)
-    add_executable(dsm_${name} ${src})
+    add_executable(dsm_${name} ${src} ${CMAKE_SOURCE_DIR}/tests/dsm/host_window_win32.cpp)
     target_include_directories(dsm_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
     set_target_properties(dsm_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ORVAN_TEST_BIN})
     target_link_libraries(dsm_${name} PRIVATE orvan_proxy_core GTest::gtest_main)
-    add_dependencies(dsm_${name} orvan_test_source)
+    add_dependencies(dsm_${name} orvan_test_source orvan_test_source2)
     add_test(NAME dsm.${name} COMMAND dsm_${name})
     set_tests_properties(dsm.${name} PROPERTIES TIMEOUT 600 ENVIRONMENT
                          "${ORVAN_WINE_ENV};WINEDLLOVERRIDES=mscoree,mshtml=\\;sane.ds=n")
     orvan_twaindsm_run(dsm.${name} dsm_${name})
   endforeach()
+  target_link_libraries(dsm_test_source_manager PRIVATE user32 gdi32)
+  # The source's dialog pressed for real: a display of its own (Xvfb) and
+  # xdotool, under wine's manager; skipped (77) without them.
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  add_test(NAME dsm.test_source_dialog COMMAND bash ${CMAKE_SOURCE_DIR}/tests/dsm/dialog_test.sh
+                                               $<TARGET_FILE:dsm_test_source_manager> $<TARGET_FILE:orvan-sim>)
+  set_tests_properties(dsm.test_source_dialog PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77 ENVIRONMENT
+                       "${ORVAN_WINE_ENV};WINEDLLOVERRIDES=mscoree,mshtml=\\;sane.ds=n")
+  endif()
 endif()
 
 # The data source's tests run under wine with the tests' wtsapi32.dll, which
@@ -205,4 +226,12 @@ if(WIN32)
   target_include_directories(installed_plugin_session PRIVATE ${CMAKE_SOURCE_DIR}/tests/rdp/stand_in)
   target_link_libraries(installed_plugin_session PRIVATE orvan_hostsim)
   orvan_version_info(installed_plugin_session "orvan test: the installed plug-in")
+  # A scan through an installed orvan.ds; it runs with the data-source tests'
+  # wtsapi32.dll copied beside it, not in their folder (whose gphoto2.ds is
+  # the build's copy of the source).
+  add_executable(installed_source_scan ${CMAKE_SOURCE_DIR}/tests/packaging/installed_source/installed_source_scan.cpp)
+  target_include_directories(installed_source_scan PRIVATE ${CMAKE_SOURCE_DIR}/tests/ds)
+  target_link_libraries(installed_source_scan PRIVATE orvan_pages orvan_twain user32)
+  add_dependencies(installed_source_scan ds_test_wtsapi32)
+  orvan_version_info(installed_source_scan "orvan test: the installed data source")
 endif()

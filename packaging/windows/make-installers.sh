@@ -30,8 +30,12 @@ stage_bin() {
 }
 stage_bin "$win32_bin" "$stage/win32" i686-w64-mingw32-strip
 stage_bin "$win64_bin" "$stage/win64" x86_64-w64-mingw32-strip
+# The proxy's settings for Windows: the scanners of the installed TWAIN
+# source manager (SANE is a Linux back-end).
+sed 's/^sources = sane$/sources = twain/' "$source_dir/packaging/QelTwnPa.conf" >"$stage/QelTwnPa.conf"
+grep -qx 'sources = twain' "$stage/QelTwnPa.conf" || { echo "make-installers: packaging/QelTwnPa.conf has no 'sources = sane' line"; exit 1; }
 for kind in server client; do
-  makensis -V2 -DVERSION="$version" -DWIN32_BIN="$stage/win32" -DWIN64_BIN="$stage/win64" \
+  makensis -V2 -DVERSION="$version" -DWIN32_BIN="$stage/win32" -DWIN64_BIN="$stage/win64" -DPROXY_SETTINGS="$stage/QelTwnPa.conf" \
     -DSOURCE="$source_dir" -DOUTDIR="$out" "$here/orvan-$kind.nsi" >"$log" 2>&1 \
     || { cat "$log"; echo "make-installers: makensis failed for the $kind installer"; exit 1; }
   grep -o 'slot empty: [^(]*' "$log" | sed "s|^|make-installers: $kind: |" | sort -u >&2 || true

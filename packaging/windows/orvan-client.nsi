@@ -6,8 +6,9 @@
 ;                          orvan-rdp.conf (the plug-in's settings), orvan.mof,
 ;                          README.md, uninstall.exe
 ;   %windir%\System32      QelTwnPa.exe (the proxy) and QelTwnPa.conf (its
-;                          settings): the driver starts the proxy from the
-;                          folder of the program that hosts it, mstsc.exe
+;                          settings, sources = twain): the driver starts the
+;                          proxy from the folder of the program that hosts it,
+;                          mstsc.exe
 ;
 ; The plug-in is registered for every user (HKLM, the default, /AllUsers) or
 ; for the installing user only (HKCU, /CurrentUser) under
@@ -15,6 +16,9 @@
 ; /S installs silently; /D=<folder> sets the plug-in's folder.
 
 !include common.nsh
+!ifndef PROXY_SETTINGS
+  !error "PROXY_SETTINGS must name the proxy's settings file for Windows"
+!endif
 
 Name "orvan client ${VERSION}"
 OutFile "${OUTDIR}/orvan-client-${VERSION}-setup.exe"
@@ -69,7 +73,7 @@ Section "orvan client"
   ; Settings an administrator may have edited stay as they are.
   SetOverwrite off
   SetOutPath "$SYSDIR"
-  File "/oname=QelTwnPa.conf" "${SOURCE}/packaging/QelTwnPa.conf"
+  File "/oname=QelTwnPa.conf" "${PROXY_SETTINGS}"
   SetOutPath "$INSTDIR"
   File "/oname=orvan-rdp.conf" "${SOURCE}/packaging/orvan-rdp.conf"
   SetOverwrite on

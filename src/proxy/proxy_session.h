@@ -59,6 +59,10 @@ public:
     // Where a streamed page's messages go as they are made, ahead of the
     // Outbox of the request that asked for it.
     void SetMessageWriter(TwainSession::MessageWriter writer) { twain_.SetMessageWriter(std::move(writer)); }
+    // Everything OnMessage put in the outbox is written.
+    void AnswersWritten() { twain_.AnswersWritten(); }
+    // Before the channel closes.
+    void DisconnectNotifications() { twain_.DisconnectNotifications(); }
     bool Shutdown() { return twain_.Shutdown(); }
 
 private:

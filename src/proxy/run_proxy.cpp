@@ -42,6 +42,7 @@ bool Answer(ProxySession& session, PipeChannel* channel, const Bytes& message) {
     Outbox out;
     const Step step = session.OnMessage(message.data(), message.size(), &out);
     for (int i = 0; i < out.Count(); ++i) Write(channel, out[i]);
+    session.AnswersWritten();
     return step != Step::End;
 }
 
@@ -226,6 +227,7 @@ int RunProxy(std::uint32_t subchannel, const Behaviour& behaviour, const Setting
         }
     }
     if (rt.terminated.load()) code = EXIT_TERMINATED;
+    session.DisconnectNotifications();
     // A reader waiting for room in the queue gives up: the close below
     // waits for it.
     rt.queue.Close();

@@ -16,31 +16,53 @@ void MakeStrip(PageReader* page, PageEncoder* encoder, std::uint32_t maxBytes, s
     out->last = false;
     out->encoded = false;
     out->record.clear();
-    const std::uint64_t from = platform::MonotonicMicros();
     out->cc = page->NextStrip(maxBytes, &out->rows, &out->count, &out->last);
-    out->readMicros = platform::MonotonicMicros() - from;
     if (out->cc != TWCC_SUCCESS) return;
     out->encoded =
         encoder->Encode(out->rows.data(), static_cast<std::uint32_t>(out->rows.size()), pieceBytes, &out->record);
 }
 
+AheadTask::~AheadTask() {
+    Wait();
+    if (thread_ != platform::kNoHandle) {
+        stopping_.store(true);
+        platform::EventSignal(go_);
+        platform::ThreadWait(thread_);
+        platform::ThreadClose(thread_);
+    }
+    if (go_ != platform::kNoHandle) platform::EventClose(go_);
+    if (done_ != platform::kNoHandle) platform::EventClose(done_);
+}
+
 bool AheadTask::Start(std::function<void()> work) {
     Wait();
+    if (thread_ == platform::kNoHandle) {
+        if (go_ == platform::kNoHandle) go_ = platform::EventCreate();
+        if (done_ == platform::kNoHandle) done_ = platform::EventCreate();
+        if (go_ == platform::kNoHandle || done_ == platform::kNoHandle) return false;
+        thread_ = platform::ThreadStart(Run, this);
+        if (thread_ == platform::kNoHandle) return false;
+    }
     work_ = std::move(work);
-    thread_ = platform::ThreadStart(Run, this);
-    return thread_ != platform::kNoHandle;
+    busy_ = true;
+    platform::EventSignal(go_);
+    return true;
 }
 
 std::uint32_t AheadTask::Run(void* self) {
-    static_cast<AheadTask*>(self)->work_();
-    return 0;
+    auto* t = static_cast<AheadTask*>(self);
+    for (;;) {
+        platform::EventWait(t->go_);
+        if (t->stopping_.load()) return 0;
+        t->work_();
+        platform::EventSignal(t->done_);
+    }
 }
 
 void AheadTask::Wait() {
-    if (thread_ == platform::kNoHandle) return;
-    platform::ThreadWait(thread_);
-    platform::ThreadClose(thread_);
-    thread_ = platform::kNoHandle;
+    if (!busy_) return;
+    platform::EventWait(done_);
+    busy_ = false;
     work_ = nullptr;
 }
 
@@ -63,22 +85,12 @@ bool StripAhead::Start(PageReader* page, PageEncoder* encoder, std::uint32_t max
     encoder_ = encoder;
     maxBytes_ = maxBytes;
     pieceBytes_ = pieceBytes;
-    thread_ = platform::ThreadStart(Run, this);
-    pending_ = thread_ != platform::kNoHandle;
+    pending_ = task_.Start([this] { MakeStrip(page_, encoder_, maxBytes_, pieceBytes_, &strip_); });
     return pending_;
 }
 
-std::uint32_t StripAhead::Run(void* self) {
-    StripAhead* s = static_cast<StripAhead*>(self);
-    MakeStrip(s->page_, s->encoder_, s->maxBytes_, s->pieceBytes_, &s->strip_);
-    return 0;
-}
-
 void StripAhead::Wait() {
-    if (thread_ == platform::kNoHandle) return;
-    platform::ThreadWait(thread_);
-    platform::ThreadClose(thread_);
-    thread_ = platform::kNoHandle;
+    task_.Wait();
     page_ = nullptr;
     encoder_ = nullptr;
 }

@@ -4,6 +4,7 @@
 // any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -14,21 +15,26 @@
 
 namespace orvan::refproxy {
 
-// One piece of work on a thread of its own, waited for before what it
-// makes is used (and at the latest when the task goes).
+// One piece of work at a time on a thread of its own, waited for before
+// what it makes is used (and at the latest when the task goes). The thread
+// is made at the first piece and serves every later one: a thread started
+// for every strip cost more than reading it (under wine most of all).
 class AheadTask {
 public:
     AheadTask() = default;
     AheadTask(const AheadTask&) = delete;
     AheadTask& operator=(const AheadTask&) = delete;
-    ~AheadTask() { Wait(); }
-    // False when no thread could start: the caller then does the work.
+    ~AheadTask();
+    // False when no thread could be had: the caller then does the work.
     bool Start(std::function<void()> work);
     void Wait();
 
 private:
     static std::uint32_t Run(void* self);
     platform::OsHandle thread_ = platform::kNoHandle;
+    platform::OsHandle go_ = platform::kNoHandle, done_ = platform::kNoHandle;
+    bool busy_ = false;      // a piece was handed over and not waited for
+    std::atomic<bool> stopping_{false};  // read by the thread after go_
     std::function<void()> work_;
 };
 
@@ -37,7 +43,6 @@ struct Strip {
     std::uint16_t cc = 0;  // TWCC_SUCCESS, or why the read failed
     std::uint32_t firstRow = 0, count = 0;
     bool last = false;
-    std::uint64_t readMicros = 0;  // what reading its rows from the source took
     std::vector<std::uint8_t> rows;
     bool encoded = false;
     std::vector<std::uint8_t> record;
@@ -70,9 +75,8 @@ public:
     void GiveBack(PageReader* page);
 
 private:
-    static std::uint32_t Run(void* self);
-
-    platform::OsHandle thread_ = platform::kNoHandle;
+    // Idle whenever the strip-ahead moves (a move waits for it first).
+    AheadTask task_;
     bool pending_ = false;        // a strip is made or on its way
     PageReader* page_ = nullptr;  // only while the thread runs
     PageEncoder* encoder_ = nullptr;

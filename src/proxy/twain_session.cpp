@@ -69,8 +69,6 @@ constexpr std::uint64_t kWholeAnswerMax = sizeof(void*) >= 8 ? 1ull << 30 : 256u
 constexpr std::uint64_t kDibMax = 0x7FFFFFFF;
 // The most page data one streamed message carries.
 constexpr std::uint32_t kChunkMax = 16 * 1024 * 1024;
-// A strip that took this long to read comes from a slow device.
-constexpr std::uint64_t kSlowStripMicros = 2'000;
 // The longest a streamed message waits for more rows once it has one.
 constexpr std::uint64_t kPieceWaitMicros = 20'000;
 // An empty feeder when the scan starts (TWAIN 2's TWCC_NOMEDIA).
@@ -82,7 +80,12 @@ TwainSession::TwainSession(std::vector<std::unique_ptr<Backend>> backends, std::
                            bool corruptEncoded)
     : backends_(std::move(backends)), defaultSource_(std::move(defaultSource)), corruptEncoded_(corruptEncoded) {}
 
-TwainSession::~TwainSession() { ahead_.Wait(); }
+TwainSession::~TwainSession() {
+    ahead_.Wait();
+    start_.Cancel();
+    // A start still in the source past its bound keeps the source.
+    if (!start_.Wait(kStartWaitBoundMs)) static_cast<void>(source_.release());
+}
 
 std::uint16_t TwainSession::CommittedLevel() const {
     // CommittedCaps comes first in the three sets.
@@ -96,6 +99,14 @@ bool TwainSession::Wedged() const {
 }
 
 bool TwainSession::Shutdown() {
+    start_.Cancel();
+    if (!start_.Wait(kStartWaitBoundMs)) {
+        // The source is still in a call that does not end: it stays, and
+        // the process ends at once.
+        static_cast<void>(source_.release());
+        return false;
+    }
+    SettleStart();
     ahead_.GiveBack(&page_);
     page_.Clear();
     source_.reset();
@@ -119,7 +130,15 @@ Reply TwainSession::Handle(const std::uint8_t* req, std::uint32_t len) {
     if (!(dg == DG_IMAGE && dat == DAT_IMAGEMEMXFER && PayloadMSG(req) == MSG_GET)) ahead_.GiveBack(&page_);
     Bytes a;
     bool known = true;
-    if (dg == DG_CONTROL) {
+    // A start on its way is taken in once it ended; a request that needs
+    // the source meanwhile waits for it, within its bound, and past it is
+    // refused without reaching the source.
+    const bool busy =
+        start_.Running() && WaitsForStart(dg, dat, PayloadMSG(req)) && !start_.Wait(kStartWaitBoundMs);
+    SettleStart();
+    if (busy) {
+        cc = TWCC_BUMMER;
+    } else if (dg == DG_CONTROL) {
         switch (dat) {
         case DAT_PARENT: a = Parent(req, len, &rc, &cc); break;
         case DAT_IDENTITY: a = Identity(req, len, &rc, &cc); break;
@@ -625,9 +644,14 @@ Bytes TwainSession::UserInterface(const std::uint8_t* req, std::uint32_t len, st
         // a flatbed. Asked before the scan starts, while the device still
         // answers questions about its options.
         const std::int32_t pages = transferCount_ == -1 && !source_->FeederEnabled() ? 1 : transferCount_;
-        // The first page starts now, so that its shape is known when the
-        // server asks and an empty feeder shows at once.
         source_->SetUserInterface(LoadU16(req + OFF_UI_SHOWUI) != 0, LoadU32(req + OFF_UI_WINDOW));
+        source_->SetTransferMechanism(transferMech_);
+        // The first page starts on a thread of its own: the answer goes now,
+        // the ready notification (or the close request, when no page
+        // comes) once the source has its page.
+        if (LaunchStart(req, pages)) return a;
+        // Without one, the first page starts now, so that its shape is known
+        // when the server asks and an empty feeder shows at once.
         std::uint16_t why = TWCC_SUCCESS;
         const bool started = StartNextPage(&why);
         if (!started && source_->CloseRequested()) {
@@ -648,9 +672,62 @@ Bytes TwainSession::UserInterface(const std::uint8_t* req, std::uint32_t len, st
     } else if (state_ != STATE_DS_ENABLED) {
         Fail(rc, cc, TWCC_SEQERROR);
     } else {
+        // A start on its way is cancelled: no notification follows, and the
+        // source ends its batch once the start returns.
+        start_.Cancel();
         state_ = STATE_DS_OPEN;
     }
     return a;
+}
+
+bool TwainSession::LaunchStart(const std::uint8_t* req, std::int32_t pages) {
+    if (!writer_ || start_.Running()) return false;
+    pending_ = pages;
+    const std::uint32_t sub = PayloadSubchannel(req), seq = PayloadSeqNum(req);
+    Bytes ready = NotificationAt(sub, seq, MSG_XFERREADY, STATE_XFER_READY);
+    Bytes closing = NotificationAt(sub, seq, MSG_CLOSEDSREQ, STATE_DS_ENABLED);
+    if (ready.empty() || closing.empty() ||
+        !start_.Launch(source_.get(), std::move(ready), std::move(closing), writer_)) {
+        pending_ = 0;
+        return false;
+    }
+    state_ = STATE_DS_ENABLED;
+    return true;
+}
+
+void TwainSession::SettleStart() {
+    if (!start_.Running() || !start_.Done() || !start_.Wait(0)) return;
+    const StartResult r = start_.Result();
+    const bool cancelled = start_.Cancelled();
+    start_.Clear();
+    const bool page = r.cc == TWCC_SUCCESS && !r.noDocuments;
+    if (page && !cancelled) {
+        page_.Begin(source_.get(), r.shape);
+        encoder_.BeginPage(CommittedLevel());
+        state_ = STATE_XFER_READY;
+        return;
+    }
+    if (page) source_->EndPage(true);
+    source_->EndBatch();
+    pending_ = 0;
+    if (cancelled) return;
+    // The server was told to close; DAT_STATUS tells why no page came.
+    lastCondition_ = r.closeRequested ? std::uint16_t{TWCC_SUCCESS} : r.noDocuments ? TWCC_NOMEDIA : r.cc;
+}
+
+// While a start runs, only what needs no source is answered at once: the
+// source takes no other call then, except capabilities from one that says
+// it may. A close of the source always waits.
+bool TwainSession::WaitsForStart(std::uint32_t dg, std::uint32_t dat, std::uint32_t msg) const {
+    // A cancelled start still holds the source enabled until it is taken in.
+    if (start_.Done() || start_.Cancelled()) return !(dg == DG_CONTROL && dat == DAT_STATUS);
+    if (dg == DG_CONTROL && dat == DAT_IDENTITY) return msg == MSG_CLOSEDS;
+    if (dg == DG_CONTROL && (dat == DAT_STATUS || dat == DAT_PARENT || dat == DAT_SETUPMEMXFER)) return false;
+    if (dg == DG_CONTROL && dat == DAT_USERINTERFACE) return false;
+    if (dg == DG_CONTROL && dat == DAT_PENDINGXFERS) return false;
+    if (dg == DG_IMAGE && (dat == DAT_IMAGEINFO || dat == DAT_IMAGEMEMXFER || dat == DAT_IMAGENATIVEXFER))
+        return false;  // state 5: refused as ever
+    return !(source_ && source_->AnswersWhileStarting());
 }
 
 Bytes TwainSession::PendingXfers(const std::uint8_t* req, std::uint32_t, std::uint16_t* rc, std::uint16_t* cc) {
@@ -792,12 +869,9 @@ Bytes TwainSession::MemoryTransfer(const std::uint8_t* req, std::uint32_t len, s
     StoreU32(m + OFF_MEM_XOFFSET, 0);
     StoreU32(m + OFF_MEM_YOFFSET, strip.firstRow);
     StoreU32(m + OFF_MEM_BYTESWRITTEN, static_cast<std::uint32_t>(strip.rows.size()));
-    // While this answer is written, the next strip is read and compressed;
-    // uncompressed, only from a device slow enough that its rows are worth
-    // reading while the last ones travel (a thread started for a strip that
-    // is read at once costs more than it saves on a loaded machine).
-    if (!strip.last && source_ && source_->ReadsOnAnyThread() &&
-        (encoder_.Level() != 0 || strip.readMicros >= kSlowStripMicros))
+    // While this answer is written, the next strip is read (and
+    // compressed), so that a slow device goes on scanning meanwhile.
+    if (!strip.last && source_ && source_->ReadsOnAnyThread())
         ahead_.Start(&page_, &encoder_, want, kMemoryPiece);
     state_ = STATE_XFERRING;
     if (strip.last) {
@@ -927,7 +1001,6 @@ Bytes TwainSession::StreamPage(const std::uint8_t* req, std::uint32_t chunk, std
         std::uint32_t size = 0;  // of the message in m
         std::uint32_t lead = 0, n = 0, got = 0;
         std::uint16_t cc = TWCC_SUCCESS;
-        std::uint64_t micros = 0;  // what reading them took
     };
     auto read = [&](Rows* r, std::uint32_t first) {
         const std::uint64_t from = platform::MonotonicMicros();
@@ -946,7 +1019,6 @@ Bytes TwainSession::StreamPage(const std::uint8_t* req, std::uint32_t chunk, std
         // What a slow device made meanwhile leaves after a short while,
         // not once a whole message of it is there.
         r->cc = page_.ReadDibRows(r->n, stride, data + r->lead, &r->got, from + kPieceWaitMicros);
-        r->micros = platform::MonotonicMicros() - from;
     };
     // The stream's check: CRC-32, seven times as fast here as the FNV-1a
     // digest of a page in one answer, which took a third of a page's time.
@@ -975,10 +1047,9 @@ Bytes TwainSession::StreamPage(const std::uint8_t* req, std::uint32_t chunk, std
             sent = current.n;
         }
         // While this message is compressed and written, the next one's rows
-        // are read: from a slow device, or when compressing takes its time.
+        // are read.
         const bool more = rows + sent < height;
-        const bool overlap = more && source_->ReadsOnAnyThread() &&
-                             (encoder_.Level() != 0 || current.micros >= kSlowStripMicros);
+        const bool overlap = more && source_->ReadsOnAnyThread();
         const std::uint32_t nextFirst = rows + sent;
         const bool aheadStarted = overlap && ahead.Start([&read, &next, nextFirst] { read(&next, nextFirst); });
         std::uint8_t* m = current.m.data();
@@ -1039,6 +1110,8 @@ Bytes TwainSession::TransferAnswer(const std::uint8_t* req, std::uint32_t head, 
 }
 
 Bytes TwainSession::XferReadyNotification(std::uint32_t subchannel, std::uint32_t seqNum) {
+    // A page starting on its own thread is taken in first.
+    if (start_.Running() && start_.Wait(kStartWaitBoundMs)) SettleStart();
     state_ = STATE_XFER_READY;
     return Notification(subchannel, seqNum, MSG_XFERREADY);
 }
@@ -1048,10 +1121,15 @@ Bytes TwainSession::CloseRequestNotification(std::uint32_t subchannel, std::uint
 }
 
 Bytes TwainSession::Notification(std::uint32_t subchannel, std::uint32_t seqNum, std::uint16_t msg) {
+    return NotificationAt(subchannel, seqNum, msg, state_);
+}
+
+Bytes TwainSession::NotificationAt(std::uint32_t subchannel, std::uint32_t seqNum, std::uint16_t msg,
+                                   std::uint16_t state) {
     Bytes n = Bytes::Allocate(NOTIFY_MESSAGE_SIZE);
     if (n.empty()) return n;
     WriteTwainHeader(n.data(), NOTIFY_MESSAGE_SIZE, subchannel, seqNum, PA_NOTIFY, DG_CONTROL, DAT_NULL, msg,
-                     TWRC_SUCCESS, TWCC_SUCCESS, state_);
+                     TWRC_SUCCESS, TWCC_SUCCESS, state);
     StoreU32(n.data() + OFF_NOTIFY_SOURCE, sourceId_);
     StoreU32(n.data() + OFF_NOTIFY_PENDING, static_cast<std::uint32_t>(pending_));
     return n;

@@ -12,6 +12,7 @@
 #include "bytes.h"
 #include "page_deflate.h"
 #include "page_reader.h"
+#include "page_start.h"
 #include "sources/source.h"
 #include "strip_ahead.h"
 
@@ -49,6 +50,15 @@ public:
     Bytes XferReadyNotification(std::uint32_t subchannel, std::uint32_t seqNum);
     // The source's request to be closed, for the request that enabled it.
     Bytes CloseRequestNotification(std::uint32_t subchannel, std::uint32_t seqNum);
+    // The writer also takes the notifications that come after their
+    // request's answer (the enable's page starts on a thread of its own, and
+    // may write from there); without one, the first page starts before
+    // MSG_ENABLEDS is answered.
+    // The answers of the last request are written: a notification held for
+    // them may follow.
+    void AnswersWritten() { start_.Release(); }
+    // The channel closes: nothing more is written through the writer.
+    void DisconnectNotifications() { start_.Disconnect(); }
     // The three BindCaps sets of a PA_CAPABILITY (24 bytes from offset 20).
     void TakeCapabilityMessage(const std::uint8_t* message, std::uint32_t length);
 
@@ -95,6 +105,12 @@ private:
     // Starts the next page; false when the batch is over (*cc: why, 0 when
     // the feeder ran empty).
     bool StartNextPage(std::uint16_t* cc);
+    // The enable's first page on its own thread; false when none started.
+    bool LaunchStart(const std::uint8_t* req, std::int32_t pages);
+    // Takes in an ended start (the page, or the batch's end).
+    void SettleStart();
+    // Whether this request must wait for a start on its way.
+    bool WaitsForStart(std::uint32_t dg, std::uint32_t dat, std::uint32_t msg) const;
     void EndBatch();
     // The committed compression level of the last PA_CAPABILITY (0 before one).
     std::uint16_t CommittedLevel() const;
@@ -103,6 +119,7 @@ private:
     Bytes TransferAnswer(const std::uint8_t* req, std::uint32_t head, const std::uint8_t* body, std::uint32_t size,
                          bool encoded);
     Bytes Notification(std::uint32_t subchannel, std::uint32_t seqNum, std::uint16_t msg);
+    Bytes NotificationAt(std::uint32_t subchannel, std::uint32_t seqNum, std::uint16_t msg, std::uint16_t state);
 
     // First, so that a move waits for a strip on its way before the page
     // it reads moves.
@@ -114,6 +131,9 @@ private:
     std::size_t nextDevice_ = 0;
 
     std::unique_ptr<Source> source_;
+    // After the source it starts a page of: it goes (waiting for its
+    // thread) before the source does.
+    PageStart start_;
     SourceIdentity sourceIdentity_;
     std::int32_t transferCount_ = 1;
     std::uint16_t transferMech_ = 0;

@@ -76,11 +76,27 @@ void ChannelEnd::Drop(DropReason why, std::uint32_t subchannel, std::uint32_t se
 
 void ChannelEnd::Reset() {
     partial_.clear();
+    inFlight_ = 0;
     bind_ = BindState::None;
+}
+
+void ChannelEnd::Forget(std::map<Key, Partial>::iterator it) {
+    inFlight_ -= it->second.total;
+    partial_.erase(it);
+}
+
+void ChannelEnd::DropOldest() {
+    auto oldest = partial_.begin();
+    for (auto o = partial_.begin(); o != partial_.end(); ++o)
+        if (o->second.startedAt < oldest->second.startedAt) oldest = o;
+    const std::uint32_t sub = std::get<1>(oldest->first), seq = std::get<2>(oldest->first);
+    Forget(oldest);
+    Drop(DropReason::TooManyMessages, sub, seq);
 }
 
 bool ChannelEnd::StartBind(const Capabilities& requested) {
     partial_.clear();
+    inFlight_ = 0;
     const Bytes p = BuildBindPacket(BIND_REQUEST, requested);
     bind_ = BindState::Requested;
     stats_.packetsSent++;
@@ -167,7 +183,7 @@ void ChannelEnd::ReceivePiece(const std::uint8_t* packet, std::uint32_t length, 
     if (h.PacketIndex == 1) {
         if (it != partial_.end()) {
             // A first piece again: the message before it never ended.
-            partial_.erase(it);
+            Forget(it);
             Drop(DropReason::OutOfOrder, sub, seq);
         }
         if (h.PacketCount == 0) return Drop(DropReason::BadPiece, sub, seq);
@@ -178,16 +194,13 @@ void ChannelEnd::ReceivePiece(const std::uint8_t* packet, std::uint32_t length, 
             std::uint64_t{h.PacketCount} * MAX_PACKET_PIECE < h.TotalPayloadSize ||
             h.PacketCount - 1 > h.TotalPayloadSize)
             return Drop(DropReason::BadPiece, sub, seq);
-        if (partial_.size() >= limits_.maxPartials) {
-            // The oldest goes, not the new one: messages that never end
-            // must not shut out every answer after them.
-            auto oldest = partial_.begin();
-            for (auto o = partial_.begin(); o != partial_.end(); ++o)
-                if (o->second.startedAt < oldest->second.startedAt) oldest = o;
-            const std::uint32_t oldSub = std::get<1>(oldest->first), oldSeq = std::get<2>(oldest->first);
-            partial_.erase(oldest);
-            Drop(DropReason::TooManyMessages, oldSub, oldSeq);
-        }
+        // The oldest go, not the new one: messages that never end must not
+        // shut out every answer after them. What all messages being joined
+        // say they hold stays within maxMessage, so that a client cannot make
+        // the server end reserve more by starting many.
+        while (!partial_.empty() &&
+               (partial_.size() >= limits_.maxPartials || inFlight_ + h.TotalPayloadSize > limits_.maxMessage))
+            DropOldest();
         Partial fresh;
         fresh.count = h.PacketCount;
         fresh.total = h.TotalPayloadSize;
@@ -198,29 +211,30 @@ void ChannelEnd::ReceivePiece(const std::uint8_t* packet, std::uint32_t length, 
         } catch (const std::bad_alloc&) {
             return Drop(DropReason::NoMemory, sub, seq);
         }
+        inFlight_ += h.TotalPayloadSize;
     } else if (it == partial_.end()) {
         return Drop(DropReason::OutOfOrder, sub, seq);
     }
     Partial& p = it->second;
     if (h.PacketIndex != p.next || h.PacketCount != p.count || h.TotalPayloadSize != p.total) {
-        partial_.erase(it);
+        Forget(it);
         return Drop(DropReason::OutOfOrder, sub, seq);
     }
     if (h.PacketPayloadSize > p.total - p.payload.size() ||
         (h.PacketIndex == p.count && p.payload.size() + h.PacketPayloadSize != p.total)) {
-        partial_.erase(it);
+        Forget(it);
         return Drop(DropReason::BadPiece, sub, seq);
     }
     try {
         p.payload.insert(p.payload.end(), packet + TWAIN_PACKET_HEADER_SIZE, packet + length);
     } catch (const std::bad_alloc&) {
-        partial_.erase(it);
+        Forget(it);
         return Drop(DropReason::NoMemory, sub, seq);
     }
     p.next++;
     if (h.PacketIndex != p.count) return;
     ReceivedMessage m{command, std::move(p.payload), p.count, p.startedAt, SteadyMicros()};
-    partial_.erase(it);
+    Forget(it);
     // The message's own head must say what its packets said.
     if (m.payload.size() < PAYLOAD_HEAD_SIZE || PayloadLength(m.payload.data()) != m.payload.size() ||
         PayloadSubchannel(m.payload.data()) != sub || PayloadSeqNum(m.payload.data()) != seq)

@@ -35,7 +35,8 @@ struct ChannelLimits {
     // packet less the 26-byte header (the driver takes up to 2018 by default).
     std::uint32_t requestPiece = 2000;
     // The largest message taken from the client (a page at 600 dpi, A4, RGB
-    // is about 100 MiB); a longer one is refused from its first packet.
+    // is about 100 MiB); a longer one is refused from its first packet. The
+    // messages being joined at once hold no more than this together.
     std::uint32_t maxMessage = 512u << 20;
     // Messages being joined at once; one more drops the oldest of them.
     std::uint32_t maxPartials = 256;
@@ -52,7 +53,7 @@ enum class DropReason {
     BadPiece,           // PacketCount 0, PacketIndex beyond it, a piece size that does not add up
     OutOfOrder,         // a piece that is not the next of its message, or a first piece again
     TooLarge,           // TotalPayloadSize above the limit
-    TooManyMessages,    // the oldest message being joined, to make room for a new one
+    TooManyMessages,    // the oldest message being joined, to make room for a new one (count or bytes)
     BadMessage,         // a whole message whose own head disagrees with its packets
     NoMemory,           // no room for the message
     NotOwed,            // (ServerEnd) an answer no request is waiting for
@@ -139,6 +140,9 @@ private:
     };
     using Key = std::tuple<std::uint16_t, std::uint32_t, std::uint32_t>;  // command, Subchannel, SeqNum
     std::map<Key, Partial> partial_;
+    std::uint64_t inFlight_ = 0;  // the totals of the messages in partial_
+    void Forget(std::map<Key, Partial>::iterator it);
+    void DropOldest();
     std::deque<ReceivedMessage> inbox_;
     std::deque<Bytes> bindResponses_;
     DropHandler onDrop_;

@@ -33,7 +33,7 @@ const char* CallResultText(CallResult r) {
 }
 
 ServerEnd::ServerEnd(PacketWriter& writer, ServerLimits limits)
-    : limits_(limits), channel_(writer, limits.channel) {
+    : limits_(limits), writer_(writer), channel_(outboxWriter_, limits.channel) {
     // Called under mutex_, from the channel's Receive or from Deliver.
     channel_.OnDrop([this](DropReason why, std::uint32_t sub, std::uint32_t seq) {
         try {
@@ -45,9 +45,46 @@ ServerEnd::ServerEnd(PacketWriter& writer, ServerLimits limits)
 
 ServerEnd::~ServerEnd() = default;
 
+bool ServerEnd::Outbox::WritePacket(const std::uint8_t* packet, std::uint32_t length) {
+    try {
+        owner.outbox_.emplace_back(packet, packet + length);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+bool ServerEnd::Flush() {
+    std::lock_guard<std::mutex> order(writeMutex_);
+    bool ok = true;
+    for (;;) {
+        std::deque<Bytes> batch;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            batch.swap(outbox_);
+        }
+        if (batch.empty()) return ok;
+        for (const Bytes& p : batch) {
+            if (!writer_.WritePacket(p.data(), static_cast<std::uint32_t>(p.size()))) {
+                ok = false;
+                break;
+            }
+        }
+    }
+}
+
+bool ServerEnd::FlushUnlocked(std::unique_lock<std::mutex>& lock) {
+    if (outbox_.empty()) return true;
+    lock.unlock();
+    const bool ok = Flush();
+    lock.lock();
+    return ok;
+}
+
 template <typename Ready>
 bool ServerEnd::WaitUntil(std::unique_lock<std::mutex>& lock, std::uint32_t timeoutMs, Ready ready) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    FlushUnlocked(lock);
     while (!ready()) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return false;
@@ -59,13 +96,16 @@ bool ServerEnd::WaitUntil(std::unique_lock<std::mutex>& lock, std::uint32_t time
         } else {
             changed_.wait_until(lock, deadline);
         }
+        // What Receive made the channel write (the bind's commit).
+        FlushUnlocked(lock);
     }
     return true;
 }
 
 bool ServerEnd::StartBind(const Capabilities& requested) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return channel_.StartBind(requested);
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!channel_.StartBind(requested)) return false;
+    return FlushUnlocked(lock);
 }
 
 bool ServerEnd::WaitBound(std::uint32_t timeoutMs) {
@@ -73,6 +113,8 @@ bool ServerEnd::WaitBound(std::uint32_t timeoutMs) {
     WaitUntil(lock, timeoutMs, [&] {
         return channel_.bindState() == BindState::Committed || channel_.bindState() == BindState::Failed;
     });
+    // The commit leaves before the caller sends its first request.
+    if (!FlushUnlocked(lock)) return false;
     return channel_.bindState() == BindState::Committed;
 }
 
@@ -159,8 +201,10 @@ CallResult ServerEnd::Call(std::uint32_t subchannel, std::uint32_t dg, std::uint
     s.answer.clear();
     s.error.clear();
     const std::uint64_t closedBefore = closedCount_;
-    if (!channel_.SendPayload(request)) {
-        s.waiting = false;
+    if (!channel_.SendPayload(request) || !FlushUnlocked(lock)) {
+        // The source may have gone while the request was written.
+        auto again = sources_.find(subchannel);
+        if (again != sources_.end()) again->second.waiting = false;
         return CallResult::SendFailed;
     }
     // The source may go (CloseSubchannel, ChannelClosed) while we wait:

@@ -12,6 +12,10 @@
 // the application's thread waits in Call; or, for a caller whose one thread
 // also feeds the channel (the simulator), Call runs the caller's Pump while
 // it waits. Nothing here blocks without a bound, and nothing throws.
+//
+// Packets are written with no lock of this object held (in order, one
+// writer at a time): a transport may call Receive from inside its write, or
+// write into a driver whose own lock is held while it calls Receive.
 #pragma once
 
 #include <condition_variable>
@@ -76,7 +80,9 @@ public:
     // settings), then, on the client's BIND_RESPONSE, BIND_COMMIT with what
     // it offered. False when the request could not be written.
     bool StartBind(const Capabilities& requested);
-    // Waits up to timeoutMs for the bind to be committed.
+    // Waits up to timeoutMs for the bind to be committed, and writes the
+    // commit (Receive, which may run inside the transport's own write,
+    // leaves it to the waiting thread).
     bool WaitBound(std::uint32_t timeoutMs);
     bool Bound() const;
     Capabilities Committed() const;
@@ -136,9 +142,24 @@ private:
     template <typename Ready>
     bool WaitUntil(std::unique_lock<std::mutex>& lock, std::uint32_t timeoutMs, Ready ready);
 
+    // What the channel writes under mutex_ waits here until Flush writes it.
+    struct Outbox final : PacketWriter {
+        explicit Outbox(ServerEnd& owner) : owner(owner) {}
+        bool WritePacket(const std::uint8_t* packet, std::uint32_t length) override;
+        ServerEnd& owner;
+    };
+    // Writes what waits in the outbox; false when the transport refused a
+    // packet (the rest of that batch is dropped).
+    bool Flush();
+    bool FlushUnlocked(std::unique_lock<std::mutex>& lock);
+
     ServerLimits limits_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
+    PacketWriter& writer_;
+    std::mutex writeMutex_;  // taken before mutex_, never while holding it
+    std::deque<Bytes> outbox_;
+    Outbox outboxWriter_{*this};
     ChannelEnd channel_;
     Pump* pump_ = nullptr;
     std::uint32_t nextSubchannel_ = 1;

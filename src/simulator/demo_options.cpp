@@ -39,6 +39,7 @@ std::string DemoUsage() {
            "  --native-piece N   a native page streams while it is scanned, at most N bytes\n"
            "                     a message; 0: the page in one answer (1048576)\n"
            "  --feeder           scan every page the document feeder holds\n"
+           "  --show-ui          ask for the source's own dialog (scan or cancel there)\n"
            "  --page KIND        what the virtual scanner shows: pattern, document, photo or\n"
            "                     noise (pattern)\n"
            "  --compression N    the compression level the server asks for, 0 to 3 (0)\n"
@@ -174,6 +175,8 @@ bool ParseDemoOptions(int argc, char** argv, DemoOptions* o, std::string* messag
             o->compression = static_cast<std::uint16_t>(n);
         } else if (!std::strcmp(a, "--feeder")) {
             o->scan.feeder = true;
+        } else if (!std::strcmp(a, "--show-ui")) {
+            o->scan.showUI = true;
         } else if (!std::strcmp(a, "--check-with-scanimage")) {
             o->checkWithScanimage = true;
         } else if (!std::strcmp(a, "--bw")) {

@@ -358,11 +358,18 @@ int RunSessions(Demo& d) {
     std::uint64_t lastProgress = platform::MonotonicMicros();
     std::uint64_t lastBytes = 0;
     std::uint64_t lastShown = 0;
+    bool held = false;
     while (!AllDone(d)) {
         Decide(d);
         d.server->Poll();
         const bool checked = d.checker->DeliverFinished();
         const bool moved = DeliverMessages(d) || checked;
+        if (moved) {
+            // The page checks wait while pages arrive: off the transfers' way.
+            bool transferring = false;
+            for (auto& s : d.sessions) transferring = transferring || s->Transferring();
+            if (transferring != held) d.checker->Hold(held = transferring);
+        }
         const std::uint64_t bytes = d.server->stats().bytesReceived;
         const std::uint64_t now = platform::MonotonicMicros();
         const bool progressed = moved || bytes != lastBytes;
@@ -373,6 +380,10 @@ int RunSessions(Demo& d) {
                 ShowProgress(d);
                 lastShown = now;
             }
+        } else if (held && now - lastProgress > 100000) {
+            // Nothing arrives: the checks need not wait (and a stalled
+            // transfer must still time out once they are done).
+            d.checker->Hold(held = false);
         } else if (d.checker->Pending() == 0 &&
                    now - lastProgress > std::uint64_t{d.options.timeoutSeconds} * 1000000u) {
             ReportTimeouts(d);

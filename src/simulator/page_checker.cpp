@@ -41,9 +41,11 @@ void PageChecker::Work() {
         // Pages handed in before the stop are still checked: their results
         // may be waited for.
         wake_.wait(g, [&] {
+            if (stopping_) return true;
+            if (held_ && jobs_.size() <= kHeldMax) return false;
             for (auto& j : jobs_)
                 if (!j->started) return true;
-            return stopping_;
+            return false;
         });
         for (auto& j : jobs_)
             if (!j->started) {
@@ -75,6 +77,14 @@ bool PageChecker::DeliverFinished() {
     }
     for (auto& j : ready) j->done(j->result, j->note);
     return !ready.empty();
+}
+
+void PageChecker::Hold(bool held) {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        held_ = held;
+    }
+    if (!held) wake_.notify_all();
 }
 
 std::size_t PageChecker::Pending() {

@@ -35,6 +35,11 @@ public:
     bool DeliverFinished();
     // Pages handed in whose results were not delivered yet.
     std::size_t Pending();
+    // held: pages are arriving, and checks wait until none is (so that they
+    // do not take the CPUs the transfers need), unless more than kHeldMax
+    // pages wait, which are then checked as they come.
+    void Hold(bool held);
+    static constexpr std::size_t kHeldMax = 16;
 
 private:
     struct Job {
@@ -51,6 +56,7 @@ private:
     std::condition_variable wake_;
     std::deque<std::shared_ptr<Job>> jobs_;  // oldest first, till delivered
     bool stopping_ = false;
+    bool held_ = false;
     std::vector<std::thread> workers_;
 };
 

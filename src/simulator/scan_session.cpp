@@ -59,7 +59,8 @@ ScanSession::ScanSession(std::uint32_t subchannel, ScanOptions options, ServerCh
     };
     if (o.feeder) wishes_.push_back({CAP_FEEDERENABLED, 1, false});
     wishes_.push_back({CAP_XFERCOUNT, o.feeder ? -1 : static_cast<std::int32_t>(o.pages), false});
-    // The seed is ours; a source without it makes its own pages.
+    // The seed is ours, asked of the virtual scanner only (once it opened):
+    // another source's 0x8001 is a setting of its own.
     wishes_.push_back({CAP_PAGESEED, static_cast<std::int32_t>(o.seed), true});
 }
 
@@ -103,7 +104,7 @@ void ScanSession::SendStep() {
     }
     case Step::Enable: {
         Bytes ui(UI_MESSAGE_SIZE - DATA, 0);
-        StoreU16(&ui[OFF_UI_SHOWUI - DATA], 0);
+        StoreU16(&ui[OFF_UI_SHOWUI - DATA], options_.showUI ? 1 : 0);
         StoreU32(&ui[OFF_UI_WINDOW - DATA], options_.serverWindow);
         Send(DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, ui);
         break;
@@ -208,7 +209,10 @@ void ScanSession::OnMessage(ReceivedMessage&& m) {
     }
     ReportAnswer(m, rc);
     if (rc == TWRC_CANCEL) return OnRefused();
-    if (Advance(a, rc)) SendStep();
+    const bool next = Advance(a, rc);
+    // A close request that came with the enable's answer still on its way.
+    if (closeRequested_ && !unwinding_ && step_ == Step::WaitReady) return CloseOnRequest();
+    if (next) SendStep();
 }
 
 void ScanSession::OnPageData(ReceivedMessage&& m) {
@@ -230,6 +234,7 @@ void ScanSession::OnPageData(ReceivedMessage&& m) {
 bool ScanSession::Done() const { return step_ == Step::Done && checking_ == 0; }
 
 void ScanSession::OnNotification(const Bytes& a) {
+    if (a.size() >= NOTIFY_MESSAGE_SIZE && PayloadMSG(a.data()) == MSG_CLOSEDSREQ) return OnCloseRequest();
     if (a.size() < NOTIFY_MESSAGE_SIZE || PayloadMSG(a.data()) != MSG_XFERREADY) return;
     if (events_.notify) events_.notify(subchannel_, "MSG_XFERREADY", static_cast<std::uint32_t>(a.size()));
     readyNotified_ = true;
@@ -237,6 +242,25 @@ void ScanSession::OnNotification(const Bytes& a) {
         step_ = Step::ImageInfo;
         SendStep();
     }
+}
+
+// The source asks to be closed (its user cancelled its dialog, or it could
+// not scan): disabled and closed at once, as a careful application does;
+// while a request is on its way, once its answer came.
+void ScanSession::OnCloseRequest() {
+    if (events_.notify) events_.notify(subchannel_, "MSG_CLOSEDSREQ", NOTIFY_MESSAGE_SIZE);
+    if (closeRequested_ || unwinding_) return;
+    closeRequested_ = true;
+    Note("the source asked to be closed");
+    if (step_ == Step::WaitReady) CloseOnRequest();
+}
+
+void ScanSession::CloseOnRequest() {
+    if (!options_.feeder && pageNo_ < options_.pages && error_.empty())
+        error_ = "the source asked to be closed after " + std::to_string(pageNo_) + " of " +
+                 std::to_string(options_.pages) + " pages";
+    if (options_.feeder && pageNo_ == 0 && error_.empty()) error_ = "the source asked to be closed before a page";
+    Unwind();
 }
 
 bool ScanSession::IsAwaitedAnswer(const Bytes& a) const {
@@ -319,6 +343,8 @@ bool ScanSession::AdvanceOpen(const Bytes& a, bool ok) {
                     std::string(reinterpret_cast<const char*>(&a[OFF_ID_FAMILY]),
                                 strnlen(reinterpret_cast<const char*>(&a[OFF_ID_FAMILY]), IDENTITY_STR32));
         Note("source " + sourceName_ + (maker.empty() ? "" : " (" + maker + ")"));
+        if (sourceName_ != VIRTUAL_SCANNER_NAME)
+            std::erase_if(wishes_, [](const Wish& w) { return w.cap == CAP_PAGESEED; });
         step_ = Step::GetCap;
         return true;
     }
@@ -465,6 +491,10 @@ bool ScanSession::AdvanceTransfer(Bytes& a, std::uint16_t rc) {
         // 0xFFFFFFFF: a feeder that goes on until it is empty.
         const std::uint32_t pending = LoadU32(&a[OFF_PENDING_COUNT]);
         const bool more = pending > 0 && (options_.feeder || pageNo_ < options_.pages) && error_.empty();
+        // A source that ends the batch short of the pages asked for failed
+        // the session, whatever it says.
+        if (!more && !options_.feeder && pageNo_ < options_.pages && error_.empty())
+            error_ = "the source gave " + std::to_string(pageNo_) + " of " + std::to_string(options_.pages) + " pages";
         step_ = more ? Step::ImageInfo : Step::Disable;
         return true;
     }

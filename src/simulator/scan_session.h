@@ -50,6 +50,7 @@ struct ScanOptions {
     // and not kept.
     bool digestOnly = false;
     bool feeder = false;  // CAP_FEEDERENABLED, and every page the feeder holds
+    bool showUI = false;  // the source's own dialog (ShowUI at MSG_ENABLEDS)
     std::string device;   // the source to open; empty: the one MSG_USERSELECT gives
     PageCheck check = PageCheck::Regenerated;
     twain::PageKind page = twain::PageKind::Pattern;  // what the virtual scanner shows
@@ -101,6 +102,8 @@ public:
     // Closed, and every page's check reported.
     bool Done() const;
     bool Failed() const { return !error_.empty(); }
+    // A page's transfer is under way (its bytes are arriving).
+    bool Transferring() const { return step_ == Step::Transfer; }
     const std::string& error() const { return error_; }
     std::uint32_t subchannel() const { return subchannel_; }
     std::uint32_t refused() const { return refused_; }
@@ -160,6 +163,8 @@ private:
     bool AdvanceTransfer(Bytes& answer, std::uint16_t rc);
     bool AdvanceClose();
     void TakeImageInfo(const Bytes& answer);
+    void OnCloseRequest();
+    void CloseOnRequest();
     // The supported value nearest to the wish; false when there is none.
     bool Choose(const twain::Capability& offered, const Wish& wish, twain::Capability* value, std::string* note);
     void Note(const std::string& what);
@@ -174,6 +179,7 @@ private:
     std::string expectTriplet_;
     std::uint64_t sentAt_ = 0;
     bool dsOpen_ = false, enabled_ = false, dsmOpen_ = false, unwinding_ = false, readyNotified_ = false;
+    bool closeRequested_ = false;  // the source asked to be closed (MSG_CLOSEDSREQ)
     Bytes identity_;
     std::string sourceName_;
     std::vector<Wish> wishes_;

@@ -326,7 +326,9 @@ RecordError ReadImageInfo(const std::uint8_t* m, std::size_t length, TW_IMAGEINF
         !r.U16(OFF_INFO_PIXELTYPE, &type) || !r.U16(OFF_INFO_PLANAR, &planar) ||
         !r.U16(OFF_INFO_COMPRESSION, &compression))
         return RecordError::Short;
-    if (samples > 8 || xres > 0x7FFF || yres > 0x7FFF || width > 0x7FFFFFFF || height > 0x7FFFFFFF)
+    // A length of 0xFFFFFFFF is TWAIN's -1: the device cannot tell yet.
+    if (samples > 8 || xres > 0x7FFF || yres > 0x7FFF || width > 0x7FFFFFFF ||
+        (height > 0x7FFFFFFF && height != 0xFFFFFFFF))
         return RecordError::BadValue;
     TW_IMAGEINFO info{};
     info.XResolution = FixRecord(FixFromWhole(static_cast<std::int32_t>(xres)));

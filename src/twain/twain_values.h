@@ -150,8 +150,13 @@ enum : std::uint16_t {
     ICAP_SUPPORTEDSIZES = 0x1122,
     ICAP_BITDEPTH = 0x112B,
     // Ours, in the custom range: the seed from which pages are generated.
+    // Only the virtual scanner has it: on other sources 0x8001 means
+    // whatever their maker chose.
     CAP_PAGESEED = 0x8001,
 };
+
+// The product name of the proxy's virtual scanner, the source of CAP_PAGESEED.
+inline constexpr char VIRTUAL_SCANNER_NAME[] = "Orvan Virtual Scanner";
 
 // Capability values.
 enum : std::uint32_t { TWMF_APPOWNS = 0x1, TWMF_DSMOWNS = 0x2, TWMF_DSOWNS = 0x4, TWMF_POINTER = 0x8, TWMF_HANDLE = 0x10 };

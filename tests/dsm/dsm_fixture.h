@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dsm/test_page.h"
@@ -117,7 +118,24 @@ inline ::testing::AssertionResult InstallTestSource() {
     }
     fs::create_directories(TwainFolder(), ec);
     fs::copy_file(built, target, fs::copy_options::overwrite_existing, ec);
-    if (ec) return ::testing::AssertionFailure() << "copy to " << target.string() << ": " << ec.message();
+    // Another test program of the same prefix may have put it there first
+    // and hold it loaded.
+    if (ec && ReadAll(target) != ours) {
+        return ::testing::AssertionFailure() << "copy to " << target.string() << ": " << ec.message();
+    }
+    // TWAINDSM takes every .ds of the folder: the TWAIN 2 build beside it.
+    if (UnderTwaindsm()) {
+        const fs::path built2 = fs::path(exe).parent_path() / "orvan_test_source2.dll";
+        const fs::path target2 = TwainFolder() / testsource::kDs2File;
+        const std::string ours2 = ReadAll(built2);
+        if (ours2.empty()) return ::testing::AssertionFailure() << "test source not built: " << built2.string();
+        if (ReadAll(target2) != ours2) {
+            fs::copy_file(built2, target2, fs::copy_options::overwrite_existing, ec);
+            if (ec && ReadAll(target2) != ours2) {
+                return ::testing::AssertionFailure() << "copy to " << target2.string() << ": " << ec.message();
+            }
+        }
+    }
     return ::testing::AssertionSuccess();
 }
 
@@ -192,6 +210,21 @@ inline std::vector<std::uint8_t> DibRows(const std::uint8_t* dib, std::size_t si
     }
     return rows;
 }
+
+// A visible top-level window of the host's, on a thread with its own
+// message loop, for a source's dialog to open over.
+struct HostWindow {
+    platform::OsHandle window = platform::kNoHandle;
+    HostWindow();
+    ~HostWindow();
+    HostWindow(const HostWindow&) = delete;
+    HostWindow& operator=(const HostWindow&) = delete;
+
+private:
+    std::thread thread_;
+    std::atomic<bool> ready_{false};
+    unsigned long threadId_ = 0;
+};
 
 class SourceManagerTest : public ::testing::Test {
 protected:

@@ -7,6 +7,11 @@
 namespace orvan::testsource {
 
 inline constexpr char kProductName[] = "orvan Test Scanner";
+// The same source built as a TWAIN 2 one (DF_DS2): its messages reach a
+// TWAIN 2 manager's callback. Installed only where such a manager looks
+// for every .ds file (TWAINDSM), as kDs2File.
+inline constexpr char kProductName2[] = "orvan Test Scanner 2";
+inline constexpr char kDs2File[] = "orvan_test2.ds";
 // Sheets in the feeder when it is on; one page otherwise.
 inline constexpr std::uint32_t kFeederSheets = 3;
 // Page size in inches; pixels follow the resolution.
@@ -22,6 +27,9 @@ enum : std::uint16_t {
     CAP_CALLTHREADS = 0x8005,  // TW_UINT32, get only: threads that have called DS_Entry since MSG_OPENDS (1 or 2: more)
     CAP_NOQUERYSUPPORT = 0x8006,  // TW_BOOL: MSG_QUERYSUPPORT fails, as in many TWAIN 1.x sources
     CAP_OWNXFERCOUNT = 0x8007,    // TW_INT16, get only: the source's own CAP_XFERCOUNT
+    CAP_SLOWSCAN = 0x8008,        // TW_UINT32: milliseconds a native transfer scans before it answers
+    CAP_NEVERREADY = 0x8009,      // TW_BOOL: once enabled, never say "ready"
+    CAP_LASTMECH = 0x800A,        // TW_UINT16, get only: TWSX_ of the last transfer made (0xffff: none)
 };
 
 // Sample c (0 gray; 0..2 red, green, blue) of pixel (x, y) of page n.

@@ -68,6 +68,65 @@ TEST_F(SourceManagerTest, UnknownNameAndCameraWithoutDeviceFailAndTheSessionGoes
     EXPECT_EQ(dsm.State(), STATE_DSM_OPEN);
 }
 
+// The source's own dialog over the host's window, pressed for real:
+// tests/dsm/dialog_test.sh gives this program a display (Xvfb) and presses
+// the button that ORVAN_DIALOG_PRESS names with xdotool. Scan makes the page
+// ready and it arrives as the source made it; Cancel asks to be closed.
+TEST_F(SourceManagerTest, SourcesDialogScansOrCancels) {
+    const char* press = std::getenv("ORVAN_DIALOG_PRESS");
+    if (!press) GTEST_SKIP() << "SKIPPED: run by tests/dsm/dialog_test.sh, which gives it a display and presses the dialog";
+    const bool scan = std::string(press) == "Scan";
+    HostWindow host;
+    ASSERT_NE(host.window, platform::kNoHandle);
+    OpenTestSource();
+    SetOne(ICAP_XRESOLUTION, TWTY_FIX32, Fix32(50));
+    ASSERT_EQ(dsm.EnableSource(true, false, host.window).rc, TWRC_SUCCESS);
+    // The user takes their time: a minute, only so that a lost press fails.
+    std::atomic<int>& note = scan ? notes.xferReady : notes.closeRequest;
+    for (int i = 0; i < 6000 && note.load() == 0; ++i) platform::SleepMillis(10);
+    ASSERT_EQ(note.load(), 1) << "the dialog's " << press << " did not reach us";
+    if (scan) {
+        ASSERT_EQ(dsm.State(), STATE_XFER_READY);
+        refproxy::Bytes dib;
+        ASSERT_EQ(dsm.NativeTransfer(&dib).rc, TWRC_XFERDONE);
+        std::uint32_t w = 0, h = 0, ch = 0;
+        const auto rows = DibRows(dib.data(), dib.size(), &w, &h, &ch);
+        EXPECT_TRUE(rows == ExpectedRows(1, w, h, ch)) << "the page differs";
+    } else {
+        EXPECT_EQ(notes.xferReady.load(), 0);
+        EXPECT_EQ(dsm.State(), STATE_DS_ENABLED);
+    }
+    EXPECT_EQ(dsm.CloseSource().rc, TWRC_SUCCESS);
+}
+
+// A TWAIN 2 source under a TWAIN 2 manager: its messages come through the
+// callback we register, whether it says "ready" inside MSG_ENABLEDS or
+// later from a thread of its own, and the page arrives as it made it.
+TEST_F(SourceManagerTest, Twain2SourceSaysReadyThroughTheCallback) {
+    if (!UnderTwaindsm()) GTEST_SKIP() << "SKIPPED under wine's manager: it has no callbacks and lists only sane.ds";
+    struct Case {
+        const char* what;
+        bool later;
+    } cases[] = {{"inside MSG_ENABLEDS", false}, {"from its own thread", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Status s = dsm.OpenSource(testsource::kProductName2);
+        ASSERT_EQ(s.rc, TWRC_SUCCESS) << "cc " << s.cc;
+        EXPECT_TRUE(dsm.UsesCallback());
+        SetOne(ICAP_XRESOLUTION, TWTY_FIX32, Fix32(50));
+        if (c.later) SetOne(testsource::CAP_READYLATER, TWTY_BOOL, 1);
+        EnableAndWaitReady();
+        TW_IMAGEINFO info{};
+        ASSERT_EQ(dsm.ImageInfo(&info).rc, TWRC_SUCCESS);
+        refproxy::Bytes dib;
+        ASSERT_EQ(dsm.NativeTransfer(&dib).rc, TWRC_XFERDONE);
+        std::uint32_t w = 0, h = 0, ch = 0;
+        const auto rows = DibRows(dib.data(), dib.size(), &w, &h, &ch);
+        EXPECT_TRUE(rows == ExpectedRows(1, w, h, ch)) << "the page differs";
+        EXPECT_EQ(dsm.CloseSource().rc, TWRC_SUCCESS);
+    }
+}
+
 TEST_F(SourceManagerTest, NegotiatesEveryContainerKind) {
     OpenTestSource();
     Capability res;

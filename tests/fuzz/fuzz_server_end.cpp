@@ -20,6 +20,7 @@
 #include "server/server_end.h"
 #include "server/static_channel.h"
 #include "server/transfer_restore.h"
+#include "support/heap_handles.h"
 #include "twain/twain_records.h"
 #include "twain/twain_values.h"
 
@@ -28,27 +29,9 @@ using server::Bytes;
 
 namespace {
 
-// Handles from the C heap, their sizes known, each freed at the end.
-class HeapMemory : public twain::HandleMemory {
-public:
-    ~HeapMemory() {
-        for (auto& [h, size] : blocks_) std::free(h);
-    }
-    twain::TW_HANDLE Allocate(std::uint32_t bytes) override {
-        if (bytes > (8u << 20)) return nullptr;
-        void* p = std::calloc(1, bytes == 0 ? 1 : bytes);
-        if (p) blocks_[p] = bytes;
-        return p;
-    }
-    void* Lock(twain::TW_HANDLE h) override { return blocks_.count(h) ? h : nullptr; }
-    void Unlock(twain::TW_HANDLE) override {}
-    void Free(twain::TW_HANDLE h) override {
-        if (blocks_.erase(h)) std::free(h);
-    }
-    std::size_t Size(twain::TW_HANDLE h) override { return blocks_.count(h) ? blocks_[h] : 0; }
-
-private:
-    std::map<void*, std::size_t> blocks_;
+// Handles from the C heap; hostile sizes cost little.
+struct HeapMemory : test::HeapHandles {
+    HeapMemory() { limit = 8u << 20; }
 };
 
 // Every written packet must be one the driver takes: whole, within 16 bits.

@@ -29,35 +29,8 @@ constexpr auto kGuard = std::chrono::minutes(2);
 
 class DemoHost : public ProxyHost {
 protected:
-    // Plays the sessions to their end as orvan-sim does: polls, hands each
-    // message to its session, grants every access request, delivers the
-    // checker's results. False at the guard.
     bool Run(std::vector<std::unique_ptr<ScanSession>>& sessions, PageChecker& checker, PollPacer& pacer) {
-        for (auto& s : sessions) s->Start();
-        const auto until = std::chrono::steady_clock::now() + kGuard;
-        std::uint32_t decided = 0;
-        for (;;) {
-            bool done = true;
-            for (auto& s : sessions) done = done && s->Done();
-            if (done) return true;
-            if (std::chrono::steady_clock::now() > until) return false;
-            while (decided < host().AccessRequests()) {
-                Decide(ACCESS_GRANTED);
-                ++decided;
-            }
-            const std::uint64_t before = server().stats().bytesReceived;
-            server().Poll();
-            bool moved = checker.DeliverFinished() || server().stats().bytesReceived != before;
-            while (server().HasMessage()) {
-                ReceivedMessage m = server().TakeMessage();
-                moved = true;
-                if (m.payload.size() < PAYLOAD_HEAD_SIZE) continue;
-                const std::uint32_t sub = PayloadSubchannel(m.payload.data());
-                for (auto& s : sessions)
-                    if (sub == s->subchannel()) s->OnMessage(std::move(m));
-            }
-            pacer.Pause(moved, host().MicrosUntilLinkFree());
-        }
+        return PlaySessions(sessions, checker, pacer);
     }
 
     static ScanOptions SmallPages(std::uint32_t pages) {

@@ -263,6 +263,51 @@ TEST_F(DsmScans, TransferCountReachesTheSource) {
     Expect(CloseDsmRequest(sub_, NextSeq()), TWRC_SUCCESS, "MSG_CLOSEDSM");
 }
 
+// The server's transfer mechanism reaches the source: a memory transfer
+// asked of the proxy is taken from the source strip by strip, a native one
+// whole; either way the page arrives as the source made it.
+TEST_F(DsmScans, PagesComeFromTheSourceByTheServersMechanism) {
+    Expect(Req(DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, Named(testsource::kProductName)), TWRC_SUCCESS, "MSG_OPENDS");
+    SetCap(ICAP_XRESOLUTION, TWTY_FIX32, 50 * F);
+    const std::uint32_t w = testsource::kWidthInches * 50, h = testsource::kHeightInches * 50;
+    for (std::uint16_t mech : {TWSX_MEMORY, TWSX_NATIVE}) {
+        SCOPED_TRACE(mech == TWSX_MEMORY ? "memory" : "native");
+        SetCap(ICAP_XFERMECH, TWTY_UINT16, mech);
+        Enable(MSG_XFERREADY);
+        std::vector<std::uint8_t> rows;
+        if (mech == TWSX_MEMORY) {
+            Expect(Req(DG_CONTROL, DAT_SETUPMEMXFER, MSG_GET), TWRC_SUCCESS, "DAT_SETUPMEMXFER");
+            for (int strips = 0; strips < 1000; ++strips) {
+                auto a = Ask(Req(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, host::MemoryTransferData(w * 3 * 20)));
+                ASSERT_TRUE(a);
+                const std::uint16_t rc = PayloadReturnCode(a->data());
+                ASSERT_TRUE(rc == TWRC_SUCCESS || rc == TWRC_XFERDONE) << "rc " << rc;
+                const std::uint32_t n = LoadU32(&(*a)[OFF_MEM_BYTESWRITTEN]);
+                ASSERT_LE(OFF_MEM_DATA + n, a->size());
+                rows.insert(rows.end(), a->begin() + OFF_MEM_DATA, a->begin() + OFF_MEM_DATA + n);
+                if (rc == TWRC_XFERDONE) break;
+            }
+        } else {
+            Bytes a = Expect(Req(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET), TWRC_XFERDONE, "native transfer");
+            Raster page;
+            ASSERT_TRUE(host::RasterFromDib(a.data() + OFF_XFER_DIB, LoadU32(&a[OFF_XFER_DIB_SIZE]), &page));
+            rows = page.data;
+        }
+        EXPECT_TRUE(rows == dsmtest::ExpectedRows(1, w, h, 3)) << "the page differs";
+        Expect(Req(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER), TWRC_SUCCESS, "MSG_ENDXFER");
+        Bytes ui(UI_MESSAGE_SIZE - DATA, 0);
+        Expect(Req(DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, ui), TWRC_SUCCESS, "MSG_DISABLEDS");
+        Bytes got = Expect(Req(DG_CONTROL, DAT_CAPABILITY, MSG_GET, host::CapabilityIdData(testsource::CAP_LASTMECH)),
+                           TWRC_SUCCESS, "MSG_GET");
+        Capability last;
+        ASSERT_TRUE(host::ReadCapabilityAnswer(got, &last));
+        ASSERT_FALSE(last.items.empty());
+        EXPECT_EQ(last.items[0].number, mech);
+    }
+    Expect(Req(DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, Named("")), TWRC_SUCCESS, "MSG_CLOSEDS");
+    Expect(CloseDsmRequest(sub_, NextSeq()), TWRC_SUCCESS, "MSG_CLOSEDSM");
+}
+
 // A source that asks to be closed once enabled: the server is told so
 // instead of a page being ready, and closes it as usual.
 TEST_F(DsmScans, ASourcesCloseRequestReachesTheServer) {
@@ -272,19 +317,105 @@ TEST_F(DsmScans, ASourcesCloseRequestReachesTheServer) {
     CloseAll();
 }
 
-// The page fetched at enable fails as the source scripts it: the enable
-// fails with the source's condition code, and a next enable scans.
+// The page fetched after the enable fails as the source scripts it: the
+// enable was answered, the server is asked to close, DAT_STATUS tells the
+// source's condition code, and a next enable scans.
 TEST_F(DsmScans, ASourcesFailedPageComesBackAsItsConditionCode) {
     Expect(Req(DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, Named(testsource::kProductName)), TWRC_SUCCESS, "MSG_OPENDS");
     SetCap(testsource::CAP_FAILPAGE, TWTY_INT32, 1);
+    Enable(MSG_CLOSEDSREQ);
+    Bytes st = Expect(Req(DG_CONTROL, DAT_STATUS, MSG_GET), TWRC_SUCCESS, "DAT_STATUS");
+    EXPECT_EQ(LoadU16(&st[OFF_STATUS_CONDITION]), TWCC_PAPERJAM);
     Bytes ui(UI_MESSAGE_SIZE - DATA, 0);
-    Bytes a = Expect(Req(DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, ui), TWRC_FAILURE, "MSG_ENABLEDS");
-    EXPECT_EQ(LoadU16(&a[OFF_CONDITION_CODE]), TWCC_PAPERJAM);
+    Expect(Req(DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, ui), TWRC_SUCCESS, "MSG_DISABLEDS");
     SetCap(testsource::CAP_FAILPAGE, TWTY_INT32, 0);
     Enable(MSG_XFERREADY);
     Expect(Req(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET), TWRC_XFERDONE, "native transfer");
     Expect(Req(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER), TWRC_SUCCESS, "MSG_ENDXFER");
     CloseAll();
+}
+
+// While the source has not said "ready" the proxy answers: DAT_STATUS and
+// the source's capabilities at once, MSG_DISABLEDS cancels (no ready
+// notification follows), and the source closes. Once for a source that
+// never becomes ready, once during a slow scan (the source still in its
+// transfer when MSG_DISABLEDS comes; its close waits for the scan).
+TEST_F(DsmScans, DisableWhileTheSourceIsNotReadyOrStillScanning) {
+    struct Case {
+        const char* what;
+        std::uint16_t cap;
+        std::uint16_t type;
+        std::int32_t value;
+    };
+    constexpr std::int32_t kScanMs = 4000;
+    const Case cases[] = {{"never ready", testsource::CAP_NEVERREADY, TWTY_BOOL, 1},
+                          {"slow scan", testsource::CAP_SLOWSCAN, TWTY_UINT32, kScanMs}};
+    Expect(Req(DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, Named(testsource::kProductName)), TWRC_SUCCESS, "MSG_OPENDS");
+    Bytes ui(UI_MESSAGE_SIZE - DATA, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetCap(c.cap, c.type, c.value);
+        const std::uint64_t t0 = platform::MonotonicMicros();
+        Expect(Req(DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, ui), TWRC_SUCCESS, "MSG_ENABLEDS");
+        Expect(Req(DG_CONTROL, DAT_STATUS, MSG_GET), TWRC_SUCCESS, "DAT_STATUS");
+        if (c.cap == testsource::CAP_NEVERREADY)
+            Expect(Req(DG_CONTROL, DAT_CAPABILITY, MSG_GET, host::CapabilityIdData(ICAP_XRESOLUTION)), TWRC_SUCCESS,
+                   "MSG_GET");
+        Bytes off = Expect(Req(DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, ui), TWRC_SUCCESS, "MSG_DISABLEDS");
+        // Answered while the scan still ran: well inside its length.
+        if (c.cap == testsource::CAP_SLOWSCAN) {
+            EXPECT_LT(platform::MonotonicMicros() - t0, kScanMs * 1000ull / 2);
+        }
+        EXPECT_EQ(LoadU16(&off[OFF_STATE]), STATE_DS_OPEN);
+        SetCap(c.cap, c.type, 0);
+    }
+    Expect(Req(DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, Named("")), TWRC_SUCCESS, "MSG_CLOSEDS");
+    Expect(CloseDsmRequest(sub_, NextSeq()), TWRC_SUCCESS, "MSG_CLOSEDSM");
+    // No ready notification ever came.
+    for (const ReceivedMessage& m : Unclaimed(sub_))
+        EXPECT_FALSE(m.payload.size() >= NOTIFY_MESSAGE_SIZE && PayloadMessageType(m.payload.data()) == PA_NOTIFY &&
+                     PayloadMSG(m.payload.data()) == MSG_XFERREADY);
+}
+
+// The simulator as a careful application, through the default source of
+// the source manager: a whole session scans the test source's page; one
+// that asks for two pages of a flatbed source that gives one fails; and a
+// source's close request is honoured at once (disabled, closed) rather
+// than waited out, the session failing for the page it did not get.
+TEST_F(DsmScans, SimulatorSessionsAsACarefulApplication) {
+    if (dsmtest::UnderTwaindsm()) SetTwaindsmDefault((dsmtest::TwainFolder() / "sane.ds").string());
+    struct Case {
+        const char* what;
+        std::uint32_t pages;
+        bool closeRequest;
+        const char* error;  // empty: no failure
+    } cases[] = {{"one page", 1, false, ""},
+                 {"two asked, one given", 2, false, "the source gave 1 of 2 pages"},
+                 {"close request", 1, true, "the source asked to be closed after 0 of 1 pages"}};
+    std::uint32_t sub = 120;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProxyEnv("ORVAN_TEST_SOURCE_CLOSEREQUEST", c.closeRequest ? "1" : "0");
+        host::ScanOptions o;
+        o.pages = c.pages;
+        o.dpi = 50;
+        o.writeFiles = false;
+        o.check = host::PageCheck::None;  // compared below, with the test source's page
+        host::SessionEvents events;
+        std::vector<std::string> notes;
+        events.note = [&](std::uint32_t, const std::string& n) { notes.push_back(n); };
+        host::PageChecker checker(1);
+        host::PollPacer pacer;
+        std::vector<std::unique_ptr<host::ScanSession>> sessions;
+        sessions.push_back(std::make_unique<host::ScanSession>(sub++, o, server(), events, &checker));
+        ASSERT_TRUE(PlaySessions(sessions, checker, pacer)) << sessions[0]->WaitingFor();
+        const host::ScanSession& s = *sessions[0];
+        EXPECT_EQ(s.error(), c.error);
+        EXPECT_EQ(s.pages().size(), c.closeRequest ? 0u : 1u);
+        // CAP_PAGESEED is the virtual scanner's: never asked of this source.
+        for (const std::string& n : notes) EXPECT_EQ(n.find("CAP_PAGESEED"), std::string::npos) << n;
+    }
+    Expect(CloseDsmRequest(sub_, NextSeq()), TWRC_SUCCESS, "MSG_CLOSEDSM");
 }
 
 }  // namespace

@@ -128,6 +128,45 @@ expect_nothing_left() {
 uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
 addin_key='Software\Microsoft\Terminal Server Client\Default\AddIns\orvan'
 
+# A scan through the installed data source of one width, by
+# installed_source_scan.exe of that width: wine's source manager loads only
+# twain_32\sane.ds and twain_32\gphoto2.ds (twain_64\ for 64 bits), so a link
+# in place of wine's gphoto2.ds leads it to the installed file; wine's own
+# is put back after. The channel goes through the data-source tests'
+# wtsapi32.dll to an orvan-sim --bridge of the build (driver and proxy).
+source_scan() {
+  local width=$1 bin=$2 dir=$drive/scan launcher=wine
+  [ "$width" = 64 ] && launcher=$wine64
+  if [ ! -f "$bin/installed_source_scan.exe" ] || [ ! -f "$bin/../ds-tests/wtsapi32.dll" ]; then
+    left "installed_source_scan.exe or the tests' wtsapi32.dll is not built in $bin: no scan through the installed $width-bit source"
+    return
+  fi
+  mkdir -p "$dir"
+  cp "$bin/installed_source_scan.exe" "$bin/../ds-tests/wtsapi32.dll" "$dir/"
+  local wines=$drive/windows/twain_$width/gphoto2.ds
+  [ -f "$wines" ] && mv "$wines" "$dir/wines-gphoto2.ds"
+  ln -s "$drive/windows/twain_$width/orvan/orvan.ds" "$wines"
+  printf 'log = C:\\scan\\orvan.ds.log\n' >"$dir/orvan.ds.conf"
+  wine "$win32_bin/orvan-sim.exe" --bridge --quiet --out 'C:\scan\out' --bridge-port-file 'C:\scan\port' \
+    >"$dir/bridge.log" 2>&1 &
+  local bridge=$! i=0 out
+  while [ ! -s "$dir/port" ] && [ $i -lt 300 ] && kill -0 $bridge 2>/dev/null; do sleep 0.1; i=$((i + 1)); done
+  if [ ! -s "$dir/port" ]; then
+    fail "server: orvan-sim --bridge did not listen: $(tail -5 "$dir/bridge.log")"
+  elif out=$(ORVAN_DS_BRIDGE_PORT=$(tr -d '\r\n ' <"$dir/port") ORVAN_DS_CONFIG='C:\scan\orvan.ds.conf' \
+      WINEDLLOVERRIDES="$WINEDLLOVERRIDES;wtsapi32,gphoto2.ds=n" "$launcher" 'C:\scan\installed_source_scan.exe' 2>&1); then
+    echo "installers: server ($width-bit source): $(tr -d '\r' <<<"$out")"
+  else
+    fail "server: no scan through the installed $width-bit orvan.ds: $out"$'\n'"$(tail -20 "$dir/orvan.ds.log" 2>/dev/null)"
+  fi
+  kill $bridge 2>/dev/null || true
+  wait $bridge 2>/dev/null || true
+  wineserver -w
+  rm -f "$wines"
+  [ -f "$dir/wines-gphoto2.ds" ] && mv "$dir/wines-gphoto2.ds" "$wines"
+  rm -rf "$dir"
+}
+
 # --- server: the data sources of the system's widths
 server_test() {
   local arch=$1 widths=$2
@@ -157,7 +196,11 @@ server_test() {
   [ "$(reg_value "$uninstall_key\\orvan-server" DisplayVersion)" = "$version" ] || fail "server ($arch): no Programs and Features entry of $version"
   [ "$(reg_value "$uninstall_key\\orvan-server" QuietUninstallString)" = '"C:\Program Files\orvan server\uninstall.exe" /S' ] \
     || fail "server ($arch): QuietUninstallString is $(reg_value "$uninstall_key\\orvan-server" QuietUninstallString)"
-  left "a scan through the installed data source with the data source's sample application (not on this branch yet)"
+  for width in $widths; do
+    bin=$win32_bin
+    [ $width = 64 ] && bin=$win64_bin
+    [ -f "$bin/orvan.ds" ] && source_scan "$width" "$bin"
+  done
   uninstall "$dir/uninstall.exe"
   expect_nothing_left "server ($arch)"
 }
@@ -178,6 +221,7 @@ client_test() {
   local f
   for f in orvan.dll orvan.mof orvan-rdp.conf README.md uninstall.exe; do expect_file "$dir/$f" "client ($arch)"; done
   for f in QelTwnPa.exe QelTwnPa.conf; do expect_file "$drive/windows/$sysdir/$f" "client ($arch)"; done
+  grep -qx 'sources = twain' "$drive/windows/$sysdir/QelTwnPa.conf" || fail "client ($arch): the proxy's settings do not turn on the TWAIN back-end"
   expect_built "$bin/orvan.dll" "$dir/orvan.dll" "client ($arch)"
   expect_built "$bin/QelTwnPa.exe" "$drive/windows/$sysdir/QelTwnPa.exe" "client ($arch)"
   expect_machine "$dir/orvan.dll" "$machine"

@@ -22,6 +22,8 @@
 #include "server/server_end.h"
 #include "server/static_channel.h"
 #include "server/transfer_restore.h"
+#include "support/channel_packets.h"
+#include "support/heap_handles.h"
 #include "twain/twain_records.h"
 #include "twain/twain_values.h"
 
@@ -75,19 +77,9 @@ std::vector<Bytes> Pieces(const Bytes& message, std::uint16_t command, std::uint
 // One piece by hand: any header values.
 Bytes Piece(std::uint16_t command, std::uint32_t sub, std::uint32_t seq, std::uint32_t count, std::uint32_t index,
             std::uint32_t total, const Bytes& bytes) {
-    Bytes p(TWAIN_PACKET_HEADER_SIZE + bytes.size());
-    TWAIN_REQUEST_PACKET h{};
-    h.Length = static_cast<std::uint16_t>(p.size());
+    TWAIN_REQUEST_PACKET h = test::PacketFields(sub, seq, count, index, total);
     h.WoxCommand = command;
-    h.Subchannel = sub;
-    h.SeqNum = seq;
-    h.PacketCount = count;
-    h.PacketIndex = index;
-    h.TotalPayloadSize = total;
-    h.PacketPayloadSize = static_cast<std::uint16_t>(bytes.size());
-    WriteTwainRequestPacket(p.data(), h);
-    std::copy(bytes.begin(), bytes.end(), p.begin() + TWAIN_PACKET_HEADER_SIZE);
-    return p;
+    return test::TwainPacket(h, bytes);
 }
 
 struct Bound {
@@ -223,6 +215,9 @@ TEST(ServerChannelEnd, DropsHostilePacketsWithTheirReasons) {
     StoreU32(otherSub.data() + 4, 6);
     std::vector<Bytes> tooMany;
     for (std::uint32_t s = 1; s <= 5; ++s) tooMany.push_back(Piece(TWAIN_NOTIFY, s, 1, 2, 1, total, half1));
+    // Two messages that claim more than the limit between them.
+    const std::vector<Bytes> tooBig = {Piece(TWAIN_NOTIFY, 1, 1, 20, 1, 600000, half1),
+                                       Piece(TWAIN_NOTIFY, 2, 1, 20, 1, 600000, half1)};
     const Case cases[] = {
         {"three bytes", {Bytes{4, 0, 5}}, {DropReason::Short}},
         {"a header alone of another length", {Bytes{9, 0, 5, 0}}, {DropReason::LengthMismatch}},
@@ -259,6 +254,7 @@ TEST(ServerChannelEnd, DropsHostilePacketsWithTheirReasons) {
         {"the message's own length lies", Pieces(headLies, TWAIN_RESPONSE), {DropReason::BadMessage}},
         {"the message names another Subchannel", {Piece(TWAIN_RESPONSE, 5, 1, 1, 1, total, otherSub)}, {DropReason::BadMessage}},
         {"too many messages at once", tooMany, {DropReason::TooManyMessages}},
+        {"too many bytes at once", tooBig, {DropReason::TooManyMessages}},
         {"a bind response after the bind", {DriverBindResponse()}, {DropReason::UnexpectedBind}},
     };
     for (const Case& c : cases) {
@@ -319,6 +315,7 @@ struct Session {
         });
         end.StartBind(Capabilities{});
         Feed(DriverBindResponse());
+        EXPECT_TRUE(end.WaitBound(1000));
         writer.Take();
     }
     void Feed(const Bytes& packet) { end.Receive(packet.data(), static_cast<std::uint32_t>(packet.size())); }
@@ -605,23 +602,10 @@ TEST(StaticChannel, JoinsChunksAndDropsWhatDoesNotFit) {
 
 // ---------------------------------------------------------------- records
 
-class HeapMemory : public twain::HandleMemory {
+// Every handle a test makes must be freed by it.
+class HeapMemory : public test::HeapHandles {
 public:
     ~HeapMemory() { EXPECT_TRUE(blocks.empty()) << "a handle was not freed"; }
-    twain::TW_HANDLE Allocate(std::uint32_t bytes) override {
-        if (refuse) return nullptr;
-        void* p = std::calloc(1, bytes ? bytes : 1);
-        blocks[p] = bytes;
-        return p;
-    }
-    void* Lock(twain::TW_HANDLE h) override { return blocks.count(h) ? h : nullptr; }
-    void Unlock(twain::TW_HANDLE) override {}
-    void Free(twain::TW_HANDLE h) override {
-        if (blocks.erase(h)) std::free(h);
-    }
-    std::size_t Size(twain::TW_HANDLE h) override { return blocks.count(h) ? blocks[h] : 0; }
-    std::map<void*, std::size_t> blocks;
-    bool refuse = false;
 };
 
 TEST(TwainRecords, ContainersRoundTripThroughHandlesForEveryTypeAndContainer) {
@@ -753,6 +737,36 @@ TEST(TwainRecords, IdentityAndSmallRecordsThroughTheWire) {
         ASSERT_EQ(twain::ReadPendingXfers(m.data(), m.size(), &pending), twain::RecordError::None);
         EXPECT_EQ(std::uint32_t{pending.Count}, wire > 0x7FFF ? 0xFFFFu : wire) << wire;
     }
+    // Image info: whole dpi into FIX32, one sample size for every sample,
+    // and a length the device cannot tell yet as TWAIN's -1.
+    struct InfoCase {
+        std::uint32_t length;
+        twain::RecordError error;
+    };
+    for (const InfoCase& c : {InfoCase{1754, twain::RecordError::None}, InfoCase{0xFFFFFFFF, twain::RecordError::None},
+                              InfoCase{0x80000000, twain::RecordError::BadValue}}) {
+        Bytes data(twain::IMAGEINFO_ANSWER_SIZE - TWAIN_HEADER_SIZE, 0);
+        auto at = [&](std::size_t off) { return data.data() + (off - TWAIN_HEADER_SIZE); };
+        StoreU32(at(twain::OFF_INFO_XRES), 150);
+        StoreU32(at(twain::OFF_INFO_YRES), 300);
+        StoreU32(at(twain::OFF_INFO_WIDTH), 1240);
+        StoreU32(at(twain::OFF_INFO_LENGTH), c.length);
+        StoreU16(at(twain::OFF_INFO_SAMPLES), 3);
+        StoreU16(at(twain::OFF_INFO_BITS_PER_SAMPLE), 8);
+        StoreU16(at(twain::OFF_INFO_BITS_PER_PIXEL), 24);
+        StoreU16(at(twain::OFF_INFO_PIXELTYPE), twain::TWPT_RGB);
+        const Bytes m = BuildRequest(1, 1, DG_IMAGE, DAT_IMAGEINFO, MSG_GET, data);
+        twain::TW_IMAGEINFO info{};
+        ASSERT_EQ(twain::ReadImageInfo(m.data(), m.size(), &info), c.error) << c.length;
+        if (c.error != twain::RecordError::None) continue;
+        EXPECT_EQ(int{info.XResolution.Whole}, 150);
+        EXPECT_EQ(int{info.YResolution.Whole}, 300);
+        EXPECT_EQ(std::int32_t{info.ImageLength}, static_cast<std::int32_t>(c.length));
+        EXPECT_EQ(int{info.BitsPerSample[2]}, 8);
+        EXPECT_EQ(int{info.BitsPerSample[3]}, 0);
+        EXPECT_EQ(twain::ReadImageInfo(m.data(), m.size() - 20, &info), twain::RecordError::Short);
+    }
+
     twain::TW_SETUPMEMXFER setup{};
     Bytes sm = BuildRequest(1, 1, DG_CONTROL, DAT_SETUPMEMXFER, MSG_GET, twain::SetupMemXferData({100, 50, 70}));
     EXPECT_EQ(twain::ReadSetupMemXfer(sm.data(), sm.size(), &setup), twain::RecordError::BadValue) << "min above max";

@@ -297,6 +297,7 @@ std::uint16_t DsmSource::WaitReady(bool* closed) {
             *closed = true;
             return t::TWCC_SUCCESS;
         }
+        if (cancel_.load()) return t::TWCC_OPERATIONERROR;
         if (!showUI_ && waited >= kReadyWithoutUiMs) return t::TWCC_BUMMER;
         platform::SleepMillis(10);
     }
@@ -307,6 +308,12 @@ std::uint16_t DsmSource::WaitReady(bool* closed) {
 std::uint16_t DsmSource::StartPage(PageShape* shape, bool* noDocuments) {
     *noDocuments = false;
     if (!enabled_) {
+        // A memory transfer from the source where the server asked for one
+        // and the source takes it; native otherwise (some sources offer
+        // nothing else).
+        memory_ = wantMemory_ &&
+                  manager_->SetCapability(d::Capability::One(d::ICAP_XFERMECH, t::TWTY_UINT16, t::TWSX_MEMORY)).ok();
+        if (!memory_) manager_->SetCapability(d::Capability::One(d::ICAP_XFERMECH, t::TWTY_UINT16, t::TWSX_NATIVE));
         const d::Status s = manager_->EnableSource(showUI_, false, static_cast<platform::OsHandle>(parent_));
         if (!s.ok()) return Cc(s);
         enabled_ = true;
@@ -322,6 +329,7 @@ std::uint16_t DsmSource::StartPage(PageShape* shape, bool* noDocuments) {
     d::TW_IMAGEINFO info{};
     const d::Status si = manager_->ImageInfo(&info);
     if (!si.ok()) return Cc(si);
+    if (memory_) return StartMemoryPage(info, shape);
     Bytes dib;
     const d::Status sx = manager_->NativeTransfer(&dib);
     if (sx.rc != d::TWRC_XFERDONE)
@@ -331,6 +339,70 @@ std::uint16_t DsmSource::StartPage(PageShape* shape, bool* noDocuments) {
     shape->xDpi = static_cast<std::uint32_t>(info.XResolution.Whole);
     shape->yDpi = static_cast<std::uint32_t>(info.YResolution.Whole);
     return t::TWCC_SUCCESS;
+}
+
+// The page's shape from DAT_IMAGEINFO, its strips' size from
+// DAT_SETUPMEMXFER; the rows follow strip by strip as they are read.
+std::uint16_t DsmSource::StartMemoryPage(const d::TW_IMAGEINFO& info, PageShape* shape) {
+    const int bits = info.BitsPerPixel;
+    if (info.ImageWidth <= 0 || (bits != 1 && bits != 8 && bits != 24)) return t::TWCC_BUMMER;
+    shape->width = static_cast<std::uint32_t>(info.ImageWidth);
+    shape->height = info.ImageLength > 0 ? info.ImageLength : -1;
+    shape->bitsPerPixel = static_cast<std::uint16_t>(bits);
+    shape->pixelType = bits == 1 ? t::TWPT_BW : bits == 8 ? t::TWPT_GRAY : t::TWPT_RGB;
+    shape->xDpi = static_cast<std::uint32_t>(info.XResolution.Whole);
+    shape->yDpi = static_cast<std::uint32_t>(info.YResolution.Whole);
+    d::TW_SETUPMEMXFER setup{};
+    const d::Status s = manager_->SetupMemoryTransfer(&setup);
+    if (!s.ok()) return Cc(s);
+    rowBytes_ = shape->RowBytes();
+    // The source's preferred size, at least a row of the page and at most
+    // what the layer takes (a size the source leaves open: 1 MiB).
+    std::uint64_t size = setup.Preferred != 0 && setup.Preferred != 0xffffffffu ? setup.Preferred : 1u << 20;
+    if (setup.MinBufSize != 0xffffffffu && size < setup.MinBufSize) size = setup.MinBufSize;
+    if (size < rowBytes_) size = rowBytes_;
+    if (size > (64u << 20)) size = 64u << 20;
+    stripBuffer_ = static_cast<std::uint32_t>(size);
+    rows_ = Bytes();
+    readAt_ = 0;
+    lastStrip_ = false;
+    return t::TWCC_SUCCESS;
+}
+
+// Rows of the next strips, packed (the source pads each row to its
+// BytesPerRow). What a strip holds beyond max waits for the next read.
+ReadStatus DsmSource::ReadStrip(std::uint8_t* buffer, std::uint32_t max, std::uint32_t* got, std::uint16_t* cc) {
+    *got = 0;
+    if (readAt_ == rows_.size() && !lastStrip_) {
+        d::TW_IMAGEMEMXFER x{};
+        Bytes strip;
+        const d::Status s = manager_->MemoryTransfer(stripBuffer_, &x, &strip);
+        if (s.rc != d::TWRC_SUCCESS && s.rc != d::TWRC_XFERDONE) {
+            *cc = s.rc == d::TWRC_CANCEL ? static_cast<std::uint16_t>(t::TWCC_OPERATIONERROR) : Cc(s);
+            return ReadStatus::Failed;
+        }
+        lastStrip_ = s.rc == d::TWRC_XFERDONE;
+        const std::uint64_t need = std::uint64_t{x.BytesPerRow} * x.Rows;
+        if (x.Compression != 0 || (x.Rows != 0 && (x.BytesPerRow < rowBytes_ || need > strip.size()))) {
+            *cc = t::TWCC_BUMMER;
+            return ReadStatus::Failed;
+        }
+        rows_ = Bytes::Allocate(rowBytes_ * x.Rows, false);
+        if (x.Rows != 0 && rows_.empty()) {
+            *cc = t::TWCC_LOWMEMORY;
+            return ReadStatus::Failed;
+        }
+        for (std::uint32_t r = 0; r < x.Rows; ++r)
+            std::memcpy(rows_.data() + std::uint64_t{r} * rowBytes_, strip.data() + std::uint64_t{r} * x.BytesPerRow,
+                        rowBytes_);
+        readAt_ = 0;
+    }
+    const std::uint32_t left = rows_.size() - readAt_;
+    const std::uint32_t n = left < max ? left : max;
+    if (n) std::memcpy(buffer, rows_.data() + readAt_, n);
+    readAt_ += n;
+    *got = n;
+    return lastStrip_ && readAt_ == rows_.size() ? ReadStatus::EndOfPage : ReadStatus::Data;
 }
 
 // The DIB's rows turned into the stream's form: top row first, RGB, gray by
@@ -383,7 +455,8 @@ std::uint16_t DsmSource::TakeDib(const Bytes& dib, PageShape* shape) {
     return t::TWCC_SUCCESS;
 }
 
-ReadStatus DsmSource::Read(std::uint8_t* buffer, std::uint32_t max, std::uint32_t* got, std::uint16_t*) {
+ReadStatus DsmSource::Read(std::uint8_t* buffer, std::uint32_t max, std::uint32_t* got, std::uint16_t* cc) {
+    if (memory_) return ReadStrip(buffer, max, got, cc);
     const std::uint32_t left = rows_.size() - readAt_;
     const std::uint32_t n = left < max ? left : max;
     if (n) std::memcpy(buffer, rows_.data() + readAt_, n);
@@ -395,9 +468,11 @@ ReadStatus DsmSource::Read(std::uint8_t* buffer, std::uint32_t max, std::uint32_
 void DsmSource::EndPage(bool) {
     rows_ = Bytes();
     readAt_ = 0;
-    // The page left the source whole at its start; its transfer ends here.
+    // A native page left the source whole at its start; its transfer ends
+    // here, as does a memory transfer, begun or not.
     d::TW_PENDINGXFERS pending{};
-    if (manager_->State() == d::STATE_XFERRING) manager_->PendingTransfers(d::MSG_ENDXFER, &pending);
+    if (manager_->State() == d::STATE_XFERRING || (memory_ && manager_->State() == d::STATE_XFER_READY))
+        manager_->PendingTransfers(d::MSG_ENDXFER, &pending);
 }
 
 void DsmSource::EndBatch() {
@@ -408,6 +483,7 @@ void DsmSource::EndBatch() {
     if (manager_->State() == d::STATE_DS_ENABLED) manager_->DisableSource();
     enabled_ = false;
     notes_->closeRequest.store(false);
+    cancel_.store(false);
 }
 
 }  // namespace orvan::refproxy

@@ -53,7 +53,11 @@ public:
     std::uint16_t SetFrame(const Frame& frame, bool* rounded) override;
     std::uint16_t ResetFrame() override;
     void SetUserInterface(bool showUI, std::uint32_t parentWindow) override;
+    void SetTransferMechanism(std::uint16_t mech) override { wantMemory_ = mech == twain::TWSX_MEMORY; }
     bool CloseRequested() override { return notes_->closeRequest.load(); }
+    void CancelStart() override { cancel_.store(true); }
+    // Every call goes through the source manager's own thread.
+    bool AnswersWhileStarting() const override { return true; }
     std::uint16_t StartPage(PageShape* shape, bool* noDocuments) override;
     ReadStatus Read(std::uint8_t* buffer, std::uint32_t max, std::uint32_t* got, std::uint16_t* cc) override;
     void EndPage(bool abandoned) override;
@@ -62,12 +66,20 @@ public:
 private:
     std::uint16_t WaitReady(bool* closed);
     std::uint16_t TakeDib(const Bytes& dib, PageShape* shape);
+    std::uint16_t StartMemoryPage(const dsm::TW_IMAGEINFO& info, PageShape* shape);
+    ReadStatus ReadStrip(std::uint8_t* buffer, std::uint32_t max, std::uint32_t* got, std::uint16_t* cc);
 
     dsm::SourceManager* manager_;
     DsmNotes* notes_;
     bool showUI_ = false;
     std::uint32_t parent_ = 0;
     bool enabled_ = false;  // this batch enabled the source
+    std::atomic<bool> cancel_{false};
+    bool wantMemory_ = false;  // the server transfers by memory
+    bool memory_ = false;      // and this batch takes the source's pages so, strip by strip
+    std::uint32_t stripBuffer_ = 0;
+    std::uint32_t rowBytes_ = 0;
+    bool lastStrip_ = false;
     Bytes rows_;            // the page, top-down, packed rows
     std::uint32_t readAt_ = 0;
 };

@@ -80,13 +80,26 @@ public:
     // the device's own dialog, and the window (as the driver translated it)
     // that the dialog opens over. Back-ends without dialogs ignore it.
     virtual void SetUserInterface(bool /*showUI*/, std::uint32_t /*parentWindow*/) {}
+    // The transfer mechanism the server chose (TWSX_NATIVE or TWSX_MEMORY),
+    // before the first page starts: a device that has both may hand its
+    // pages over the same way. Back-ends with one way of their own ignore it.
+    virtual void SetTransferMechanism(std::uint16_t /*mech*/) {}
     // The device asked to be closed instead of scanning (its user ended its
     // dialog); a failed StartPage then means that, not a failure.
     virtual bool CloseRequested() { return false; }
 
     // Starts the next page. TWCC_SUCCESS with its shape; *noDocuments when a
-    // feeder is empty (the batch is over, not an error).
+    // feeder is empty (the batch is over, not an error). An enable's first
+    // page starts on a thread of the proxy's own while the proxy answers
+    // the server; meanwhile no other call comes but CancelStart and, when
+    // AnswersWhileStarting, the capability and frame calls.
     virtual std::uint16_t StartPage(PageShape* shape, bool* noDocuments) = 0;
+    // From another thread while StartPage runs: the server disabled the
+    // source; a StartPage that waits for the device or its user may end.
+    virtual void CancelStart() {}
+    // Whether capability and frame calls may come while StartPage runs on
+    // another thread (the device serialises them itself).
+    virtual bool AnswersWhileStarting() const { return false; }
     // Rows of the started page, top row first, each RowBytes() long, in
     // TWAIN's memory order: RGB, gray, 1-bit rows with 0 black.
     virtual ReadStatus Read(std::uint8_t* buffer, std::uint32_t max, std::uint32_t* got, std::uint16_t* cc) = 0;

@@ -13,7 +13,7 @@
 
 namespace orvan::refproxy {
 
-inline constexpr char SOURCE_PRODUCT_NAME[] = "Orvan Virtual Scanner";
+inline constexpr auto& SOURCE_PRODUCT_NAME = twain::VIRTUAL_SCANNER_NAME;
 
 class VirtualSource : public Source {
 public:

@@ -29,6 +29,9 @@ struct Source {
     bool closeRequest = false;
     bool readyLater = false;
     bool noQuerySupport = false;
+    TW_UINT32 slowScanMs = 0;
+    bool neverReady = false;
+    TW_UINT16 lastMech = 0xffff;
     TW_UINT32 lastParent = 0;
     DWORD caller = 0;             // the first thread that called since MSG_OPENDS
     bool otherCallers = false;    // and whether any other did
@@ -104,7 +107,8 @@ const TW_UINT16 kSupported[] = {CAP_XFERCOUNT,        ICAP_XFERMECH,        ICAP
                                 ICAP_XRESOLUTION,     ICAP_YRESOLUTION,     CAP_FEEDERENABLED,
                                 CAP_SUPPORTEDCAPS,    page::CAP_FAILPAGE,   page::CAP_CLOSEREQUEST,
                                 page::CAP_LASTPARENT, page::CAP_READYLATER, page::CAP_CALLTHREADS,
-                                page::CAP_NOQUERYSUPPORT, page::CAP_OWNXFERCOUNT};
+                                page::CAP_NOQUERYSUPPORT, page::CAP_OWNXFERCOUNT, page::CAP_SLOWSCAN,
+                                page::CAP_NEVERREADY, page::CAP_LASTMECH};
 
 HGLOBAL CurrentValue(TW_UINT16 cap, bool all, bool defaults) {
     switch (cap) {
@@ -117,6 +121,9 @@ HGLOBAL CurrentValue(TW_UINT16 cap, bool all, bool defaults) {
     case page::CAP_CALLTHREADS: return OneValue(TWTY_UINT32, g.otherCallers ? 2 : 1);
     case page::CAP_NOQUERYSUPPORT: return OneValue(TWTY_BOOL, defaults ? 0 : g.noQuerySupport);
     case page::CAP_OWNXFERCOUNT: return OneValue(TWTY_INT16, static_cast<TW_UINT16>(g.xferCount));
+    case page::CAP_SLOWSCAN: return OneValue(TWTY_UINT32, defaults ? 0 : g.slowScanMs);
+    case page::CAP_NEVERREADY: return OneValue(TWTY_BOOL, defaults ? 0 : g.neverReady);
+    case page::CAP_LASTMECH: return OneValue(TWTY_UINT16, g.lastMech);
     case ICAP_XFERMECH: {
         const TW_UINT16 v[] = {TWSX_NATIVE, TWSX_MEMORY};
         const TW_UINT16 cur = defaults ? TW_UINT16{TWSX_NATIVE} : g.xferMech;
@@ -157,6 +164,8 @@ void ResetValue(TW_UINT16 cap) {
     case page::CAP_CLOSEREQUEST: g.closeRequest = false; break;
     case page::CAP_READYLATER: g.readyLater = false; break;
     case page::CAP_NOQUERYSUPPORT: g.noQuerySupport = false; break;
+    case page::CAP_SLOWSCAN: g.slowScanMs = 0; break;
+    case page::CAP_NEVERREADY: g.neverReady = false; break;
     case ICAP_XFERMECH: g.xferMech = TWSX_NATIVE; break;
     case ICAP_PIXELTYPE: g.pixelType = TWPT_RGB; break;
     case ICAP_XRESOLUTION:
@@ -182,6 +191,8 @@ TW_UINT16 SetValue(TW_CAPABILITY* c) {
     case page::CAP_CLOSEREQUEST: g.closeRequest = (v & 0xffff) != 0; return TWRC_SUCCESS;
     case page::CAP_READYLATER: g.readyLater = (v & 0xffff) != 0; return TWRC_SUCCESS;
     case page::CAP_NOQUERYSUPPORT: g.noQuerySupport = (v & 0xffff) != 0; return TWRC_SUCCESS;
+    case page::CAP_SLOWSCAN: g.slowScanMs = v; return TWRC_SUCCESS;
+    case page::CAP_NEVERREADY: g.neverReady = (v & 0xffff) != 0; return TWRC_SUCCESS;
     case ICAP_XFERMECH:
         if ((v & 0xffff) != TWSX_NATIVE && (v & 0xffff) != TWSX_MEMORY) return Fail(TWCC_BADVALUE);
         g.xferMech = v & 0xffff;
@@ -228,7 +239,8 @@ TW_UINT16 Capability(TW_UINT16 msg, TW_CAPABILITY* c) {
     case MSG_QUERYSUPPORT: {
         if (g.noQuerySupport) return Fail(TWCC_BADPROTOCOL);
         const bool readOnly =
-            c->Cap == page::CAP_LASTPARENT || c->Cap == page::CAP_CALLTHREADS || c->Cap == page::CAP_OWNXFERCOUNT;
+            c->Cap == page::CAP_LASTPARENT || c->Cap == page::CAP_CALLTHREADS || c->Cap == page::CAP_OWNXFERCOUNT ||
+            c->Cap == page::CAP_LASTMECH;
         const TW_INT32 ops = readOnly ? 0x0f & ~0x02 : 0x3f;
         c->ConType = TWON_ONEVALUE;
         c->hContainer = OneValue(TWTY_INT32, ops);
@@ -252,6 +264,7 @@ void StartBatch() {
 
 TW_UINT16 NativeTransfer(TW_HANDLE* out) {
     if (g.state != 6) return Fail(TWCC_SEQERROR);
+    if (g.slowScanMs) Sleep(g.slowScanMs);
     if (static_cast<TW_INT32>(g.page) == g.failPage) return Fail(TWCC_PAPERJAM);
     const std::uint32_t w = Width(), h = Height(), ch = Channels();
     const std::uint32_t stride = (w * ch * 8 + 31) / 32 * 4;
@@ -286,6 +299,7 @@ TW_UINT16 NativeTransfer(TW_HANDLE* out) {
     GlobalUnlock(block);
     *out = block;
     g.state = 7;
+    g.lastMech = TWSX_NATIVE;
     return TWRC_XFERDONE;
 }
 
@@ -315,6 +329,7 @@ TW_UINT16 MemoryTransfer(TW_IMAGEMEMXFER* x) {
     x->BytesWritten = rows * rowBytes;
     g.rowsSent += rows;
     g.state = 7;
+    g.lastMech = TWSX_MEMORY;
     return g.rowsSent == h ? TWRC_XFERDONE : TWRC_SUCCESS;
 }
 
@@ -352,9 +367,101 @@ TW_UINT16 Pending(TW_UINT16 msg, TW_PENDINGXFERS* p) {
     }
 }
 
+// ---------------------------------------------------------------- dialog
+// The source's own dialog (ShowUI): a window over the application's, with
+// Scan (the page becomes ready) and Cancel (the source asks to be closed).
+// Its messages come through the application's loop, as TWAIN 1 dialogs'
+// do. Title and button places are what the dialog test looks for.
+HWND g_dialog = nullptr;
+constexpr int kScanButton = 1, kCancelButton = 2;
+
+void CloseDialog() {
+    if (g_dialog) DestroyWindow(g_dialog);
+    g_dialog = nullptr;
+}
+
+void StartScan();
+
+// The dialog draws itself and its buttons: it does not count on the
+// system's drawing of frames and controls (absent under wine without a
+// window manager).
+void Fill(HDC dc, const RECT& r, COLORREF c) {
+    HBRUSH b = CreateSolidBrush(c);
+    FillRect(dc, &r, b);
+    DeleteObject(b);
+}
+
+LRESULT CALLBACK DialogProc(HWND w, UINT m, WPARAM wp, LPARAM lp) {
+    if (m == WM_PAINT) {
+        PAINTSTRUCT ps;
+        HDC dc = BeginPaint(w, &ps);
+        RECT r;
+        GetClientRect(w, &r);
+        Fill(dc, r, RGB(212, 208, 200));
+        SetBkMode(dc, TRANSPARENT);
+        TextOutA(dc, 20, 12, "orvan Test Scanner: scan a page?", 32);
+        EndPaint(w, &ps);
+        return 0;
+    }
+    if (m == WM_DRAWITEM) {
+        const auto* d = reinterpret_cast<const DRAWITEMSTRUCT*>(lp);
+        Fill(d->hDC, d->rcItem, RGB(90, 90, 90));
+        RECT inner = d->rcItem;
+        InflateRect(&inner, -2, -2);
+        Fill(d->hDC, inner, RGB(240, 240, 240));
+        SetBkMode(d->hDC, TRANSPARENT);
+        const char* label = d->CtlID == kScanButton ? "Scan" : "Cancel";
+        DrawTextA(d->hDC, label, -1, &inner, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+        return TRUE;
+    }
+    if (m == WM_COMMAND && (LOWORD(wp) == kScanButton || LOWORD(wp) == kCancelButton)) {
+        const bool scan = LOWORD(wp) == kScanButton;
+        CloseDialog();
+        if (scan) {
+            StartScan();
+            Notify(MSG_XFERREADY);
+        } else {
+            Notify(MSG_CLOSEDSREQ);
+        }
+        return 0;
+    }
+    return DefWindowProcA(w, m, wp, lp);
+}
+
+bool OpenDialog(HWND parent) {
+    static bool registered = false;
+    if (!registered) {
+        WNDCLASSA wc{};
+        wc.lpfnWndProc = DialogProc;
+        wc.hInstance = GetModuleHandleA(nullptr);
+        wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+        wc.lpszClassName = "orvanTestSourceDialog";
+        registered = RegisterClassA(&wc) != 0;
+    }
+    RECT r{100, 100, 100, 100};
+    if (parent && IsWindow(parent)) GetWindowRect(parent, &r);
+    g_dialog = CreateWindowExA(0, "orvanTestSourceDialog", "orvan Test Scanner - Scan",
+                               WS_POPUP | WS_CAPTION | WS_VISIBLE, r.left + 60, r.top + 60, 260, 120, parent,
+                               nullptr, GetModuleHandleA(nullptr), nullptr);
+    if (!g_dialog) return false;
+    CreateWindowExA(0, "BUTTON", "Scan", WS_CHILD | WS_VISIBLE | BS_OWNERDRAW, 20, 40, 100, 30, g_dialog,
+                    reinterpret_cast<HMENU>(static_cast<INT_PTR>(kScanButton)), GetModuleHandleA(nullptr), nullptr);
+    CreateWindowExA(0, "BUTTON", "Cancel", WS_CHILD | WS_VISIBLE | BS_OWNERDRAW, 140, 40, 100, 30, g_dialog,
+                    reinterpret_cast<HMENU>(static_cast<INT_PTR>(kCancelButton)), GetModuleHandleA(nullptr),
+                    nullptr);
+    UpdateWindow(g_dialog);
+    return true;
+}
+
+void StartScan() {
+    StartBatch();
+    g.state = 6;
+}
+
 TW_UINT16 UserInterface(TW_UINT16 msg, TW_USERINTERFACE* ui) {
     if (msg == MSG_DISABLEDS) {
         if (g.state != 5) return Fail(TWCC_SEQERROR);
+        CloseDialog();
         g.state = 4;
         return TWRC_SUCCESS;
     }
@@ -367,6 +474,8 @@ TW_UINT16 UserInterface(TW_UINT16 msg, TW_USERINTERFACE* ui) {
         SetTimer(nullptr, 0, 20, CloseRequestTimer);
         return TWRC_SUCCESS;
     }
+    if (g.neverReady) return TWRC_SUCCESS;
+    if (ui->ShowUI) return OpenDialog(static_cast<HWND>(ui->hParent)) ? TW_UINT16{TWRC_SUCCESS} : Fail(TWCC_LOWMEMORY);
     StartBatch();
     g.state = 6;
     if (g.readyLater) {
@@ -389,17 +498,33 @@ TW_UINT16 Identity(TW_IDENTITY* origin, TW_UINT16 msg, TW_IDENTITY* id) {
         id->Version.Language = TWLG_ENGLISH;
         id->Version.Country = TWCY_USA;
         std::strcpy(id->Version.Info, "test source");
+#if defined(ORVAN_TEST_SOURCE_DS2)
+        id->ProtocolMajor = 2;
+        id->ProtocolMinor = 4;
+        id->SupportedGroups = DG_CONTROL | DG_IMAGE | DF_DS2;
+#else
         id->ProtocolMajor = 1;
         id->ProtocolMinor = 9;
         id->SupportedGroups = DG_CONTROL | DG_IMAGE;
+#endif
         std::strcpy(id->Manufacturer, "orvan");
         std::strcpy(id->ProductFamily, "orvan tests");
+#if defined(ORVAN_TEST_SOURCE_DS2)
+        std::strcpy(id->ProductName, page::kProductName2);
+#else
         std::strcpy(id->ProductName, page::kProductName);
+#endif
         return TWRC_SUCCESS;
     }
     case MSG_OPENDS:
         // The DLL may stay loaded between sessions: every open starts afresh.
         g = Source{};
+        {
+            // A test that plays whole sessions through the simulator, which
+            // sets no custom capability, scripts the close request here.
+            char v[4] = {};
+            g.closeRequest = GetEnvironmentVariableA("ORVAN_TEST_SOURCE_CLOSEREQUEST", v, sizeof v) > 0 && v[0] == '1';
+        }
         g.caller = GetCurrentThreadId();
         g.self = *id;
         if (origin) g.app = *origin;
@@ -434,6 +559,9 @@ extern "C" __declspec(dllexport) TW_UINT16 WINAPI
         case DAT_USERINTERFACE: return UserInterface(msg, static_cast<TW_USERINTERFACE*>(data));
         case DAT_PENDINGXFERS: return Pending(msg, static_cast<TW_PENDINGXFERS*>(data));
         case DAT_EVENT: static_cast<TW_EVENT*>(data)->TWMessage = MSG_NULL; return TWRC_NOTDSEVENT;
+        // A TWAIN 2 manager hands its entry points over; the source finds
+        // the manager's DSM_Entry by its module.
+        case DAT_ENTRYPOINT: return msg == MSG_SET ? TW_UINT16{TWRC_SUCCESS} : Fail(TWCC_BADPROTOCOL);
         case DAT_SETUPMEMXFER: {
             auto* s = static_cast<TW_SETUPMEMXFER*>(data);
             s->MinBufSize = MemoryRowBytes();

@@ -157,6 +157,35 @@ void ProxyHost::ClearProxyEnv() {
     env_.clear();
 }
 
+bool ProxyHost::PlaySessions(std::vector<std::unique_ptr<host::ScanSession>>& sessions, host::PageChecker& checker,
+                             host::PollPacer& pacer) {
+    for (auto& s : sessions) s->Start();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    std::uint32_t decided = 0;
+    for (;;) {
+        bool done = true;
+        for (auto& s : sessions) done = done && s->Done();
+        if (done) return true;
+        if (std::chrono::steady_clock::now() > until) return false;
+        while (decided < host_->AccessRequests()) {
+            Decide(ACCESS_GRANTED);
+            ++decided;
+        }
+        const std::uint64_t before = server_->stats().bytesReceived;
+        server_->Poll();
+        bool moved = checker.DeliverFinished() || server_->stats().bytesReceived != before;
+        while (server_->HasMessage()) {
+            ReceivedMessage m = server_->TakeMessage();
+            moved = true;
+            if (m.payload.size() < PAYLOAD_HEAD_SIZE) continue;
+            const std::uint32_t sub = PayloadSubchannel(m.payload.data());
+            for (auto& s : sessions)
+                if (sub == s->subchannel()) s->OnMessage(std::move(m));
+        }
+        pacer.Pause(moved, host_->MicrosUntilLinkFree());
+    }
+}
+
 void ProxyHost::PollAll() {
     while (server_->Poll() == HOST_STATUS_OK) {}
     while (server_->HasMessage()) received_.push_back(server_->TakeMessage());

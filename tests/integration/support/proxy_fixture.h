@@ -16,6 +16,9 @@
 #include <vector>
 
 #include "simulator/host_engine.h"
+#include "simulator/page_checker.h"
+#include "simulator/poll_pacer.h"
+#include "simulator/scan_session.h"
 #include "simulator/server_channel.h"
 #include "protocol/twain_data.h"
 
@@ -63,6 +66,11 @@ protected:
     // and the set committed (the driver's offer when none is given).
     void Start(host::HostConfig config = {}, const host::Capabilities& requested = {},
                std::optional<host::Capabilities> commit = std::nullopt);
+    // Plays the simulator's sessions to their end as orvan-sim does: polls,
+    // hands each message to its session, grants every access request,
+    // delivers the checker's results. False at the guard (two minutes).
+    bool PlaySessions(std::vector<std::unique_ptr<host::ScanSession>>& sessions, host::PageChecker& checker,
+                      host::PollPacer& pacer);
     // Loads and opens the driver; no bind packet yet.
     void StartUnbound(host::HostConfig config = {});
     // A bind exchange on the open driver, as Start makes it.

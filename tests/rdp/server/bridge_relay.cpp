@@ -45,14 +45,6 @@ private:
     RelayStats* stats_;
 };
 
-bool WritePortFile(const std::string& path, std::uint16_t port) {
-    const std::string partial = path + ".part";
-    std::FILE* f = std::fopen(partial.c_str(), "w");
-    if (!f) return false;
-    std::fprintf(f, "%u\n", port);
-    std::fclose(f);
-    return std::rename(partial.c_str(), path.c_str()) == 0;
-}
 
 }  // namespace
 

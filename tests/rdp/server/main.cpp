@@ -97,15 +97,6 @@ int RunIdeal(const ServerOptions& so, rdptest::RdpPeer& peer) {
     return EXIT_OK;
 }
 
-bool WritePort(const std::string& path, std::uint16_t port) {
-    const std::string partial = path + ".part";
-    std::FILE* f = std::fopen(partial.c_str(), "w");
-    if (!f) return false;
-    std::fprintf(f, "%u\n", port);
-    std::fclose(f);
-    // Whole or not at all for whoever waits on the file.
-    return std::rename(partial.c_str(), path.c_str()) == 0;
-}
 
 bool AllDone(const std::vector<std::unique_ptr<ScanSession>>& sessions) {
     for (auto& s : sessions)
@@ -175,7 +166,7 @@ int main(int argc, char** argv) {
 
     rdptest::RdpPeer peer;
     const std::uint16_t port = peer.Listen(&error);
-    if (port == 0 || !WritePort(so.portFile, port)) {
+    if (port == 0 || !rdptest::WritePortFile(so.portFile, port)) {
         std::fprintf(stderr, "orvan-rdp-test-server: %s\n", port ? "cannot write the port file" : error.c_str());
         return EXIT_SETUP;
     }

@@ -14,6 +14,7 @@
 #include <winpr/synch.h>
 #include <winpr/wtsapi.h>
 
+#include <cstdio>
 #include <vector>
 
 #include "platform/platform.h"
@@ -60,6 +61,15 @@ BOOL Activate(freerdp_peer* peer) {
 PeerContext* ContextOf(const PeerState& s) { return reinterpret_cast<PeerContext*>(s.peer->context); }
 
 }  // namespace
+
+bool WritePortFile(const std::string& path, std::uint16_t port) {
+    const std::string partial = path + ".part";
+    std::FILE* f = std::fopen(partial.c_str(), "w");
+    if (!f) return false;
+    std::fprintf(f, "%u\n", port);
+    std::fclose(f);
+    return std::rename(partial.c_str(), path.c_str()) == 0;
+}
 
 RdpPeer::RdpPeer() : state_(std::make_unique<PeerState>()) {
     WTSRegisterWtsApiFunctionTable(FreeRDP_InitWtsApi());

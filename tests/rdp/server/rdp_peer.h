@@ -14,6 +14,9 @@ namespace orvan::rdptest {
 
 struct PeerState;
 
+// Writes port to path whole or not at all, for whoever waits on the file.
+bool WritePortFile(const std::string& path, std::uint16_t port);
+
 class RdpPeer : public host::ChannelLink {
 public:
     RdpPeer();

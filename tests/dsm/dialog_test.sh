@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# The test source's own dialog pressed for real: a display of its own (Xvfb,
+# its number chosen by the server), the source-manager test program run
+# under wine once for each button, and xdotool pressing Scan, then Cancel.
+# Then the same through the whole channel: orvan-sim --source dsm --show-ui
+# (the driver, a real proxy, the source manager), Scan giving the page and
+# Cancel reaching the simulator as MSG_CLOSEDSREQ.
+# dialog_test.sh <test program .exe> <orvan-sim.exe> [screenshot.png]
+# With a second argument, the display is captured with the dialog open over
+# the host's window (xwd, and netpbm's xwdtopnm | pnmtopng).
+# Exits 77 (skipped) when Xvfb or xdotool is missing.
+set -euo pipefail
+exe=$1
+sim=$2
+shot=${3:-}
+for tool in Xvfb xdotool wine; do
+  command -v "$tool" >/dev/null || { echo "SKIPPED: $tool is not installed"; exit 77; }
+done
+
+fifo=$(mktemp -u)
+mkfifo "$fifo"
+Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>"$fifo" 2>/dev/null &
+xvfb=$!
+trap 'kill "$xvfb" 2>/dev/null || true; rm -f "$fifo"' EXIT
+read -r -t 30 number <"$fifo"
+export DISPLAY=":$number"
+
+# The button's place in the dialog, from the dialog's top-left corner: the
+# buttons sit 40 pixels into the client area, below wine's own caption.
+press() {
+  local button=$1 x y
+  case "$button" in Scan) x=70 ;; Cancel) x=190 ;; esac
+  local dialog
+  dialog=$(timeout 60 xdotool search --sync --onlyvisible --name "orvan Test Scanner - Scan" | head -1)
+  [ -n "$dialog" ] || { echo "no dialog appeared"; return 1; }
+  sleep 0.5
+  if [ -n "$shot" ] && [ "$button" = Scan ]; then
+    xwd -root -silent | xwdtopnm 2>/dev/null | pnmtopng >"$shot"
+  fi
+  # wine's X window of the dialog is its client area (95 of its 120 pixels:
+  # the caption is wine's own): the buttons' middle is 55 pixels down.
+  eval "$(xdotool getwindowgeometry --shell "$dialog")"
+  y=$(( 55 + HEIGHT - 95 ))
+  xdotool mousemove --window "$dialog" "$x" "$y" click 1
+}
+
+status=0
+for button in Scan Cancel; do
+  echo "== pressing $button (source manager layer)"
+  ORVAN_DIALOG_PRESS=$button wine "$exe" --gtest_filter='*SourcesDialogScansOrCancels*' &
+  test=$!
+  press "$button" || status=1
+  wait "$test" || status=1
+done
+
+# The simulator's proxies take the test source the way ./run demo installs
+# it (the layer test above put it in the prefix).
+out=$(mktemp -d)
+for button in Scan Cancel; do
+  echo "== pressing $button (orvan-sim --source dsm --show-ui)"
+  wine "$sim" --source dsm --show-ui --dpi 50 --quiet --no-files --timeout 60 --out "$out" >"$out/log" 2>&1 &
+  run=$!
+  press "$button" || status=1
+  code=0
+  wait "$run" || code=$?
+  cat "$out/log"
+  if [ "$button" = Scan ]; then
+    [ "$code" -eq 0 ] && grep -q "every page arrived" "$out/log" || { echo "the scan from the dialog failed"; status=1; }
+  else
+    [ "$code" -ne 0 ] && grep -q "the source asked to be closed" "$out/log" || { echo "the cancel did not close the session"; status=1; }
+  fi
+done
+rm -rf "$out"
+exit $status

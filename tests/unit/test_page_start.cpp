@@ -1,0 +1,161 @@
+// The enable's page start on its own thread: its notification never goes
+// before the enable's answer, the page is taken in by the time the
+// notification is out, a cancel writes nothing, and every wait is bounded.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "proxy/page_start.h"
+
+namespace orvan::refproxy {
+namespace {
+
+// A source whose page start ends when the test says (or at a cancel), with
+// the answer the test gave it.
+class ScriptedSource : public Source {
+public:
+    std::atomic<bool> go{false};
+    std::atomic<bool> cancelled{false};
+    std::uint16_t cc = 0;
+    bool noDocuments = false;
+
+    std::vector<std::uint16_t> SupportedCaps() const override { return {}; }
+    std::uint16_t Get(std::uint16_t, twain::Capability*) override { return twain::TWCC_CAPUNSUPPORTED; }
+    std::uint16_t Set(const twain::Capability&, bool*) override { return twain::TWCC_CAPUNSUPPORTED; }
+    std::uint16_t Reset(std::uint16_t) override { return twain::TWCC_CAPUNSUPPORTED; }
+    std::int32_t DefaultTransferCount() const override { return 1; }
+    bool FeederEnabled() const override { return false; }
+    std::uint16_t GetFrame(Frame*) override { return 0; }
+    std::uint16_t SetFrame(const Frame&, bool*) override { return 0; }
+    std::uint16_t ResetFrame() override { return 0; }
+    void CancelStart() override { cancelled.store(true); }
+    std::uint16_t StartPage(PageShape* shape, bool* none) override {
+        while (!go.load() && !cancelled.load()) platform::SleepMillis(1);
+        shape->width = 7;
+        *none = noDocuments;
+        return cancelled.load() ? std::uint16_t{twain::TWCC_OPERATIONERROR} : cc;
+    }
+    ReadStatus Read(std::uint8_t*, std::uint32_t, std::uint32_t* got, std::uint16_t*) override {
+        *got = 0;
+        return ReadStatus::EndOfPage;
+    }
+    void EndPage(bool) override {}
+    void EndBatch() override {}
+};
+
+// What went out, and whether the start was done at the moment it did.
+struct Written {
+    std::mutex lock;
+    std::vector<std::string> messages;
+    std::vector<bool> doneWhenWritten;
+    PageStart* start = nullptr;
+    MessageWriter Writer() {
+        return [this](const std::uint8_t* m, std::uint32_t n) {
+            std::lock_guard<std::mutex> g(lock);
+            messages.emplace_back(reinterpret_cast<const char*>(m), n);
+            doneWhenWritten.push_back(start->Done());
+            return true;
+        };
+    }
+    std::size_t Count() {
+        std::lock_guard<std::mutex> g(lock);
+        return messages.size();
+    }
+};
+
+Bytes Text(const char* s) {
+    Bytes b = Bytes::Allocate(static_cast<std::uint32_t>(std::strlen(s)));
+    std::memcpy(b.data(), s, b.size());
+    return b;
+}
+
+bool WaitCount(Written& w, std::size_t n) {
+    for (int i = 0; i < 5000 && w.Count() < n; ++i) platform::SleepMillis(1);
+    return w.Count() >= n;
+}
+
+// Which notification follows which outcome; the answer always first.
+TEST(PageStart, NotifiesAfterTheAnswerWithThePageTakenIn) {
+    struct Case {
+        const char* what;
+        std::uint16_t cc;
+        bool noDocuments;
+        bool releaseFirst;  // the answer is out before the page is there
+        const char* expect;
+    } cases[] = {{"page, answer first", 0, false, true, "ready"},
+                 {"page, page first", 0, false, false, "ready"},
+                 {"failed start", twain::TWCC_PAPERJAM, false, false, "closing"},
+                 {"empty feeder", 0, true, true, "closing"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedSource source;
+        source.cc = c.cc;
+        source.noDocuments = c.noDocuments;
+        PageStart start;
+        Written w;
+        w.start = &start;
+        ASSERT_TRUE(start.Launch(&source, Text("ready"), Text("closing"), w.Writer()));
+        if (c.releaseFirst) start.Release();
+        source.go.store(true);
+        if (!c.releaseFirst) {
+            ASSERT_TRUE(start.Wait(5000));
+            // The page is there, but the answer is not out yet: nothing.
+            EXPECT_EQ(w.Count(), 0u);
+            start.Release();
+        }
+        ASSERT_TRUE(WaitCount(w, 1));
+        ASSERT_TRUE(start.Wait(5000));
+        EXPECT_EQ(w.messages, std::vector<std::string>{c.expect});
+        // A request that follows the notification at once finds the start
+        // done.
+        EXPECT_EQ(w.doneWhenWritten, std::vector<bool>{true});
+        EXPECT_EQ(start.Result().cc, c.cc);
+        EXPECT_EQ(start.Result().shape.width, 7u);
+        start.Release();
+        EXPECT_EQ(w.Count(), 1u);
+    }
+}
+
+// A start launched with its answer out, the source still at work.
+struct Running {
+    ScriptedSource source;
+    PageStart start;
+    Written w;
+    Running() {
+        w.start = &start;
+        EXPECT_TRUE(start.Launch(&source, Text("ready"), Text("closing"), w.Writer()));
+        start.Release();
+    }
+};
+
+TEST(PageStart, CancelWritesNothingAndEndsAWaitingSource) {
+    Running r;
+    r.start.Cancel();
+    EXPECT_TRUE(r.source.cancelled.load());
+    ASSERT_TRUE(r.start.Wait(5000));
+    EXPECT_TRUE(r.start.Cancelled());
+    EXPECT_EQ(r.w.Count(), 0u);
+}
+
+TEST(PageStart, WaitsAreBoundedAndADisconnectedStartWritesNothing) {
+    Running r;
+    PageStart& start = r.start;
+    Written& w = r.w;
+    // The source still works: a bounded wait gives up, the start goes on.
+    EXPECT_FALSE(start.Wait(20));
+    EXPECT_FALSE(start.Done());
+    start.Disconnect();
+    r.source.go.store(true);
+    ASSERT_TRUE(start.Wait(5000));
+    EXPECT_EQ(w.Count(), 0u);
+    start.Clear();
+    EXPECT_FALSE(start.Running());
+}
+
+}  // namespace
+}  // namespace orvan::refproxy
