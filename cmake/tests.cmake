@@ -127,7 +127,7 @@ if(WIN32)
 endif()
 
 orvan_test_dir(unit "orvan_driver_testing;orvan_proxy_test_behaviours;orvan_server;orvan_rdp_core;orvan_ds_core")
-orvan_test_dir(integration "orvan_hostsim")
+orvan_test_dir(integration "orvan_hostsim;orvan_ds_core")
 # The allocation-failure sweep: the driver linked in with its test hooks,
 # loaded through Load from this program, each run in a forked child.
 if(NOT WIN32)

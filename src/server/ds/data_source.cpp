@@ -293,7 +293,7 @@ TW_UINT16 DataSource::UserInterface(TW_UINT16 msg, TW_USERINTERFACE* ui) {
     if (!ui) ui = &local;
     if (msg != MSG_DISABLEDS) {
         eventWindow_ = reinterpret_cast<std::uintptr_t>(ui->hParent);
-        window_ = Window32(eventWindow_);
+        window_ = Window32(eventWindow_.load());
         if (ui->ShowUI && !OfferClientSources()) return broken_ ? TWRC_FAILURE : TWRC_CANCEL;
     }
     Answer a;
@@ -331,7 +331,7 @@ bool DataSource::OfferClientSources() {
     std::size_t chosen = 0;
     for (std::size_t i = 0; i < sources.size(); ++i)
         if (std::strcmp(sources[i].ProductName, clientSource_.ProductName) == 0) chosen = i;
-    if (!system_.ChooseSource(sources, eventWindow_, &chosen)) return false;
+    if (!system_.ChooseSource(sources, eventWindow_.load(), &chosen)) return false;
     if (chosen >= sources.size() || std::strcmp(sources[chosen].ProductName, clientSource_.ProductName) == 0)
         return true;
     // Another source: the first is closed and the new one gets what was set.
@@ -368,7 +368,7 @@ void DataSource::OnNotification(const Data& message) {
 // TWAIN 2 applications hear it through the manager (its callback);
 // TWAIN 1 applications through their message loop and MSG_PROCESSEVENT.
 void DataSource::Notify(TW_UINT16 msg) {
-    DSMENTRYPROC manager = callback_;
+    DSMENTRYPROC manager = callback_.load();
     const TW_ENTRYPOINT* e = ManagerEntryPoints();
     if (!manager && e && (app_.SupportedGroups & DF_APP2)) manager = e->DSM_Entry;
     if (manager) {
@@ -381,7 +381,7 @@ void DataSource::Notify(TW_UINT16 msg) {
         std::lock_guard<std::mutex> g(eventsLock_);
         events_.push_back(msg);
     }
-    system_.PostEvent(eventWindow_);
+    system_.PostEvent(eventWindow_.load());
 }
 
 TW_UINT16 DataSource::ProcessEvent(TW_EVENT* event) {

@@ -98,9 +98,10 @@ private:
     twain::TW_IDENTITY app_{};
     twain::TW_IDENTITY self_{};
     twain::TW_IDENTITY clientSource_{};  // the client's source, as the client names it
-    std::uint32_t window_ = 0;           // the application's window, for the client's dialogs
-    std::uintptr_t eventWindow_ = 0;     // where a TWAIN 1 application's events are posted
-    twain::DSMENTRYPROC callback_ = nullptr;  // registered by the manager
+    std::uint32_t window_ = 0;  // the application's window, for the client's dialogs
+    // Set on the application's thread, read where notifications arrive.
+    std::atomic<std::uintptr_t> eventWindow_{0};       // where a TWAIN 1 application's events are posted
+    std::atomic<twain::DSMENTRYPROC> callback_{nullptr};  // registered by the manager
     std::mutex eventsLock_;
     std::deque<twain::TW_UINT16> events_;  // for MSG_PROCESSEVENT
     std::vector<Data> capabilitiesSet_;    // replayed on another client source

@@ -1,0 +1,170 @@
+// The data source's portable part on every target (and under the
+// sanitizers): an application's TWAIN calls into DataSource, carried by the
+// shared channel through the real driver and a real proxy with the virtual
+// scanner; its reading side runs on a thread of its own, as the Remote
+// Desktop channel's does. The page is checked against its regeneration.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "pages/page_generator.h"
+#include "server/ds/data_source.h"
+#include "simulator/host_engine.h"
+#include "twain/twain_values.h"
+
+namespace orvan::test {
+namespace {
+
+using namespace orvan::twain;
+
+std::atomic<int> g_access{0};
+
+// The host engine as the channel's transport: a thread polls the driver and
+// hands each packet it writes to the channel's reader, writes from the
+// application's thread go to the driver; one lock keeps the two apart, as a
+// host calls its driver from one thread.
+class HostChannel final : public ds::ChannelTransport, private host::PacketReceiver {
+public:
+    explicit HostChannel(host::HostEngine& h) : host_(h) {}
+    ~HostChannel() { Close(); }
+    bool Open(PacketSink packet, ClosedSink closed, std::string*) override {
+        packet_ = std::move(packet);
+        closed_ = std::move(closed);
+        stop_ = false;
+        thread_ = std::thread([this] { Run(); });
+        return true;
+    }
+    void Close() override {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    bool WritePacket(const std::uint8_t* p, std::uint32_t n) override {
+        std::lock_guard<std::mutex> g(lock_);
+        host_.Deliver(p, static_cast<std::uint16_t>(n));
+        return true;
+    }
+
+private:
+    // The packets of a poll are handed to the reader with the lock let go,
+    // as a channel's reader thread holds nothing of the writer's.
+    void Run() {
+        while (!stop_) {
+            {
+                std::lock_guard<std::mutex> g(lock_);
+                host_.ReceiveWith(this);
+                host_.Poll();
+                host_.ReceiveWith(nullptr);
+                for (; g_access > 0; --g_access) host_.Decide(0xFF000F);
+            }
+            for (const auto& p : read_) packet_(p.data(), static_cast<std::uint32_t>(p.size()));
+            read_.clear();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    void Receive(const std::uint8_t* p, std::uint32_t n) override { read_.emplace_back(p, p + n); }
+
+    host::HostEngine& host_;
+    std::mutex lock_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    PacketSink packet_;
+    ClosedSink closed_;
+    std::vector<std::vector<std::uint8_t>> read_;  // this poll's packets
+};
+
+// Handles as plain heap blocks, and events as a flag the "message loop" sees.
+class TestSystem final : public ds::DsSystem, public HandleMemory {
+public:
+    HandleMemory& Memory() override { return *this; }
+    void PostEvent(std::uintptr_t) override { ++posted; }
+    bool IsOwnEvent(const void* m) override { return m == &kOwn; }
+    bool ChooseSource(const std::vector<TW_IDENTITY>&, std::uintptr_t, std::size_t*) override { return true; }
+    TW_HANDLE Allocate(std::uint32_t bytes) override { return new std::vector<std::uint8_t>(bytes); }
+    void* Lock(TW_HANDLE h) override { return static_cast<std::vector<std::uint8_t>*>(h)->data(); }
+    void Unlock(TW_HANDLE) override {}
+    void Free(TW_HANDLE h) override { delete static_cast<std::vector<std::uint8_t>*>(h); }
+    std::size_t Size(TW_HANDLE h) override { return static_cast<std::vector<std::uint8_t>*>(h)->size(); }
+
+    static inline const int kOwn = 0;
+    std::atomic<int> posted{0};
+};
+
+TEST(DataSource, AnApplicationScansAPageThroughTheDriverWithTheChannelReadOnItsOwnThread) {
+    host::HostEngine engine;
+    engine.onAccessRequest = [](host::HostEngine&, std::uint32_t) { ++g_access; };
+    std::string error;
+    ASSERT_TRUE(engine.LoadDriver(host::HostEngine::DefaultDriverPath(), &error)) << error;
+    ASSERT_EQ(engine.Open(), 0);
+    TestSystem system;
+    ds::DsSettings settings;
+    settings.requestTimeoutMs = settings.scanTimeoutMs = 60000;  // guards only
+    {
+        HostChannel transport(engine);
+        ds::SharedChannel channel(transport);
+        ds::DataSource source(channel, system, settings);
+        TW_IDENTITY app{};
+        app.Id = 1;
+        app.SupportedGroups = DG_CONTROL | DG_IMAGE;
+        TW_IDENTITY id{};
+        ASSERT_EQ(source.Entry(&app, DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, &id), TWRC_SUCCESS);
+        EXPECT_STREQ(id.ProductName, ds::DS_PRODUCT_NAME);
+        TW_HANDLE dib = nullptr;
+        EXPECT_EQ(source.Entry(&app, DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &dib), TWRC_FAILURE) << "state 4";
+        auto set = [&](TW_UINT16 cap, TW_UINT16 type, TW_UINT32 value) {
+            TW_CAPABILITY c{cap, TWON_ONEVALUE, system.Allocate(sizeof(TW_ONEVALUE))};
+            auto* one = static_cast<TW_ONEVALUE*>(system.Lock(c.hContainer));
+            one->ItemType = type;
+            one->Item = value;
+            const TW_UINT16 rc = source.Entry(&app, DG_CONTROL, DAT_CAPABILITY, MSG_SET, &c);
+            system.Free(c.hContainer);
+            return rc;
+        };
+        ASSERT_EQ(set(ICAP_XRESOLUTION, TWTY_FIX32, 75), TWRC_SUCCESS);
+        ASSERT_EQ(set(ICAP_YRESOLUTION, TWTY_FIX32, 75), TWRC_SUCCESS);
+        ASSERT_EQ(set(CAP_PAGESEED, TWTY_UINT32, 99), TWRC_SUCCESS);
+        TW_USERINTERFACE ui{0, 0, nullptr};
+        ASSERT_EQ(source.Entry(&app, DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, &ui), TWRC_SUCCESS);
+        // The message loop: the source's own event gives MSG_XFERREADY.
+        TW_UINT16 told = MSG_NULL;
+        for (int i = 0; i < 30000 && told == MSG_NULL; ++i) {
+            if (system.posted == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            TW_EVENT e{const_cast<int*>(&TestSystem::kOwn), MSG_NULL};
+            ASSERT_EQ(source.Entry(&app, DG_CONTROL, DAT_EVENT, MSG_PROCESSEVENT, &e), TWRC_DSEVENT);
+            told = e.TWMessage;
+        }
+        ASSERT_EQ(told, MSG_XFERREADY);
+        EXPECT_EQ(source.state(), ds::DS_XFER_READY);
+        TW_IMAGEINFO info{};
+        ASSERT_EQ(source.Entry(&app, DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &info), TWRC_SUCCESS);
+        ASSERT_EQ(source.Entry(&app, DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &dib), TWRC_XFERDONE);
+        GeneratedPage shape;
+        shape.width = static_cast<std::uint32_t>(info.ImageWidth);
+        shape.height = static_cast<std::uint32_t>(info.ImageLength);
+        shape.bitsPerPixel = static_cast<std::uint16_t>(info.BitsPerPixel);
+        shape.xDpi = shape.yDpi = 75;
+        shape.seed = 99;
+        std::vector<std::uint8_t> expected(DibSize(shape));
+        ASSERT_TRUE(GeneratePage(shape, expected.data(), expected.size()));
+        ASSERT_EQ(system.Size(dib), expected.size());
+        EXPECT_EQ(std::memcmp(system.Lock(dib), expected.data(), expected.size()), 0);
+        system.Free(dib);
+        TW_PENDINGXFERS pending{};
+        ASSERT_EQ(source.Entry(&app, DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &pending), TWRC_SUCCESS);
+        EXPECT_EQ(pending.Count, 0);
+        EXPECT_EQ(source.Entry(&app, DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, &ui), TWRC_SUCCESS);
+        EXPECT_EQ(source.Entry(&app, DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, &id), TWRC_SUCCESS);
+        EXPECT_EQ(source.state(), ds::DS_CLOSED);
+    }
+    engine.Close();
+}
+
+}  // namespace
+}  // namespace orvan::test
