@@ -222,6 +222,22 @@ std::string CaseName(const ::testing::TestParamInfo<ScanCase>& info) { return in
 INSTANTIATE_TEST_SUITE_P(Transfers, Scans, kScanCases, CaseName);
 INSTANTIATE_TEST_SUITE_P(Transfers, ThroughTwainDsm, kScanCases, CaseName);
 
+// Console applications name the desktop's window as the parent: that window
+// is another process's, so the event must reach the application's own
+// thread, or its message loop waits for ever.
+TEST_F(DataSourceTest, WithTheDesktopAsParentTheEventReachesTheApplicationsLoop) {
+    TwainApp app(false);
+    ASSERT_NO_FATAL_FAILURE(OpenAndNegotiate(app, TWSX_NATIVE, 1, ""));
+    ASSERT_FALSE(app.usesCallback());
+    ASSERT_EQ(app.Enable(false, GetDesktopWindow()).rc, TWRC_SUCCESS);
+    ASSERT_EQ(app.WaitEvent(30000), MSG_XFERREADY);
+    ASSERT_NO_FATAL_FAILURE(NativePage(app, 1));
+    TW_PENDINGXFERS pending{};
+    EXPECT_EQ(app.Source(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &pending).rc, TWRC_SUCCESS);
+    EXPECT_EQ(app.Disable().rc, TWRC_SUCCESS);
+    EXPECT_EQ(app.Close(), TWRC_SUCCESS);
+}
+
 TEST_F(DataSourceTest, CapabilitiesOfEveryContainerComeInGlobalHandles) {
     TwainApp app(true);
     std::string error;

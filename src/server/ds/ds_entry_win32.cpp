@@ -41,8 +41,11 @@ public:
     WindowsSide() : event_(RegisterWindowMessageA("orvan.ds event")) {}
     twain::HandleMemory& Memory() override { return memory_; }
     void PostEvent(std::uintptr_t window) override {
+        // Only a window of this process: applications pass the desktop's
+        // as the parent, and a message posted there never reaches their loop.
         HWND w = reinterpret_cast<HWND>(window);
-        if (w && IsWindow(w))
+        DWORD owner = 0;
+        if (w && IsWindow(w) && GetWindowThreadProcessId(w, &owner) && owner == GetCurrentProcessId())
             PostMessageA(w, event_, 0, 0);
         else
             PostThreadMessageA(appThread, event_, 0, 0);
