@@ -211,5 +211,10 @@ extern "C" TW_UINT16 ORVAN_TWAIN_CALL DS_Entry(TW_IDENTITY* origin, TW_UINT32 dg
         source = s.get();
         p.side->appThread = GetCurrentThreadId();
     }
+    // A thread has no message queue until it asks for one, and a thread
+    // message posted before that is lost: a console application may still
+    // have none when its page is ready.
+    MSG none;
+    PeekMessageA(&none, nullptr, WM_NULL, WM_NULL, PM_NOREMOVE);
     return source->Entry(origin, dg, dat, msg, data);
 }
