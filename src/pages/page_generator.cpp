@@ -387,6 +387,20 @@ std::uint32_t DibSize(const GeneratedPage& shape) {
     return static_cast<std::uint32_t>(size);
 }
 
+std::vector<std::uint8_t> RegeneratedDib(const TW_IMAGEINFO& info, std::uint32_t seed, std::uint32_t page) {
+    GeneratedPage shape;
+    shape.width = static_cast<std::uint32_t>(info.ImageWidth);
+    shape.height = static_cast<std::uint32_t>(info.ImageLength);
+    shape.bitsPerPixel = static_cast<std::uint16_t>(info.BitsPerPixel);
+    shape.xDpi = static_cast<std::uint32_t>(info.XResolution.Whole);
+    shape.yDpi = static_cast<std::uint32_t>(info.YResolution.Whole);
+    shape.seed = seed;
+    shape.page = page;
+    std::vector<std::uint8_t> dib(DibSize(shape));
+    if (dib.empty() || !GeneratePage(shape, dib.data(), dib.size())) return {};
+    return dib;
+}
+
 bool GeneratePage(const GeneratedPage& shape, std::uint8_t* out, std::size_t size) {
     std::uint32_t total = DibSize(shape);
     if (total == 0 || size != total || out == nullptr) return false;

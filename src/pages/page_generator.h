@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "twain/twain_types.h"
+
 namespace orvan::twain {
 
 // What the page shows. Pattern: shapes over a gradient (the default);
@@ -44,6 +46,10 @@ std::uint32_t DibRowBytes(std::uint32_t width, std::uint16_t bitsPerPixel);
 std::uint32_t DibSize(const GeneratedPage& shape);
 // Writes the DIB into out, which must hold exactly DibSize(shape) bytes.
 bool GeneratePage(const GeneratedPage& shape, std::uint8_t* out, std::size_t size);
+// The virtual scanner's page that an application's DAT_IMAGEINFO describes,
+// made again to check what arrived: its DIB, empty when the shape is not one
+// the scanner makes.
+std::vector<std::uint8_t> RegeneratedDib(const TW_IMAGEINFO& info, std::uint32_t seed, std::uint32_t page);
 
 // The rows of one page, made on demand. Making one sets up the page's
 // layout (cheap); each Row call then makes one row.

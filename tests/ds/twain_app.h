@@ -25,22 +25,6 @@ struct Result {
     TW_UINT16 cc = TWCC_SUCCESS;  // DAT_STATUS of the source after a failure
 };
 
-// The virtual scanner's page that DAT_IMAGEINFO describes, made again: its
-// DIB, empty when the shape is not one the scanner makes.
-inline std::vector<std::uint8_t> RegeneratedDib(const TW_IMAGEINFO& info, std::uint32_t seed, std::uint32_t page) {
-    twain::GeneratedPage shape;
-    shape.width = static_cast<std::uint32_t>(info.ImageWidth);
-    shape.height = static_cast<std::uint32_t>(info.ImageLength);
-    shape.bitsPerPixel = static_cast<std::uint16_t>(info.BitsPerPixel);
-    shape.xDpi = static_cast<std::uint32_t>(info.XResolution.Whole);
-    shape.yDpi = static_cast<std::uint32_t>(info.YResolution.Whole);
-    shape.seed = seed;
-    shape.page = page;
-    std::vector<std::uint8_t> dib(twain::DibSize(shape));
-    if (dib.empty() || !twain::GeneratePage(shape, dib.data(), dib.size())) return {};
-    return dib;
-}
-
 class TwainApp {
 public:
     // twain2: the application says DF_APP2.

@@ -166,16 +166,8 @@ TEST_F(ServerEndThroughTheDriver, ScansACompressedPageByBlockingCalls) {
     twain::TW_HANDLE dib = nullptr;
     ASSERT_EQ(twain::ReadNativeTransfer(a.data(), a.size(), memory, &dib), twain::RecordError::None);
     // The oracle: the page made again from its shape and seed.
-    twain::GeneratedPage shape;
-    shape.width = static_cast<std::uint32_t>(info.ImageWidth);
-    shape.height = static_cast<std::uint32_t>(info.ImageLength);
-    shape.bitsPerPixel = static_cast<std::uint16_t>(info.BitsPerPixel);
-    shape.xDpi = static_cast<std::uint32_t>(info.XResolution.Whole);
-    shape.yDpi = static_cast<std::uint32_t>(info.YResolution.Whole);
-    shape.seed = seed;
-    shape.page = page;
-    std::vector<std::uint8_t> expected(twain::DibSize(shape));
-    ASSERT_TRUE(twain::GeneratePage(shape, expected.data(), expected.size()));
+    const std::vector<std::uint8_t> expected = twain::RegeneratedDib(info, seed, page);
+    ASSERT_FALSE(expected.empty());
     EXPECT_TRUE(memory.block == expected) << "the restored page is the regenerated one";
     EXPECT_LT(carried, expected.size()) << "the page travelled compressed";
 

@@ -62,16 +62,8 @@ int main() {
     TW_HANDLE dib = nullptr;
     if ((rc = app.Source(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &dib).rc) != TWRC_XFERDONE || !dib)
         return Fail("DAT_IMAGENATIVEXFER", rc);
-    twain::GeneratedPage shape;
-    shape.width = static_cast<std::uint32_t>(info.ImageWidth);
-    shape.height = static_cast<std::uint32_t>(info.ImageLength);
-    shape.bitsPerPixel = static_cast<std::uint16_t>(info.BitsPerPixel);
-    shape.xDpi = static_cast<std::uint32_t>(info.XResolution.Whole);
-    shape.yDpi = static_cast<std::uint32_t>(info.YResolution.Whole);
-    shape.seed = kSeed;
-    shape.page = 1;
-    std::vector<std::uint8_t> expected(twain::DibSize(shape));
-    const bool made = !expected.empty() && twain::GeneratePage(shape, expected.data(), expected.size());
+    const std::vector<std::uint8_t> expected = RegeneratedDib(info, kSeed, 1);
+    const bool made = !expected.empty();
     const void* got = GlobalLock(dib);
     const bool same = made && got && GlobalSize(dib) == expected.size() &&
                       std::memcmp(got, expected.data(), expected.size()) == 0;
@@ -82,6 +74,7 @@ int main() {
     app.Disable();
     app.Close();
     if (!same) return Fail("the page is not the one the scanner made");
-    std::printf("a %ux%u page through %s, the one the scanner made\n", shape.width, shape.height, kName);
+    std::printf("a %dx%d page through %s, the one the scanner made\n", static_cast<int>(info.ImageWidth),
+                static_cast<int>(info.ImageLength), kName);
     return 0;
 }
