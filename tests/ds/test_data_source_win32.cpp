@@ -148,6 +148,16 @@ protected:
         EXPECT_TRUE(got == e.rows) << "page " << page << " as the scanner made it";
     }
 
+    // The one page of a native batch, then the source closed.
+    void LastPageAndClose(TwainApp& app) {
+        ASSERT_NO_FATAL_FAILURE(NativePage(app, 1));
+        TW_PENDINGXFERS pending{};
+        EXPECT_EQ(app.Source(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &pending).rc, TWRC_SUCCESS);
+        EXPECT_EQ(pending.Count, 0);
+        EXPECT_EQ(app.Disable().rc, TWRC_SUCCESS);
+        EXPECT_EQ(app.Close(), TWRC_SUCCESS);
+    }
+
     fs::path folder_, log_;
     Bridge bridge_;
 };
@@ -232,11 +242,7 @@ TEST_F(DataSourceTest, WithTheDesktopAsParentTheEventReachesTheApplicationsLoop)
     ASSERT_FALSE(app.usesCallback());
     ASSERT_EQ(app.Enable(false, GetDesktopWindow()).rc, TWRC_SUCCESS);
     ASSERT_EQ(app.WaitEvent(30000), MSG_XFERREADY);
-    ASSERT_NO_FATAL_FAILURE(NativePage(app, 1));
-    TW_PENDINGXFERS pending{};
-    EXPECT_EQ(app.Source(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &pending).rc, TWRC_SUCCESS);
-    EXPECT_EQ(app.Disable().rc, TWRC_SUCCESS);
-    EXPECT_EQ(app.Close(), TWRC_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(LastPageAndClose(app));
 }
 
 // A console application's thread has no message queue until its loop
@@ -266,11 +272,7 @@ TEST_F(DataSourceTest, AThreadWithNoMessageQueueYetStillGetsTheEvent) {
     ASSERT_EQ(enabled, TWRC_SUCCESS);
     EXPECT_TRUE(queueBefore);
     ASSERT_EQ(event, MSG_XFERREADY);
-    ASSERT_NO_FATAL_FAILURE(NativePage(app, 1));
-    TW_PENDINGXFERS pending{};
-    EXPECT_EQ(app.Source(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &pending).rc, TWRC_SUCCESS);
-    EXPECT_EQ(app.Disable().rc, TWRC_SUCCESS);
-    EXPECT_EQ(app.Close(), TWRC_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(LastPageAndClose(app));
 }
 
 TEST_F(DataSourceTest, CapabilitiesOfEveryContainerComeInGlobalHandles) {
