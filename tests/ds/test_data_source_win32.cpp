@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bridge_fixture.h"
@@ -147,6 +148,16 @@ protected:
         EXPECT_TRUE(got == e.rows) << "page " << page << " as the scanner made it";
     }
 
+    // The one page of a native batch, then the source closed.
+    void LastPageAndClose(TwainApp& app) {
+        ASSERT_NO_FATAL_FAILURE(NativePage(app, 1));
+        TW_PENDINGXFERS pending{};
+        EXPECT_EQ(app.Source(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &pending).rc, TWRC_SUCCESS);
+        EXPECT_EQ(pending.Count, 0);
+        EXPECT_EQ(app.Disable().rc, TWRC_SUCCESS);
+        EXPECT_EQ(app.Close(), TWRC_SUCCESS);
+    }
+
     fs::path folder_, log_;
     Bridge bridge_;
 };
@@ -221,6 +232,48 @@ const auto kScanCases = ::testing::Values(ScanCase{"Twain1Native", false, TWSX_N
 std::string CaseName(const ::testing::TestParamInfo<ScanCase>& info) { return info.param.name; }
 INSTANTIATE_TEST_SUITE_P(Transfers, Scans, kScanCases, CaseName);
 INSTANTIATE_TEST_SUITE_P(Transfers, ThroughTwainDsm, kScanCases, CaseName);
+
+// Console applications name the desktop's window as the parent: that window
+// is another process's, so the event must reach the application's own
+// thread, or its message loop waits for ever.
+TEST_F(DataSourceTest, WithTheDesktopAsParentTheEventReachesTheApplicationsLoop) {
+    TwainApp app(false);
+    ASSERT_NO_FATAL_FAILURE(OpenAndNegotiate(app, TWSX_NATIVE, 1, ""));
+    ASSERT_FALSE(app.usesCallback());
+    ASSERT_EQ(app.Enable(false, GetDesktopWindow()).rc, TWRC_SUCCESS);
+    ASSERT_EQ(app.WaitEvent(30000), MSG_XFERREADY);
+    ASSERT_NO_FATAL_FAILURE(LastPageAndClose(app));
+}
+
+// A console application's thread has no message queue until its loop
+// starts; the page may be ready before that, and its event must wait there.
+TEST_F(DataSourceTest, AThreadWithNoMessageQueueYetStillGetsTheEvent) {
+    TwainApp app(false);
+    std::string error;
+    ASSERT_TRUE(app.Load("", &error)) << error;
+    TW_UINT16 opened = TWRC_FAILURE, enabled = TWRC_FAILURE, event = MSG_NULL;
+    bool queueBefore = true;
+    std::thread console([&] {
+        opened = app.Open(kName);
+        if (opened != TWRC_SUCCESS) return;
+        app.SetOne(ICAP_XFERMECH, TWTY_UINT16, TWSX_NATIVE);
+        app.SetOne(ICAP_XRESOLUTION, TWTY_FIX32, kDpi);
+        app.SetOne(ICAP_YRESOLUTION, TWTY_FIX32, kDpi);
+        app.SetOne(CAP_PAGESEED, TWTY_UINT32, kSeed);
+        app.SetOne(CAP_XFERCOUNT, TWTY_INT16, 1);
+        enabled = app.Enable(false, GetDesktopWindow()).rc;
+        if (enabled != TWRC_SUCCESS) return;
+        Sleep(2000);  // the page is ready long before the loop starts
+        queueBefore = GetQueueStatus(QS_ALLINPUT) != 0;
+        event = app.WaitEvent(30000);
+    });
+    console.join();
+    ASSERT_EQ(opened, TWRC_SUCCESS) << ReadAll(log_);
+    ASSERT_EQ(enabled, TWRC_SUCCESS);
+    EXPECT_TRUE(queueBefore);
+    ASSERT_EQ(event, MSG_XFERREADY);
+    ASSERT_NO_FATAL_FAILURE(LastPageAndClose(app));
+}
 
 TEST_F(DataSourceTest, CapabilitiesOfEveryContainerComeInGlobalHandles) {
     TwainApp app(true);

@@ -147,8 +147,9 @@ public:
         return r;
     }
 
-    Result Enable(bool showUI) {
-        TW_USERINTERFACE ui{static_cast<TW_BOOL>(showUI), 0, window_};
+    // parent: the window the application names (none: its own).
+    Result Enable(bool showUI, HWND parent = nullptr) {
+        TW_USERINTERFACE ui{static_cast<TW_BOOL>(showUI), 0, parent ? parent : window_};
         return Source(DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, &ui);
     }
     Result Disable() {

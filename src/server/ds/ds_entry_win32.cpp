@@ -41,8 +41,11 @@ public:
     WindowsSide() : event_(RegisterWindowMessageA("orvan.ds event")) {}
     twain::HandleMemory& Memory() override { return memory_; }
     void PostEvent(std::uintptr_t window) override {
+        // Only a window of this process: applications pass the desktop's
+        // as the parent, and a message posted there never reaches their loop.
         HWND w = reinterpret_cast<HWND>(window);
-        if (w && IsWindow(w))
+        DWORD owner = 0;
+        if (w && IsWindow(w) && GetWindowThreadProcessId(w, &owner) && owner == GetCurrentProcessId())
             PostMessageA(w, event_, 0, 0);
         else
             PostThreadMessageA(appThread, event_, 0, 0);
@@ -208,5 +211,10 @@ extern "C" TW_UINT16 ORVAN_TWAIN_CALL DS_Entry(TW_IDENTITY* origin, TW_UINT32 dg
         source = s.get();
         p.side->appThread = GetCurrentThreadId();
     }
+    // A thread has no message queue until it asks for one, and a thread
+    // message posted before that is lost: a console application may still
+    // have none when its page is ready.
+    MSG none;
+    PeekMessageA(&none, nullptr, WM_NULL, WM_NULL, PM_NOREMOVE);
     return source->Entry(origin, dg, dat, msg, data);
 }
