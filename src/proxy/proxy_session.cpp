@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <utility>
 
 #include "protocol/twain_data.h"
 #include "twain/twain_values.h"
@@ -37,6 +38,12 @@ ProxySession::ProxySession(std::uint32_t subchannel, const Behaviour& behaviour,
     : subchannel_(subchannel),
       behaviour_(behaviour),
       twain_(MakeBackends(settings, behaviour.seed), settings.defaultSource, behaviour.corruptEncoded) {}
+
+ProxySession::ProxySession(std::uint32_t subchannel, const Behaviour& behaviour,
+                           std::vector<std::unique_ptr<Backend>> backends, std::string defaultSource)
+    : subchannel_(subchannel),
+      behaviour_(behaviour),
+      twain_(std::move(backends), std::move(defaultSource), behaviour.corruptEncoded) {}
 
 Bytes ProxySession::RegisterMessage() const {
     std::uint8_t full[PA_REGISTER_SIZE];

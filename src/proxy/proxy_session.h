@@ -46,6 +46,9 @@ class ProxySession {
 public:
     // The back-ends are those the settings turn on.
     ProxySession(std::uint32_t subchannel, const Behaviour& behaviour, const Settings& settings);
+    // The back-ends given instead, in their order (a test's own devices).
+    ProxySession(std::uint32_t subchannel, const Behaviour& behaviour, std::vector<std::unique_ptr<Backend>> backends,
+                 std::string defaultSource = {});
 
     // PA_REGISTER as the behaviour wants it (24 bytes normally).
     Bytes RegisterMessage() const;

@@ -748,3 +748,56 @@ TEST_F(ScannerTest, NoMemoryForAnAnswerLeavesTheStateAlone) {
 
 }  // namespace
 }  // namespace orvan::refproxy
+
+namespace orvan::refproxy {
+namespace {
+
+// The resolutions a scanner is made with are what it offers in both
+// directions; a list it cannot offer leaves it with its own.
+TEST(VirtualResolutionsTest, GivenListsAreOfferedAndUnusableOnesFallBack) {
+    auto list = [](std::initializer_list<std::uint32_t> dpi, std::uint32_t byDefault) {
+        VirtualResolutions r;
+        r.count = static_cast<std::uint32_t>(dpi.size());
+        std::uint32_t i = 0;
+        for (std::uint32_t d : dpi)
+            if (i < VirtualResolutions::kMax) r.dpi[i++] = d;
+        r.byDefault = byDefault;
+        return r;
+    };
+    const std::vector<std::int32_t> own = {75, 100, 150, 200, 300, 600};
+    struct Case {
+        const char* what;
+        VirtualResolutions given;
+        std::vector<std::int32_t> offered;
+        std::int32_t byDefault;
+    } cases[] = {
+        {"tiny", list({2, 3, 4, 6, 8, 16}, 8), {2, 3, 4, 6, 8, 16}, 8},
+        {"one", list({50}, 50), {50}, 50},
+        {"default not listed", list({2, 3}, 5), own, 300},
+        {"empty", list({}, 0), own, 300},
+        {"zero dpi", list({0, 8}, 8), own, 300},
+        {"beyond a FIX32", list({8, 40000}, 8), own, 300},
+        {"too many", list({1, 2, 3, 4, 5, 6, 7, 8, 9}, 1), own, 300},
+    };
+    cases[6].given.count = VirtualResolutions::kMax + 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VirtualCaps caps(1, c.given);
+        for (std::uint16_t cap : {ICAP_XRESOLUTION, ICAP_YRESOLUTION}) {
+            twain::Capability record;
+            ASSERT_EQ(caps.Describe(cap, &record), TWCC_SUCCESS);
+            std::vector<std::int32_t> offered;
+            for (const twain::CapItem& i : record.items) offered.push_back(FixToWhole(i.number));
+            EXPECT_EQ(offered, c.offered);
+            EXPECT_EQ(FixToWhole(record.items.at(record.defaultIndex).number), c.byDefault);
+            EXPECT_EQ(record.currentIndex, record.defaultIndex);
+        }
+        EXPECT_EQ(caps.XResolution(), static_cast<std::uint32_t>(c.byDefault));
+        EXPECT_EQ(caps.Set(ICAP_YRESOLUTION, FixFromWhole(c.offered.front())), TWCC_SUCCESS);
+        EXPECT_EQ(caps.YResolution(), static_cast<std::uint32_t>(c.offered.front()));
+        EXPECT_EQ(caps.Set(ICAP_XRESOLUTION, FixFromWhole(c.offered.back() + 1)), TWCC_BADVALUE);
+    }
+}
+
+}  // namespace
+}  // namespace orvan::refproxy

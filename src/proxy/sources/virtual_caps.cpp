@@ -15,26 +15,27 @@ bool IsDerived(std::uint16_t cap) {
 constexpr std::int32_t Dpi(std::int32_t whole) { return whole * 65536; }
 }  // namespace
 
-VirtualCaps::VirtualCaps(std::uint32_t defaultSeed)
+VirtualCaps::VirtualCaps(std::uint32_t defaultSeed, const VirtualResolutions& resolutions)
     : entries_{
           {ICAP_PIXELTYPE, TWTY_UINT16, TWON_ENUMERATION, TWPT_RGB, 2, {TWPT_GRAY, TWPT_RGB}, 0},
-          {ICAP_XRESOLUTION,
-           TWTY_FIX32,
-           TWON_ENUMERATION,
-           Dpi(300),
-           6,
-           {Dpi(75), Dpi(100), Dpi(150), Dpi(200), Dpi(300), Dpi(600)},
-           0},
-          {ICAP_YRESOLUTION,
-           TWTY_FIX32,
-           TWON_ENUMERATION,
-           Dpi(300),
-           6,
-           {Dpi(75), Dpi(100), Dpi(150), Dpi(200), Dpi(300), Dpi(600)},
-           0},
+          {ICAP_XRESOLUTION, TWTY_FIX32, TWON_ENUMERATION, 0, 0, {}, 0},
+          {ICAP_YRESOLUTION, TWTY_FIX32, TWON_ENUMERATION, 0, 0, {}, 0},
           {ICAP_SUPPORTEDSIZES, TWTY_UINT16, TWON_ENUMERATION, TWSS_A4, 3, {TWSS_A4, TWSS_USLETTER, TWSS_A5}, 0},
           {CAP_PAGESEED, TWTY_UINT32, TWON_RANGE, static_cast<std::int32_t>(defaultSeed), 3, {0, -1, 1}, 0},
       } {
+    VirtualResolutions r = resolutions;
+    bool usable = r.count > 0 && r.count <= VirtualResolutions::kMax;
+    bool listed = false;
+    for (std::uint32_t i = 0; usable && i < r.count; ++i) {
+        usable = r.dpi[i] > 0 && r.dpi[i] <= 0x7FFF;  // the whole part of a FIX32
+        listed = listed || r.dpi[i] == r.byDefault;
+    }
+    if (!usable || !listed) r = VirtualResolutions{};
+    for (Entry* e : {&entries_[1], &entries_[2]}) {
+        e->defaultValue = Dpi(static_cast<std::int32_t>(r.byDefault));
+        e->count = r.count;
+        for (std::uint32_t i = 0; i < r.count; ++i) e->values[i] = Dpi(static_cast<std::int32_t>(r.dpi[i]));
+    }
     for (Entry& e : entries_) e.current = e.defaultValue;
 }
 

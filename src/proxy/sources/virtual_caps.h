@@ -9,9 +9,20 @@
 
 namespace orvan::refproxy {
 
+// The resolutions the scanner offers (whole dpi, both directions) and the
+// one it starts at. These are the scanner's own; a fuzz target offers tiny
+// ones so that each of its pages is a few kilobytes. A list that is empty,
+// too long, or lacks its default gives the scanner's own.
+struct VirtualResolutions {
+    static constexpr std::uint32_t kMax = 8;
+    std::uint32_t count = 6;
+    std::uint32_t dpi[kMax] = {75, 100, 150, 200, 300, 600};
+    std::uint32_t byDefault = 300;
+};
+
 class VirtualCaps {
 public:
-    explicit VirtualCaps(std::uint32_t defaultSeed);
+    explicit VirtualCaps(std::uint32_t defaultSeed, const VirtualResolutions& resolutions = {});
 
     std::vector<std::uint16_t> Supported() const;
     // TWCC_SUCCESS with the record, or TWCC_CAPUNSUPPORTED.

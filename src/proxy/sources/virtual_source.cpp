@@ -11,8 +11,9 @@ namespace orvan::refproxy {
 
 using namespace twain;
 
-VirtualSource::VirtualSource(std::uint32_t defaultSeed, PageKind kind, std::uint32_t* nextPage)
-    : caps_(defaultSeed), kind_(kind), nextPage_(nextPage) {}
+VirtualSource::VirtualSource(std::uint32_t defaultSeed, PageKind kind, std::uint32_t* nextPage,
+                             const VirtualResolutions& resolutions)
+    : caps_(defaultSeed, resolutions), kind_(kind), nextPage_(nextPage) {}
 
 GeneratedPage VirtualSource::CurrentPage() const {
     GeneratedPage s;
@@ -131,7 +132,7 @@ std::unique_ptr<Source> VirtualBackend::Open(const std::string& productName, std
         *cc = TWCC_NODS;
         return nullptr;
     }
-    return std::make_unique<VirtualSource>(seed_, kind_, &nextPage_);
+    return std::make_unique<VirtualSource>(seed_, kind_, &nextPage_, resolutions_);
 }
 
 }  // namespace orvan::refproxy

@@ -18,7 +18,8 @@ inline constexpr auto& SOURCE_PRODUCT_NAME = twain::VIRTUAL_SCANNER_NAME;
 class VirtualSource : public Source {
 public:
     // Page numbers run on across opens, so the back-end keeps them.
-    VirtualSource(std::uint32_t defaultSeed, twain::PageKind kind, std::uint32_t* nextPage);
+    VirtualSource(std::uint32_t defaultSeed, twain::PageKind kind, std::uint32_t* nextPage,
+                  const VirtualResolutions& resolutions = {});
 
     std::vector<std::uint16_t> SupportedCaps() const override { return caps_.Supported(); }
     std::uint16_t Get(std::uint16_t cap, twain::Capability* out) override { return caps_.Describe(cap, out); }
@@ -51,8 +52,9 @@ private:
 
 class VirtualBackend : public Backend {
 public:
-    explicit VirtualBackend(std::uint32_t defaultSeed, twain::PageKind kind = twain::PageKind::Pattern)
-        : seed_(defaultSeed), kind_(kind) {}
+    explicit VirtualBackend(std::uint32_t defaultSeed, twain::PageKind kind = twain::PageKind::Pattern,
+                            const VirtualResolutions& resolutions = {})
+        : seed_(defaultSeed), kind_(kind), resolutions_(resolutions) {}
     const char* Name() const override { return "virtual"; }
     std::vector<SourceIdentity> Devices() override;
     std::unique_ptr<Source> Open(const std::string& productName, std::uint16_t* cc) override;
@@ -60,6 +62,7 @@ public:
 private:
     std::uint32_t seed_;
     twain::PageKind kind_;
+    VirtualResolutions resolutions_;
     std::uint32_t nextPage_ = 1;
 };
 
