@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -362,7 +363,17 @@ inline void RunSession(ProxySession& session, std::uint32_t kSubchannel, Input& 
         if (!(lie & 0x04)) Check(responses == 1);
     }
     session.DisconnectNotifications();
-    session.Shutdown();
+    // A back-end call that did not come back within its bound leaves the
+    // library in use on a thread of its own: the proxy would end its process
+    // there, and the next input could not use the library. Against the
+    // targets' back-ends no bound is ever reached.
+    const bool wedged = session.Twain().Wedged();
+    const bool ended = session.Shutdown();
+    if (wedged || !ended) {
+        std::fprintf(stderr, "a back-end call did not come back within its bound (%s)\n",
+                     wedged ? "during the session" : "at its end");
+        __builtin_trap();
+    }
 }
 
 }  // namespace orvan::fuzz

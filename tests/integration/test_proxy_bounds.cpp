@@ -4,6 +4,7 @@
 // the first started, and the number of proxies is capped.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -16,7 +17,7 @@
 
 #include "driver/channel/outgoing_queue.h"
 #include "integration/support/proxy_fixture.h"
-#include "support/proc_status.h"
+#include "support/process_memory.h"
 #include "support/proxy_processes.h"
 #include "twain/twain_values.h"
 
@@ -49,30 +50,39 @@ long HolderCount() {
     return count;
 }
 
-// Under a sanitizer a process's peak is no measure of what it holds: the
-// address sanitizer keeps freed blocks in quarantine, the thread sanitizer
-// adds shadow memory for every block.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
+// The address sanitizer keeps freed blocks in quarantine, so a process's
+// peak would count every request the proxy ever took; a proxy started with
+// the quarantine off holds only what it has. The thread sanitizer adds
+// shadow memory beside each block it touches: at most three times the
+// block, which the proxy bound below allows for.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
 #else
-constexpr bool kSanitized = false;
+constexpr bool kAddressSanitizer = false;
 #endif
 #else
-constexpr bool kSanitized = false;
+constexpr bool kAddressSanitizer = false;
+#endif
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
 #endif
 
-// The highest peak (VmHWM, KiB) of this process's proxies alive now; -1
-// where this cannot be told.
-long ProxyPeakKiB() {
-    long peak = -1;
-    const long self = ThisProcess();
-    ForEachProxyProcess(true, [&](const ProxyProcess& p) {
-        if (p.parent == self && p.peakKiB > peak) peak = p.peakKiB;
-    });
-    return peak;
+// What the host holds: its heap in use under a sanitizer, else its
+// resident memory.
+long HostMemoryKiB() {
+    const long heap = SanitizerHeapKiB();
+    return heap >= 0 ? heap : ResidentKiB();
 }
 
 class ProxyBounds : public ProxyHost {
@@ -133,7 +143,7 @@ TEST_F(ProxyBounds, WhatWaitsForTheServerIsBounded) {
     ProxyEnv("ORVAN_PROXY_ANSWER_SIZE", std::to_string(kAnswer) + "@1/8/1");
     OpenSession(sub);
     ClearProxyEnv();
-    const long before = ProcStatusKiB("VmRSS");
+    const long before = HostMemoryKiB();
     std::vector<Bytes> asked;
     for (int i = 0; i < kAsked; ++i) {
         asked.push_back(StatusRequest(sub, NextSeq()));
@@ -141,7 +151,7 @@ TEST_F(ProxyBounds, WhatWaitsForTheServerIsBounded) {
     }
     // Long enough for the proxy to write them all, were it let.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    const long held = before >= 0 ? ProcStatusKiB("VmRSS") - before : -1;
+    const long held = before >= 0 ? HostMemoryKiB() - before : -1;
     for (const Bytes& r : asked) {
         auto a = WaitAnswer(sub, PayloadSeqNum(r.data()));
         ASSERT_TRUE(a);
@@ -149,12 +159,11 @@ TEST_F(ProxyBounds, WhatWaitsForTheServerIsBounded) {
         EXPECT_EQ(PayloadReturnCode(a->data()), TWRC_SUCCESS);
         EXPECT_EQ((*a)[kAnswer - 1], PadByte(kAnswer - 1));
     }
-    if (held >= 0) {
-        std::printf("host memory held while the server did not poll: %ld KiB (bounds %llu + %llu MiB)\n", held,
-                    static_cast<unsigned long long>(SERVER_QUEUE_SESSION_BOUND >> 20),
-                    static_cast<unsigned long long>(kAnswer >> 20));
-        EXPECT_LT(held, 96 * 1024) << "KiB held for the server";
-    }
+    ASSERT_GE(before, 0) << "this platform tells no memory figure";
+    std::printf("host memory held while the server did not poll: %ld KiB (bounds %llu + %llu MiB)\n", held,
+                static_cast<unsigned long long>(SERVER_QUEUE_SESSION_BOUND >> 20),
+                static_cast<unsigned long long>(kAnswer >> 20));
+    EXPECT_LT(held, 96 * 1024) << "KiB held for the server";
 }
 
 // The proxy's answering thread is busy (an answer delayed 3 s) while the
@@ -166,9 +175,15 @@ TEST_F(ProxyBounds, AProxysOwnQueueOfRequestsIsBounded) {
     const std::uint32_t sub = 481;
     ProxyEnv("ORVAN_PROXY_ANSWER_DELAY_MS", "3000@" + std::to_string(DG_CONTROL) + "/" + std::to_string(DAT_IDENTITY) +
                                                 "/" + std::to_string(MSG_GETFIRST));
+    // The host's own options stay as they were for later proxies.
+    const char* own = std::getenv("ASAN_OPTIONS");
+    const std::string hostOptions = own ? own : "";
+    if (kAddressSanitizer)
+        SetProcessEnv("ASAN_OPTIONS", (hostOptions + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0").c_str());
     OpenSession(sub);
     ClearProxyEnv();
-    const long base = ProxyPeakKiB();
+    if (kAddressSanitizer) SetProcessEnv("ASAN_OPTIONS", own ? hostOptions.c_str() : nullptr);
+    const long base = ChildProxyPeakKiB();
     const Bytes first = IdentityRequest(sub, NextSeq(), MSG_GETFIRST, 0);
     SendGranted(first);
     const Bytes filler(60000, 0x5A);
@@ -183,13 +198,16 @@ TEST_F(ProxyBounds, AProxysOwnQueueOfRequestsIsBounded) {
         ASSERT_TRUE(a);
         EXPECT_EQ(PayloadReturnCode(a->data()), TWRC_SUCCESS);
     }
-    const long peak = ProxyPeakKiB();
-    if (base >= 0 && peak >= 0) {
-        std::printf("proxy peak beyond its start: %ld KiB\n", peak - base);
-        if (!kSanitized) {
-            EXPECT_LT(peak - base, 6 * 1024) << "KiB the proxy held";
-        }
-    }
+    const long peak = ChildProxyPeakKiB();
+    ASSERT_GE(base, 0) << "this platform tells no proxy's peak";
+    ASSERT_GE(peak, 0);
+    // The queue's 1 MiB, the request being read and the answer being
+    // written, the threads' stacks; four times that under the thread
+    // sanitizer's shadow. A proxy that took every request holds 12 MB
+    // more (60 MB under the thread sanitizer).
+    const long bound = (kThreadSanitizer ? 4 : 1) * 6 * 1024;
+    std::printf("proxy peak beyond its start: %ld KiB (bound %ld KiB)\n", peak - base, bound);
+    EXPECT_LT(peak - base, bound) << "KiB the proxy held";
 }
 
 // An answer with another session's Subchannel, from a registered proxy or
