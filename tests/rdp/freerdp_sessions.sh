@@ -8,17 +8,20 @@
 #   freerdp_sessions.sh <bin folder> <work folder> [case ...]
 #   freerdp_sessions.sh <bin folder> <work folder> --demo [orvan-sim scan options]
 #     one session, its transcript shown (./run demo --rdp)
-#   freerdp_sessions.sh <bin folder> <work folder> --chain <win32 build folder>
-#     the whole chain: orvan-scan-app under wine -> orvan.ds -> the tests'
+#   freerdp_sessions.sh <bin folder> <work folder> --chain <win32 build folder> [case ...]
+#     the whole chain: an application under wine -> orvan.ds -> the tests'
 #     wtsapi32.dll -> the tests' RDP server -> RDP -> xfreerdp with the
-#     plug-in -> the driver -> a proxy with the virtual scanner; the page the
-#     application saves is checked pixel for pixel
+#     plug-in -> the driver -> a proxy; the page the application saves is
+#     checked pixel for pixel: the project's orvan-scan-app against the
+#     virtual scanner's page, orvan-chain-scan-app's pages from SANE's test
+#     backend (native and memory) against scanimage's
 #   freerdp_sessions.sh <bin folder> <work folder> --bench
 #     a page over the connection, then the same bytes from a plain plug-in on
 #     the same channel: "bench <kind> <seconds> <bytes> <client CPU seconds>"
 # Exit 77 (skipped) without xfreerdp, Xvfb or root: the plug-in is put where
 # FreeRDP looks for add-ins in a mount namespace of the client's own.
 set -u
+skip() { echo "SKIPPED: $*"; exit 77; }
 BIN=$(realpath "$1")
 WORK=$(realpath -m "$2")
 shift 2
@@ -32,6 +35,8 @@ if [ "${1:-}" = --chain ]; then
   [ -f "$CHAIN/ds-tests/orvan-scan-app.exe" ] && [ -f "$CHAIN/bin/orvan.ds" ] \
     || skip "no orvan-scan-app.exe and orvan.ds in $CHAIN"
   command -v wine >/dev/null || skip "wine is not installed"
+  shift 2
+  ONLY=("$@")
 elif [ "${1:-}" = --demo ]; then
   DEMO=1
   shift
@@ -42,7 +47,6 @@ else
   ONLY=("$@")
 fi
 
-skip() { echo "SKIPPED: $*"; exit 77; }
 for p in xfreerdp xvfb-run openssl unshare; do command -v "$p" >/dev/null || skip "$p is not installed"; done
 [ "$(id -u)" -eq 0 ] || skip "needs root for the client's mount namespace"
 
@@ -128,7 +132,7 @@ run_case() {
     echo "ok   $name: $(grep -E '^result|^drop' "$dir/server.log" | head -1)"
     passed=$((passed + 1))
     # The logs stay; a passing case's pages and scanimage's are not kept.
-    [ "$DEMO" = 1 ] || rm -rf "$dir/out"/*.png "$dir/out"/*.pnm "$dir/out"/*.bmp 2>/dev/null
+    [ "$DEMO" = 1 ] || rm -rf "$dir/out"/*.png "$dir/out"/*.pnm "$dir/out"/*.bmp "$dir/out"/scanimage-batch-* "$dir/application" 2>/dev/null
   else
     echo "FAIL $name: $why"
     for f in server.log client.log plugin.log; do echo "--- $f"; tail -30 "$dir/$f" 2>/dev/null; done
@@ -195,8 +199,10 @@ check_ask_allowed() {
 }
 check_demo() { check_common "$1"; }
 
-# The whole chain's application, once the server relays: under wine, in the
-# data-source tests' prefix, with the tests' wtsapi32.dll.
+# The whole chain's application (APPLICATION: the program and its
+# arguments), once the server relays: under wine, in the data-source tests'
+# prefix, with the tests' wtsapi32.dll.
+APPLICATION=()
 run_application() {
   local dir=$1 i=0
   while [ ! -f "$dir/relay-port" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done
@@ -206,16 +212,32 @@ run_application() {
   # A 32-bit prefix of its own, as ./run makes it for the data source's tests.
   [ -f "$prefix/system.reg" ] || WINEPREFIX=$prefix WINEARCH=win32 WINEDEBUG=-all wineboot -i >/dev/null 2>&1
   WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;wtsapi32,gphoto2.ds=n" \
-    ORVAN_DS_BRIDGE_PORT=$(cat "$dir/relay-port") timeout 300 wine "$CHAIN/ds-tests/orvan-scan-app.exe" \
-    --out "$dir/application" > "$dir/application.log" 2>&1
+    ORVAN_DS_BRIDGE_PORT=$(cat "$dir/relay-port") timeout 300 wine "${APPLICATION[@]}" \
+    > "$dir/application.log" 2>&1
   echo $? > "$dir/application.exit"
+}
+check_application() {
+  [ "$(cat "$1/application.exit" 2>/dev/null)" = 0 ] || { echo "the application failed:"; cat "$1/application.log"; }
 }
 check_whole_chain() {
   check_common "$1"
-  [ "$(cat "$1/application.exit" 2>/dev/null)" = 0 ] || { echo "the application failed:"; cat "$1/application.log"; }
+  check_application "$1"
   grep -q "the saved page is the virtual scanner's page, pixel for pixel" "$1/application.log" \
     || echo "the application did not check its page"
 }
+# A SANE page the application saved, against scanimage's for the scan the
+# server set up (SCAN: the same orvan-sim options).
+SCAN=()
+check_saved_sane_page() {
+  local dir=$1 page=$2
+  check_common "$dir"
+  check_application "$dir"
+  [ -f "$page" ] || { echo "the application saved no page"; return; }
+  SANE_CONFIG_DIR="$dir/out/sane" "$BIN/orvan-saved-page-check" "$page" --work "$dir/out" "${SCAN[@]}" \
+    > "$dir/page-check.log" 2>&1 || { echo "the saved page is not scanimage's:"; cat "$dir/page-check.log"; }
+}
+check_whole_chain_sane_native() { check_saved_sane_page "$1" "$1/application/page.bmp"; }
+check_whole_chain_sane_memory() { check_saved_sane_page "$1" "$1/application/page.pnm"; }
 check_dropped_mid_page() {
   check_common "$1"
   grep -q "^drop " "$1/server.log" || echo "the server did not cut the connection"
@@ -244,8 +266,25 @@ if [ "$BENCH" = 1 ]; then
   [ "$failures" = 0 ]
   exit
 fi
+# chain_case NAME APPLICATION-ARGS... -- SCAN-OPTIONS...: one application
+# run through the relay; the server sets the client's proxy up for the scan.
+chain_case() {
+  local name=$1
+  shift
+  APPLICATION=()
+  while [ "$1" != -- ]; do APPLICATION+=("$1"); shift; done
+  shift
+  SCAN=("$@")
+  mkdir -p "$WORK/$name/application"
+  run_case "$name" 0 allow "$WORK/dialog-none" --no-files --relay-port-file "$WORK/$name/relay-port" "${SCAN[@]}"
+}
 if [ -n "$CHAIN" ]; then
-  run_case whole_chain 0 allow "$WORK/dialog-none" --no-files --relay-port-file "$WORK/whole_chain/relay-port"
+  APPS=$CHAIN/ds-tests
+  chain_case whole_chain "$APPS/orvan-scan-app.exe" --out "$WORK/whole_chain/application" --
+  chain_case whole_chain_sane_native "$APPS/orvan-chain-scan-app.exe" --out "$WORK/whole_chain_sane_native/application/page.bmp" \
+    --dpi 100 -- --source sane --dpi 100
+  chain_case whole_chain_sane_memory "$APPS/orvan-chain-scan-app.exe" --out "$WORK/whole_chain_sane_memory/application/page.pnm" \
+    --transfer memory --dpi 100 --gray -- --source sane --dpi 100 --gray
   echo "$passed passed, $failures failed"
   [ "$failures" = 0 ]
   exit
