@@ -129,7 +129,8 @@ run_case() {
     sed 's/^/  /' "$dir/plugin.log"
   fi
   if [ -z "$why" ]; then
-    echo "ok   $name: $(grep -E '^result|^drop' "$dir/server.log" | head -1)"
+    echo "ok   $name: $(cat "$dir/server.log" "$dir/page-check.log" "$dir/application.log" 2>/dev/null \
+      | grep -E '^result|^drop' | head -1)"
     passed=$((passed + 1))
     # The logs stay; a passing case's pages and scanimage's are not kept.
     [ "$DEMO" = 1 ] || rm -rf "$dir/out"/*.png "$dir/out"/*.pnm "$dir/out"/*.bmp "$dir/out"/scanimage-batch-* "$dir/application" 2>/dev/null
@@ -199,10 +200,13 @@ check_ask_allowed() {
 }
 check_demo() { check_common "$1"; }
 
-# The whole chain's application (APPLICATION: the program and its
-# arguments), once the server relays: under wine, in the data-source tests'
-# prefix, with the tests' wtsapi32.dll.
+# The whole chain's application, once the server relays: under wine, in the
+# data-source tests' prefix, with the tests' wtsapi32.dll, in its folder
+# (where it saves). RUNNER runs it: by default APPLICATION, the program and
+# its arguments.
 APPLICATION=()
+RUNNER=run_wine_application
+run_wine_application() { timeout 300 wine "${APPLICATION[@]}"; }
 run_application() {
   local dir=$1 i=0
   while [ ! -f "$dir/relay-port" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done
@@ -211,10 +215,28 @@ run_application() {
   prefix=$(realpath -m "${ORVAN_DS_WINEPREFIX:-$CHAIN/../wineprefix-ds}")
   # A 32-bit prefix of its own, as ./run makes it for the data source's tests.
   [ -f "$prefix/system.reg" ] || WINEPREFIX=$prefix WINEARCH=win32 WINEDEBUG=-all wineboot -i >/dev/null 2>&1
-  WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;wtsapi32,gphoto2.ds=n" \
-    ORVAN_DS_BRIDGE_PORT=$(cat "$dir/relay-port") timeout 300 wine "${APPLICATION[@]}" \
-    > "$dir/application.log" 2>&1
+  (cd "$dir/application" && export WINEPREFIX=$prefix WINEDEBUG=-all \
+     WINEDLLOVERRIDES="mscoree,mshtml=;wtsapi32,gphoto2.ds=n" ORVAN_DS_BRIDGE_PORT=$(cat "$dir/relay-port") &&
+     "$RUNNER") > "$dir/application.log" 2>&1
   echo $? > "$dir/application.exit"
+}
+# The TWAIN Working Group's console sample (ORVAN_TWAIN_SAMPLE_APP32), fed
+# its commands as a user types them, with wine's source manager: once to
+# find orvan.ds's id in its list, then to open it, scan one page with the
+# source's own settings and close. It saves FROM_SCANNER_000001N.bmp.
+run_sample_application() {
+  wine "$APPS/orvan-chain-scan-app.exe" --install-only || return 1
+  # A copy beside the tests' wtsapi32.dll, where orvan.ds's import of it is
+  # looked for (the application's folder).
+  cp "$SAMPLE_APP" sample-app.exe && cp "$APPS/wtsapi32.dll" . || return 1
+  local id
+  id=$(printf 'cdsm\nlds\nxdsm\nq\n' | TWAIN_SAMPLE_DSM=twain_32.dll timeout 60 wine sample-app.exe | tr -d '\r' \
+    | sed -n 's/^\([0-9][0-9]*\): Scanner on your computer (orvan) by orvan$/\1/p' | head -1)
+  [ -n "$id" ] || { echo "the sample's list has no orvan.ds"; return 1; }
+  echo "orvan.ds is source $id of the sample's list"
+  # caps / 2: ICAP_PIXELTYPE, whose third item is TWPT_RGB.
+  printf 'cdsm\ncds%s\ncaps\n2\n2\nq\nq\nscan\nxds\nxdsm\nq\n' "$id" \
+    | TWAIN_SAMPLE_DSM=twain_32.dll timeout 120 wine sample-app.exe
 }
 check_application() {
   [ "$(cat "$1/application.exit" 2>/dev/null)" = 0 ] || { echo "the application failed:"; cat "$1/application.log"; }
@@ -238,6 +260,7 @@ check_saved_sane_page() {
 }
 check_whole_chain_sane_native() { check_saved_sane_page "$1" "$1/application/page.bmp"; }
 check_whole_chain_sane_memory() { check_saved_sane_page "$1" "$1/application/page.pnm"; }
+check_whole_chain_sample_app() { check_saved_sane_page "$1" "$1/application/FROM_SCANNER_000001N.bmp"; }
 check_dropped_mid_page() {
   check_common "$1"
   grep -q "^drop " "$1/server.log" || echo "the server did not cut the connection"
@@ -266,17 +289,22 @@ if [ "$BENCH" = 1 ]; then
   [ "$failures" = 0 ]
   exit
 fi
-# chain_case NAME APPLICATION-ARGS... -- SCAN-OPTIONS...: one application
-# run through the relay; the server sets the client's proxy up for the scan.
+# chain_case NAME APPLICATION-ARGS... -- SCAN-OPTIONS... [--check CHECK-OPTIONS...]:
+# one application run through the relay; the server sets the client's proxy
+# up for the scan, and the saved page's check is given the scan's options
+# and the check's own (what the application itself negotiated).
 chain_case() {
   local name=$1
   shift
   APPLICATION=()
   while [ "$1" != -- ]; do APPLICATION+=("$1"); shift; done
   shift
-  SCAN=("$@")
+  local server=()
+  while [ $# -gt 0 ] && [ "$1" != --check ]; do server+=("$1"); shift; done
+  [ $# -gt 0 ] && shift
+  SCAN=("${server[@]}" "$@")
   mkdir -p "$WORK/$name/application"
-  run_case "$name" 0 allow "$WORK/dialog-none" --no-files --relay-port-file "$WORK/$name/relay-port" "${SCAN[@]}"
+  run_case "$name" 0 allow "$WORK/dialog-none" --no-files --relay-port-file "$WORK/$name/relay-port" "${server[@]}"
 }
 if [ -n "$CHAIN" ]; then
   APPS=$CHAIN/ds-tests
@@ -285,6 +313,20 @@ if [ -n "$CHAIN" ]; then
     --dpi 100 -- --source sane --dpi 100
   chain_case whole_chain_sane_memory "$APPS/orvan-chain-scan-app.exe" --out "$WORK/whole_chain_sane_memory/application/page.pnm" \
     --transfer memory --dpi 100 --gray -- --source sane --dpi 100 --gray
+  # An application the project did not write: fetched and built outside it,
+  # so only where a path to it is given.
+  SAMPLE_APP=${ORVAN_TWAIN_SAMPLE_APP32:-}
+  if [ -n "$SAMPLE_APP" ] && [ -f "$SAMPLE_APP" ]; then
+    RUNNER=run_sample_application
+    # The device's own area and depth, the resolution from the proxy's
+    # settings (the sample sets only enumerated values), colour from the
+    # sample's negotiation.
+    chain_case whole_chain_sample_app -- --source sane --sane-option resolution=100 \
+      --check --device-defaults --sane-option mode=Color
+    RUNNER=run_wine_application
+  elif [ ${#ONLY[@]} -eq 0 ] || printf '%s\n' "${ONLY[@]}" | grep -qx whole_chain_sample_app; then
+    echo "skip whole_chain_sample_app: ORVAN_TWAIN_SAMPLE_APP32 names no TWAIN sample application (Twain_App_sample01.exe)"
+  fi
   echo "$passed passed, $failures failed"
   [ "$failures" = 0 ]
   exit

@@ -7,6 +7,8 @@
 // checked on the Linux side, against what scanimage writes
 // (tests/rdp/chain_app/saved_page_check.cpp).
 //   orvan-chain-scan-app --out FILE [--transfer native|memory] [--dpi N] [--gray|--bw]
+//   orvan-chain-scan-app --install-only: orvan.ds put where wine's manager
+//     finds it, for another application to open
 #include <windows.h>
 
 #include <cstdio>
@@ -118,9 +120,12 @@ int main(int argc, char** argv) {
     std::string out, transfer = "native";
     std::uint32_t dpi = 100;
     TW_UINT16 pixelType = TWPT_RGB;
+    bool installOnly = false;
     for (int i = 1; i < argc; ++i) {
         const bool more = i + 1 < argc;
-        if (!std::strcmp(argv[i], "--out") && more)
+        if (!std::strcmp(argv[i], "--install-only"))
+            installOnly = true;
+        else if (!std::strcmp(argv[i], "--out") && more)
             out = argv[++i];
         else if (!std::strcmp(argv[i], "--transfer") && more)
             transfer = argv[++i];
@@ -133,10 +138,11 @@ int main(int argc, char** argv) {
         else
             return Fail(std::string("unknown argument ") + argv[i]);
     }
+    std::string error;
+    if (installOnly) return InstallForWine(&error) ? 0 : Fail(error);
     if (out.empty() || (transfer != "native" && transfer != "memory") || dpi == 0 || dpi > 1200)
         return Fail("usage: orvan-chain-scan-app --out FILE [--transfer native|memory] [--dpi N] [--gray|--bw]");
     if (!std::getenv("ORVAN_DS_BRIDGE_PORT")) return Fail("ORVAN_DS_BRIDGE_PORT must name the relay's port");
-    std::string error;
     if (!InstallForWine(&error)) return Fail(error);
     TwainApp app(true);
     if (!app.Load("", &error)) return Fail(error);

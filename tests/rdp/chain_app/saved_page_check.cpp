@@ -3,7 +3,9 @@
 // the same scan. The scan is described by the orvan-sim options the tests'
 // RDP server was given (--source sane, --dpi, --gray, --sane-option ...), read
 // by the same parser, so that the proxy and scanimage set the same options.
-//   orvan-saved-page-check FILE.bmp|FILE.pnm --work DIR [orvan-sim scan options]
+//   orvan-saved-page-check FILE.bmp|FILE.pnm --work DIR [--device-defaults] [orvan-sim scan options]
+// --device-defaults: the application negotiated nothing, so scanimage scans
+// with the device's own mode, resolution and area (and the options given).
 // Exit 0: the same page; 1: another page, or none this reads; 2: scanimage
 // could not make its page.
 #include <cstdio>
@@ -50,12 +52,18 @@ std::string FirstDifference(const Raster& a, const Raster& b) {
 
 int main(int argc, char** argv) {
     if (argc < 4 || std::string(argv[2]) != "--work") {
-        std::fprintf(stderr, "usage: orvan-saved-page-check FILE --work DIR [orvan-sim scan options]\n");
+        std::fprintf(stderr, "usage: orvan-saved-page-check FILE --work DIR [--device-defaults] [orvan-sim scan options]\n");
         return 2;
     }
     const std::string path = argv[1];
     std::vector<char*> rest{argv[0]};
-    for (int i = 4; i < argc; ++i) rest.push_back(argv[i]);
+    bool deviceDefaults = false;
+    for (int i = 4; i < argc; ++i) {
+        if (std::string(argv[i]) == "--device-defaults")
+            deviceDefaults = true;
+        else
+            rest.push_back(argv[i]);
+    }
     DemoOptions o;
     std::string message;
     if (!ParseDemoOptions(static_cast<int>(rest.size()), rest.data(), &o, &message) || !o.sane) {
@@ -75,6 +83,7 @@ int main(int argc, char** argv) {
     s.dpi = o.scan.dpi;
     s.paper = o.scan.paper;
     s.options = o.scan.saneOptions;
+    s.deviceDefaults = deviceDefaults;
     s.workDir = argv[3];
     Raster want;
     std::string error;
