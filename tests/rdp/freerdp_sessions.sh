@@ -78,11 +78,37 @@ printf '%s\n' "$@" > "$(dirname "$0")/asked"
 exit 0
 DIALOG
 chmod +x "$WORK/dialog-yes/zenity"
+# For the real zenity: a user's answer, by xdotool on the client's display
+# (Xvfb has no window manager: the question's window, titled "orvan", is
+# given the focus itself, then the key goes through XTEST as a keyboard's
+# would). Return takes the default button, Allow; Escape closes the question.
+for key in Return Escape; do
+  cat > "$WORK/answer-$key" <<ANSWER
+#!/bin/sh
+i=0
+while [ \$i -lt 300 ]; do
+  w=\$(xdotool search --name '^orvan\$' 2>/dev/null | tail -1)
+  [ -n "\$w" ] && break
+  sleep 0.1
+  i=\$((i + 1))
+done
+[ -n "\$w" ] || exit 1
+echo "\$w" > "$WORK/answered-$key"
+sleep 0.3
+xdotool windowfocus --sync "\$w" && xdotool key $key
+ANSWER
+  chmod +x "$WORK/answer-$key"
+done
 
 failures=0
 passed=0
 
 # One connection: run_case NAME EXPECTED-SERVER-EXIT ACCESS PATH-OF-DIALOGS SERVER-ARGS...
+# The client's PATH is PATH-OF-DIALOGS then the system's (CLIENT_PATH, when
+# set, in place of both); ANSWERER, when set, runs on the client's display
+# beside it.
+CLIENT_PATH=
+ANSWERER=
 run_case() {
   local name=$1 expect=$2 access=$3 dialogs=$4
   shift 4
@@ -105,11 +131,13 @@ run_case() {
   [ -d "$dir/out/sane" ] && sane=$dir/out/sane
   env ORVAN_PROXY_CONFIG="$dir/out/QelTwnPa.conf" ORVAN_PROXY_LOG="$dir/proxy.log" \
     ORVAN_RDP_CONFIG="$dir/orvan-rdp.conf" ORVAN_RDP_LOG="$dir/plugin.log" \
-    ${sane:+SANE_CONFIG_DIR="$sane"} PATH="$dialogs:/usr/bin:/bin" \
+    ${sane:+SANE_CONFIG_DIR="$sane"} PATH=/usr/bin:/bin \
     timeout 180 xvfb-run -a unshare -m --propagation private sh -c \
-    'mount --bind "$1" "$2" && exec "$3" /v:127.0.0.1:"$4" /u:orvan /p:orvan /cert-ignore /sec:tls /vc:"$5" \
-       /log-level:ERROR' \
-    sh "$WORK/addins" "$ADDIN_DIR" "$WORK/client/xfreerdp" "$port" "$VC" > "$dir/client.log" 2>&1 &
+    'mount --bind "$1" "$2" || exit 1
+     [ -z "$7" ] || "$7" &
+     PATH=$6 exec "$3" /v:127.0.0.1:"$4" /u:orvan /p:orvan /cert-ignore /sec:tls /vc:"$5" /log-level:ERROR' \
+    sh "$WORK/addins" "$ADDIN_DIR" "$WORK/client/xfreerdp" "$port" "$VC" "${CLIENT_PATH:-$dialogs:/usr/bin:/bin}" \
+    "$ANSWERER" > "$dir/client.log" 2>&1 &
   local client=$!
   [ "$BENCH" = 1 ] && sample_client "$dir" &
   [ -n "$CHAIN" ] && run_application "$dir"
@@ -198,6 +226,14 @@ check_ask_allowed() {
   grep -qx -- "--no-markup" "$WORK/dialog-yes/asked" || echo "the dialog was not asked in plain text"
   [ "$(grep -c "asks for the scanners" "$1/plugin.log")" = 1 ] || echo "the user was asked more than once"
 }
+check_ask_zenity() {
+  local dir=$1 key=$2 said=$3
+  grep -q "$said by the user ($(command -v zenity))" "$dir/plugin.log" || echo "the plug-in did not log the user's answer"
+  [ -s "$WORK/answered-$key" ] || echo "no question titled \"orvan\" was shown"
+  [ "$(grep -c "asks for the scanners" "$dir/plugin.log")" = 1 ] || echo "the user was asked more than once"
+}
+check_ask_zenity_allowed() { check_virtual_native "$1"; check_ask_zenity "$1" Return allowed; }
+check_ask_zenity_denied() { check_common "$1"; check_ask_zenity "$1" Escape denied; }
 check_demo() { check_common "$1"; }
 
 # The whole chain's application, once the server relays: under wine, in the
@@ -341,8 +377,21 @@ run_case virtual_memory 0 allow "$WORK/dialog-none" --no-files --pages 2 --dpi 1
 run_case sane_native 0 allow "$WORK/dialog-none" --no-files --source sane --check-with-scanimage
 run_case sane_memory 0 allow "$WORK/dialog-none" --no-files --source sane --check-with-scanimage --transfer memory
 run_case deny 3 deny "$WORK/dialog-none" --no-files --dpi 100
+# No dialog program where the client looks (zenity may be installed).
+CLIENT_PATH=$WORK/dialog-none
 run_case ask_without_dialog 3 ask "$WORK/dialog-none" --no-files --dpi 100
+CLIENT_PATH=
 run_case ask_allowed 0 ask "$WORK/dialog-yes" --no-files --dpi 100
+# The real zenity, answered as a user answers it.
+if command -v zenity >/dev/null && command -v xdotool >/dev/null; then
+  ANSWERER=$WORK/answer-Return
+  run_case ask_zenity_allowed 0 ask "$WORK/dialog-none" --no-files --dpi 100
+  ANSWERER=$WORK/answer-Escape
+  run_case ask_zenity_denied 3 ask "$WORK/dialog-none" --no-files --dpi 100
+  ANSWERER=
+elif [ ${#ONLY[@]} -eq 0 ]; then
+  echo "skip ask_zenity_allowed, ask_zenity_denied: zenity or xdotool is not installed"
+fi
 run_case dropped_mid_page 0 allow "$WORK/dialog-none" --no-files --dpi 300 --drop-mid-page
 
 echo "$passed passed, $failures failed"
