@@ -121,8 +121,8 @@ std::uint16_t PageReader::Gather(std::uint64_t limit, std::uint32_t* height) {
     return TWCC_SUCCESS;
 }
 
-std::uint16_t PageReader::ReadDibRows(std::uint32_t rows, std::uint32_t stride, std::uint8_t* out,
-                                      std::uint32_t* got, std::uint64_t until) {
+std::uint16_t PageReader::ReadDibRows(std::uint32_t rows, std::uint32_t stride, std::uint8_t* out, std::uint32_t* got,
+                                      std::uint64_t until) {
     *got = 0;
     const std::uint32_t rowBytes = shape_.RowBytes();
     if (rowBytes == 0) return TWCC_SUCCESS;
@@ -138,7 +138,8 @@ std::uint16_t PageReader::ReadDibRows(std::uint32_t rows, std::uint32_t stride, 
         if (n > want) n = want;
         if (n == 0) break;  // the page ended
         for (std::uint32_t y = 0; y < n; ++y)
-            DibRow(buffer_.data() + consumed_ + std::size_t{y} * rowBytes, out + std::size_t{*got + y} * stride, stride);
+            DibRow(buffer_.data() + consumed_ + std::size_t{y} * rowBytes, out + std::size_t{*got + y} * stride,
+                   stride);
         consumed_ += std::size_t{n} * rowBytes;
         rowsDone_ += n;
         *got += n;

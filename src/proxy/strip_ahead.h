@@ -33,7 +33,7 @@ private:
     static std::uint32_t Run(void* self);
     platform::OsHandle thread_ = platform::kNoHandle;
     platform::OsHandle go_ = platform::kNoHandle, done_ = platform::kNoHandle;
-    bool busy_ = false;      // a piece was handed over and not waited for
+    bool busy_ = false;                  // a piece was handed over and not waited for
     std::atomic<bool> stopping_{false};  // read by the thread after go_
     std::function<void()> work_;
 };

@@ -10,8 +10,8 @@
 #include "platform/platform.h"
 #include "proxy/page_deflate.h"
 #include "proxy/page_reader.h"
-#include "proxy/strip_ahead.h"
 #include "proxy/sources/source.h"
+#include "proxy/strip_ahead.h"
 #include "twain/twain_values.h"
 
 namespace orvan::refproxy {
