@@ -33,6 +33,9 @@ struct ReadAhead {
     // Good while the page goes on; Eof, or why it failed, once the worker
     // has read its end; Inval while no page is under way.
     Status end = Status::Inval;
+    // From the page's start until its end has been handed out (or the
+    // read-ahead ended): the page is under way, whatever the worker has read.
+    bool underWay = false;
     // A new page, a cancel or a close: steps of an older generation stop
     // without touching the device.
     std::uint64_t generation = 0;

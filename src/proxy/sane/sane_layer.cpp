@@ -195,7 +195,15 @@ struct DeviceSteps {
         a.rows.clear();
         a.taken = 0;
         a.end = end;
+        a.underWay = false;
         a.arrived.notify_all();
+    }
+
+    // Whether the device's page is still being read by the worker or by
+    // its caller (worker thread).
+    static bool UnderWay(Device::State& state) {
+        std::lock_guard<std::mutex> g(state.ahead.lock);
+        return state.page.Active() || state.ahead.underWay;
     }
 
     // One step of the read-ahead, on the worker: one PageReader::Read (a slice
@@ -398,7 +406,7 @@ Status Device::Start(ImageParameters* params) {
     DeviceSteps::EndAhead(state->ahead, Status::Inval);
     return Bounded(worker, Bounds().callMs, params, [state, impl, worker](ImageParameters* p) {
         Device::State*& scanning = impl->scanning;
-        if (scanning && scanning != state.get() && scanning->page.Active()) return Status::DeviceBusy;
+        if (scanning && scanning != state.get() && DeviceSteps::UnderWay(*scanning)) return Status::DeviceBusy;
         scanning = state.get();
         const Status s = state->page.Start(*state->api, state->handle, state->limits, p);
         if (s != Status::Good) return s;
@@ -408,6 +416,7 @@ Status Device::Start(ImageParameters* params) {
         std::lock_guard<std::mutex> g(a.lock);
         a.rowBytes = std::size_t(p->bytesPerLine);
         a.end = Status::Good;
+        a.underWay = true;
         DeviceSteps::PostStep(worker, state);
         return Status::Good;
     });
@@ -441,7 +450,11 @@ Status Device::Read(std::uint8_t* buffer, std::size_t capacity, std::size_t* got
         }
         a.arrived.wait_for(g, std::chrono::microseconds(stall - quiet), ready);
     }
-    if (a.Held() == 0) return a.end == Status::Good ? Status::Good : a.end;
+    if (a.Held() == 0) {
+        if (a.end == Status::Good) return Status::Good;
+        a.underWay = false;  // the caller has the page's end
+        return a.end;
+    }
     const std::size_t rows = std::min(a.Held(), capacity) / a.rowBytes;
     const std::size_t bytes = rows * a.rowBytes;
     std::memcpy(buffer, a.rows.data() + a.taken, bytes);
