@@ -38,6 +38,13 @@ inline bool FaultHit(Fault kind) {
 void* HeapAlloc(std::size_t bytes);      // contents undefined
 void* HeapAllocZero(std::size_t bytes);  // zero-filled
 void HeapFree(void* block);              // none is fine
+// A piece of memory that many small blocks are carved from, its pages
+// faulted in at once (a fresh process would otherwise fault its heap in
+// page by page as the blocks are filled), and given back to the system
+// whole by PieceFree with the same size. No fault countdown: the blocks
+// carved from it have their own. None when it cannot be had.
+void* PieceAlloc(std::size_t bytes);
+void PieceFree(void* piece, std::size_t bytes);
 
 // Physical memory available now; false when the query fails.
 bool AvailablePhysicalMemory(std::uint64_t* bytes);
