@@ -25,6 +25,7 @@
 #include "driver/core/entry_points.h"
 #include "driver/core/host_interface.h"
 #include "driver/sessions/launch.h"
+#include "fuzz/fuzz_input.h"
 #include "pipe/pipe_channel.h"
 #include "protocol/packet_formats.h"
 #include "protocol/twain_message.h"
@@ -137,14 +138,7 @@ FakeProxy* ProxyAt(std::uint8_t pick) {
 }
 
 // ---------------------------------------------------------------- input
-struct Input {
-    const std::uint8_t* data;
-    std::size_t size;
-    std::size_t at = 0;
-    bool More() const { return at < size; }
-    std::uint8_t U8() { return at < size ? data[at++] : 0; }
-    std::uint16_t U16() { return static_cast<std::uint16_t>(U8() | U8() << 8); }
-    std::uint32_t U32() { return static_cast<std::uint32_t>(U16() | static_cast<std::uint32_t>(U16()) << 16); }
+struct Input : fuzz::Input {
     Bytes Take(std::size_t n) {
         if (n > size - at) n = size - at;
         Bytes b(data + at, data + at + n);
@@ -364,7 +358,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }();
     (void)once;
     if (size < 2) return 0;
-    Input in{data, size};
+    Input in{{data, size}};
     const std::size_t fds = CountEntries("/proc/self/fd");
     const std::size_t tasks = CountEntries("/proc/self/task");
 

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_input.h"
 #include "protocol/bind_caps.h"
 #include "protocol/twain_data.h"
 #include "protocol/twain_message.h"
@@ -70,16 +71,6 @@ inline constexpr std::size_t kTripletCount = sizeof kTriplets / sizeof kTriplets
 // Picks from here up to kRawTriplet are messages of another kind.
 inline constexpr std::uint8_t kOtherMessage = 0xE0;
 inline constexpr std::uint8_t kRawTriplet = 0xF0;
-
-struct Input {
-    const std::uint8_t* data;
-    std::size_t size;
-    std::size_t at = 0;
-    bool More() const { return at < size; }
-    std::uint8_t U8() { return at < size ? data[at++] : 0; }
-    std::uint16_t U16() { return static_cast<std::uint16_t>(U8() | U8() << 8); }
-    std::uint32_t U32() { return static_cast<std::uint32_t>(U16() | static_cast<std::uint32_t>(U16()) << 16); }
-};
 
 // A request's data as the target changes it before it is sent (a firmer
 // bound on what the back-end is asked to make, say).

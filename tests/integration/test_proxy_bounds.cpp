@@ -19,6 +19,7 @@
 #include "integration/support/proxy_fixture.h"
 #include "support/process_memory.h"
 #include "support/proxy_processes.h"
+#include "support/sanitizers.h"
 #include "twain/twain_values.h"
 
 namespace orvan::test {
@@ -50,40 +51,11 @@ long HolderCount() {
     return count;
 }
 
-// The address sanitizer keeps freed blocks in quarantine, so a process's
-// peak would count every request the proxy ever took; a proxy started with
-// the quarantine off holds only what it has. The thread sanitizer adds
-// shadow memory beside each block it touches: at most three times the
-// block, which the proxy bound below allows for.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-
-// What the host holds: its heap in use under a sanitizer, else its
-// resident memory.
-long HostMemoryKiB() {
-    const long heap = SanitizerHeapKiB();
-    return heap >= 0 ? heap : ResidentKiB();
-}
+// The address sanitizer keeps freed blocks in quarantine, so a proxy's
+// peak would count every request it ever took; a proxy started with the
+// quarantine off holds only what it has. The thread sanitizer adds shadow
+// memory beside each block it touches, up to three times the block, which
+// the bounds below allow for.
 
 class ProxyBounds : public ProxyHost {
 protected:
@@ -143,7 +115,7 @@ TEST_F(ProxyBounds, WhatWaitsForTheServerIsBounded) {
     ProxyEnv("ORVAN_PROXY_ANSWER_SIZE", std::to_string(kAnswer) + "@1/8/1");
     OpenSession(sub);
     ClearProxyEnv();
-    const long before = HostMemoryKiB();
+    const long before = ResidentKiB();
     std::vector<Bytes> asked;
     for (int i = 0; i < kAsked; ++i) {
         asked.push_back(StatusRequest(sub, NextSeq()));
@@ -151,7 +123,7 @@ TEST_F(ProxyBounds, WhatWaitsForTheServerIsBounded) {
     }
     // Long enough for the proxy to write them all, were it let.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    const long held = before >= 0 ? HostMemoryKiB() - before : -1;
+    const long held = before >= 0 ? ResidentKiB() - before : -1;
     for (const Bytes& r : asked) {
         auto a = WaitAnswer(sub, PayloadSeqNum(r.data()));
         ASSERT_TRUE(a);
@@ -163,7 +135,9 @@ TEST_F(ProxyBounds, WhatWaitsForTheServerIsBounded) {
     std::printf("host memory held while the server did not poll: %ld KiB (bounds %llu + %llu MiB)\n", held,
                 static_cast<unsigned long long>(SERVER_QUEUE_SESSION_BOUND >> 20),
                 static_cast<unsigned long long>(kAnswer >> 20));
-    EXPECT_LT(held, 96 * 1024) << "KiB held for the server";
+    // The thread sanitizer's shadow comes beside the packets; an unbounded
+    // queue would hold all 192 MiB (and its shadow).
+    EXPECT_LT(held, (kThreadSanitizer ? 4 : 1) * 96 * 1024) << "KiB held for the server";
 }
 
 // The proxy's answering thread is busy (an answer delayed 3 s) while the

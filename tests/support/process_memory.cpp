@@ -18,8 +18,6 @@ long ResidentKiB() {
     return static_cast<long>(c.WorkingSetSize / 1024);
 }
 
-long SanitizerHeapKiB() { return -1; }
-
 long ChildProxyPeakKiB() {
     HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snap == INVALID_HANDLE_VALUE) return -1;
@@ -45,22 +43,12 @@ long ChildProxyPeakKiB() {
 
 #else
 
-#include <cstddef>
-
 #include "proc_status.h"
 #include "proxy_processes.h"
-
-// The sanitizer runtimes' own; absent (null) in a plain build.
-extern "C" __attribute__((weak)) std::size_t __sanitizer_get_current_allocated_bytes();
 
 namespace orvan::test {
 
 long ResidentKiB() { return ProcStatusKiB("VmRSS"); }
-
-long SanitizerHeapKiB() {
-    if (!__sanitizer_get_current_allocated_bytes) return -1;
-    return static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024);
-}
 
 long ChildProxyPeakKiB() {
     long peak = -1;

@@ -10,11 +10,6 @@ namespace orvan::test {
 // Windows); -1 where it cannot be told.
 long ResidentKiB();
 
-// Heap in use by this process, in KiB, where a sanitizer's allocator
-// tells it (the address and thread sanitizers); -1 elsewhere. There the
-// resident figure would also count the quarantine and the shadow memory.
-long SanitizerHeapKiB();
-
 // The highest peak resident memory (VmHWM; the peak working set on
 // Windows), in KiB, of the live processes that this process started from
 // the QelTwnPa.exe beside its own program; -1 when there is none or it

@@ -30,23 +30,11 @@
 #include "protocol/twain_message.h"
 #include "twain/twain_values.h"
 #include "support/proc_entries.h"
-
-#if defined(__SANITIZE_THREAD__)
-#define ORVAN_SWEEP_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define ORVAN_SWEEP_TSAN 1
-#endif
-#endif
+#include "support/sanitizers.h"
 
 namespace orvan::test {
 
 namespace {
-#if defined(ORVAN_SWEEP_TSAN)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
 using host::Bytes;
 using Key = std::pair<std::uint32_t, std::uint32_t>;  // Subchannel, SeqNum
 using Clock = std::chrono::steady_clock;
