@@ -7,11 +7,15 @@
 // Resolutions asked of it are kept at 12 dpi or below, so that a page is a
 // few kilobytes.
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "fuzz/proxy_request_session.h"
+#include "platform/platform.h"
 #include "proxy/sources/sane_source.h"
+#include "support/proc_entries.h"
 #include "unit/sane_support.h"
 
 using namespace orvan;
@@ -57,7 +61,15 @@ SaneOptionSettings DeviceOptions(std::uint8_t a, std::uint8_t b) {
         o.push_back({"read-limit-size", std::to_string(1 + b % 97)});
     }
     if (a & 0x80) o.push_back({"three-pass", "yes"});
-    if ((b & 0x0F) < sizeof kReadReturns / sizeof kReadReturns[0]) o.push_back({"read-return-value", kReadReturns[b & 0x0F]});
+    // Left out: three passes whose reads all end at once (SANE_STATUS_EOF).
+    // The test backend then starts each pass's reader thread over the one
+    // of the pass before, which never ended, and that thread reads a null
+    // string inside libsane (seen as a SEGV in its own reader thread, one
+    // run in two); the proxy's calls follow SANE's order of frames there.
+    const std::size_t read = b & 0x0F;
+    if (read < sizeof kReadReturns / sizeof kReadReturns[0] &&
+        !((a & 0x80) && std::strcmp(kReadReturns[read], "SANE_STATUS_EOF") == 0))
+        o.push_back({"read-return-value", kReadReturns[read]});
     if (b & 0x10) o.push_back({"fuzzy-parameters", "yes"});
     if (b & 0x20) o.push_back({"ppl-loss", "3"});
     if (b & 0x40) o.push_back({"non-blocking", "yes"});
@@ -87,7 +99,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     limits.cancelMs = 5'000;
     std::vector<std::unique_ptr<Backend>> backends;
     backends.push_back(std::make_unique<SaneBackend>(DeviceOptions(a, b), limits));
-    ProxySession session(kSubchannel, Behaviour{}, std::move(backends));
-    RunSession(session, kSubchannel, in, ClampResolution, nullptr);
+    const std::size_t threads = test::CountEntries("/proc/self/task");
+    {
+        ProxySession session(kSubchannel, Behaviour{}, std::move(backends));
+        RunSession(session, kSubchannel, in, ClampResolution, nullptr);
+    }
+    // libsane keeps state of its own (sanei_thread's record of the thread
+    // it starts next, cleared by sane_init): a reader thread that outlived
+    // sane_exit would meet the next input's sane_init. A joined thread may
+    // stay listed for a moment.
+    for (int waited = 0; test::CountEntries("/proc/self/task") > threads; ++waited) {
+        if (waited == 2000) {
+            std::fprintf(stderr, "a thread of the session outlived it\n");
+            __builtin_trap();
+        }
+        platform::SleepMillis(1);
+    }
     return 0;
 }
