@@ -858,6 +858,9 @@ Bytes TwainSession::MemoryTransfer(const std::uint8_t* req, std::uint32_t len, s
     if (want > kStripMax) want = kStripMax;
     Strip strip;
     if (!ahead_.Take(want, &page_, &strip)) MakeStrip(&page_, &encoder_, want, kMemoryPiece, &strip);
+    // A page that ended before its first row was never scanned: it fails,
+    // as its native transfer does, instead of passing as a page of no rows.
+    if (strip.cc == TWCC_SUCCESS && strip.last && strip.count == 0 && strip.firstRow == 0) strip.cc = TWCC_BUMMER;
     if (strip.cc != TWCC_SUCCESS) {
         // The page is lost; the server ends it with MSG_ENDXFER.
         Bytes a = NewAnswer(req, MEM_ANSWER_HEAD_SIZE);

@@ -177,7 +177,10 @@ inline void CheckMemoryStrip(const std::vector<std::uint8_t>& answer) {
     test::HeapHandles memory;
     TW_IMAGEMEMXFER strip{};
     Check(ReadMemoryStrip(plain.data(), plain.size(), memory, &strip) == RecordError::None);
-    Check(strip.BytesWritten == strip.BytesPerRow * strip.Rows && strip.Rows > 0 && strip.Columns > 0);
+    Check(strip.BytesWritten == strip.BytesPerRow * strip.Rows && strip.Columns > 0);
+    // Only the last strip of a page whose stream ended in a part row may be
+    // empty.
+    Check(strip.Rows > 0 || (PayloadReturnCode(answer.data()) == TWRC_XFERDONE && strip.YOffset > 0));
     // From 1 to 48 bits a pixel, rows packed.
     Check(std::uint64_t{strip.Columns} <= std::uint64_t{strip.BytesPerRow} * 8 &&
           std::uint64_t{strip.BytesPerRow} * 8 <= std::uint64_t{strip.Columns} * 48 + 7);

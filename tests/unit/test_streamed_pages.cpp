@@ -251,6 +251,31 @@ TEST_F(StreamedPages, APageOfUnknownLengthLeavesOnceWhole) {
     EXPECT_TRUE(digestOk);
 }
 
+// A device that ends its page before the first row, of known height or
+// not: every kind of transfer fails, none passes as a page of no rows.
+TEST_F(StreamedPages, APageWithoutARowFailsEveryKindOfTransfer) {
+    for (const std::int32_t height : {-1, 20}) {
+        for (const std::uint32_t chunk : {0u, 400u}) {
+            Script s = Page(8, 40, height, 0);
+            const Transfer t = Scan(&s, chunk);
+            EXPECT_EQ(Get16(t.answer, OFF_RETURN_CODE), TWRC_FAILURE) << "native, height " << height << ", chunk " << chunk;
+            EXPECT_NE(AnswerCondition(t.answer.data()), TWCC_SUCCESS);
+        }
+        Script s = Page(8, 40, height, 0);
+        std::vector<std::unique_ptr<Backend>> b;
+        b.push_back(std::make_unique<ScriptedBackend>(&s));
+        session = std::make_unique<TwainSession>(std::move(b), "");
+        Ask(Request(DG_CONTROL, DAT_PARENT, MSG_OPENDSM, 58));
+        Ask(Request(DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, IDENTITY_MESSAGE_SIZE));
+        ASSERT_EQ(Get16(Ask(CapRequest(MSG_SET, ICAP_XFERMECH, TWSX_MEMORY)), OFF_RETURN_CODE), TWRC_SUCCESS);
+        Ask(UiRequest(MSG_ENABLEDS, 1));
+        session->XferReadyNotification(7, 1);
+        const Message strip = Ask(Request(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, 58));
+        EXPECT_EQ(Get16(strip, OFF_RETURN_CODE), TWRC_FAILURE) << "memory, height " << height;
+        EXPECT_EQ(AnswerCondition(strip.data()), TWCC_BUMMER);
+    }
+}
+
 TEST_F(StreamedPages, ADeviceThatEndsEarlyLeavesPaperWhereItsRowsWouldBe) {
     Script s = Page(8, 40, 30, 12);
     const Transfer t = Scan(&s, 400);
