@@ -10,13 +10,15 @@ PageStart::~PageStart() {
     if (state_ && !Wait(kStartWaitBoundMs)) static_cast<void>(state_.release());
 }
 
-bool PageStart::Launch(Source* source, Bytes ready, Bytes closing, MessageWriter writer) {
+bool PageStart::Launch(Source* source, Bytes ready, Bytes closing, MessageWriter writer,
+                       std::function<void()> afterReady) {
     std::unique_ptr<Shared> s(new (std::nothrow) Shared);
     if (!s || !platform::LockInit(&s->lock)) return false;
     s->source = source;
     s->ready = std::move(ready);
     s->closing = std::move(closing);
     s->writer = std::move(writer);
+    s->afterReady = std::move(afterReady);
     s->thread = platform::ThreadStart(&PageStart::Run, s.get());
     if (s->thread == platform::kNoHandle) return false;
     state_ = std::move(s);
@@ -29,8 +31,10 @@ void PageStart::WriteIfDue(Shared* s) {
     if (!s->released || !s->finished || s->written || !s->writer) return;
     if (s->cancelled.load(std::memory_order_acquire)) return;
     s->written = true;
-    const Bytes& m = s->result.cc == 0 && !s->result.noDocuments && !s->result.closeRequested ? s->ready : s->closing;
+    const bool page = s->result.cc == 0 && !s->result.noDocuments && !s->result.closeRequested;
+    const Bytes& m = page ? s->ready : s->closing;
     if (!m.empty()) s->writer(m.data(), m.size());
+    if (page && s->afterReady) s->afterReady();
 }
 
 std::uint32_t PageStart::Run(void* arg) {

@@ -43,8 +43,10 @@ public:
     // Starts source->StartPage on a thread. When it ends, ready (the page is
     // there) or closing (no page: the source asked to be closed, or failed)
     // is written through writer, unless cancelled first, and never before
-    // Release. False when no thread could start.
-    bool Launch(Source* source, Bytes ready, Bytes closing, MessageWriter writer);
+    // Release; afterReady (if any) is called once ready is out. False when
+    // no thread could start.
+    bool Launch(Source* source, Bytes ready, Bytes closing, MessageWriter writer,
+                std::function<void()> afterReady = {});
     // The answer to MSG_ENABLEDS is out: the notification may follow it.
     void Release();
     // MSG_DISABLEDS: no notification goes out; the source is asked to stop
@@ -70,6 +72,7 @@ private:
         Source* source = nullptr;
         Bytes ready, closing;
         MessageWriter writer;
+        std::function<void()> afterReady;
         platform::Lock lock;  // writer, released, written
         bool released = false;
         bool finished = false;  // the thread stored its result (under lock)

@@ -99,6 +99,7 @@ bool TwainSession::Wedged() const {
 }
 
 bool TwainSession::Shutdown() {
+    closeRelay_.Disarm();
     start_.Cancel();
     if (!start_.Wait(kStartWaitBoundMs)) {
         // The source is still in a call that does not end: it stays, and
@@ -321,6 +322,7 @@ Bytes TwainSession::Identity(const std::uint8_t* req, std::uint32_t len, std::ui
             break;
         }
         source_ = std::move(s);
+        source_->WatchCloseRequest(closeRelay_.Handler());
         sourceIdentity_ = devices_[which];
         transferCount_ = source_->DefaultTransferCount();
         transferMech_ = TWSX_NATIVE;
@@ -615,6 +617,7 @@ bool TwainSession::StartNextPage(std::uint16_t* cc) {
 }
 
 void TwainSession::EndBatch() {
+    closeRelay_.Disarm();
     pending_ = 0;
     page_.Clear();
     source_->EndBatch();
@@ -675,6 +678,7 @@ Bytes TwainSession::UserInterface(const std::uint8_t* req, std::uint32_t len, st
         // A start on its way is cancelled: no notification follows, and the
         // source ends its batch once the start returns.
         start_.Cancel();
+        closeRelay_.Disarm();
         state_ = STATE_DS_OPEN;
     }
     return a;
@@ -686,8 +690,16 @@ bool TwainSession::LaunchStart(const std::uint8_t* req, std::int32_t pages) {
     const std::uint32_t sub = PayloadSubchannel(req), seq = PayloadSeqNum(req);
     Bytes ready = NotificationAt(sub, seq, MSG_XFERREADY, STATE_XFER_READY);
     Bytes closing = NotificationAt(sub, seq, MSG_CLOSEDSREQ, STATE_DS_ENABLED);
-    if (ready.empty() || closing.empty() ||
-        !start_.Launch(source_.get(), std::move(ready), std::move(closing), writer_)) {
+    // A close request once the page is ready: the server then ends the
+    // transfer (MSG_ENDXFER, MSG_RESET) and disables the source.
+    Bytes later = NotificationAt(sub, seq, MSG_CLOSEDSREQ, STATE_XFER_READY);
+    if (ready.empty() || closing.empty() || later.empty()) {
+        pending_ = 0;
+        return false;
+    }
+    closeRelay_.Arm(std::move(later), writer_);
+    if (!start_.Launch(source_.get(), std::move(ready), std::move(closing), writer_, closeRelay_.Opener())) {
+        closeRelay_.Disarm();
         pending_ = 0;
         return false;
     }
@@ -708,6 +720,7 @@ void TwainSession::SettleStart() {
         return;
     }
     if (page) source_->EndPage(true);
+    closeRelay_.Disarm();
     source_->EndBatch();
     pending_ = 0;
     if (cancelled) return;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bytes.h"
+#include "close_relay.h"
 #include "page_deflate.h"
 #include "page_reader.h"
 #include "page_start.h"
@@ -58,7 +59,10 @@ public:
     // them may follow.
     void AnswersWritten() { start_.Release(); }
     // The channel closes: nothing more is written through the writer.
-    void DisconnectNotifications() { start_.Disconnect(); }
+    void DisconnectNotifications() {
+        start_.Disconnect();
+        closeRelay_.Disarm();
+    }
     // The three BindCaps sets of a PA_CAPABILITY (24 bytes from offset 20).
     void TakeCapabilityMessage(const std::uint8_t* message, std::uint32_t length);
 
@@ -134,6 +138,8 @@ private:
     // After the source it starts a page of: it goes (waiting for its
     // thread) before the source does.
     PageStart start_;
+    // The source's close request while the server holds its page.
+    CloseRelay closeRelay_;
     SourceIdentity sourceIdentity_;
     std::int32_t transferCount_ = 1;
     std::uint16_t transferMech_ = 0;

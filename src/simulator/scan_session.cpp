@@ -121,6 +121,7 @@ void ScanSession::SendStep() {
                  options_.nativePiece ? U32Data({options_.nativePiece}) : Bytes{});
         break;
     case Step::EndXfer: Send(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, Bytes(PENDING_ANSWER_SIZE - DATA, 0)); break;
+    case Step::ResetXfers: Send(DG_CONTROL, DAT_PENDINGXFERS, MSG_RESET, Bytes(PENDING_ANSWER_SIZE - DATA, 0)); break;
     case Step::Disable: {
         Bytes ui(UI_MESSAGE_SIZE - DATA, 0);
         StoreU32(&ui[OFF_UI_WINDOW - DATA], options_.serverWindow);
@@ -210,8 +211,9 @@ void ScanSession::OnMessage(ReceivedMessage&& m) {
     ReportAnswer(m, rc);
     if (rc == TWRC_CANCEL) return OnRefused();
     const bool next = Advance(a, rc);
-    // A close request that came with the enable's answer still on its way.
-    if (closeRequested_ && !unwinding_ && step_ == Step::WaitReady) return CloseOnRequest();
+    // A close request that came with the enable's answer, or the answer of
+    // a transfer step, still on its way.
+    if (closeRequested_ && !unwinding_ && (step_ == Step::WaitReady || PageReady())) return CloseOnRequest();
     if (next) SendStep();
 }
 
@@ -260,7 +262,23 @@ void ScanSession::CloseOnRequest() {
         error_ = "the source asked to be closed after " + std::to_string(pageNo_) + " of " +
                  std::to_string(options_.pages) + " pages";
     if (options_.feeder && pageNo_ == 0 && error_.empty()) error_ = "the source asked to be closed before a page";
-    Unwind();
+    if (!PageReady()) return Unwind();
+    // With a page ready the transfer ends first (MSG_ENDXFER once begun),
+    // the pages left are given up (MSG_RESET), then the source is disabled.
+    unwinding_ = true;
+    step_ = PageTransferring() ? Step::EndXfer : Step::ResetXfers;
+    SendStep();
+}
+
+bool ScanSession::PageReady() const {
+    return step_ == Step::ImageInfo || step_ == Step::SetupMemory || step_ == Step::Transfer ||
+           step_ == Step::EndXfer;
+}
+
+// A transfer answered (its end not yet asked), or a memory transfer's strips
+// under way.
+bool ScanSession::PageTransferring() const {
+    return step_ == Step::EndXfer || (step_ == Step::Transfer && !strips_.empty());
 }
 
 bool ScanSession::IsAwaitedAnswer(const Bytes& a) const {
@@ -301,6 +319,7 @@ bool ScanSession::Advance(Bytes& a, std::uint16_t rc) {
     case Step::SetupMemory:
     case Step::Transfer:
     case Step::EndXfer: return AdvanceTransfer(a, rc);
+    case Step::ResetXfers:
     case Step::Disable:
     case Step::CloseDs:
     case Step::CloseDsm: return AdvanceClose();
@@ -490,6 +509,11 @@ bool ScanSession::AdvanceTransfer(Bytes& a, std::uint16_t rc) {
         if (!ok || a.size() < PENDING_ANSWER_SIZE) return Fail("the transfer did not end");
         // 0xFFFFFFFF: a feeder that goes on until it is empty.
         const std::uint32_t pending = LoadU32(&a[OFF_PENDING_COUNT]);
+        if (unwinding_) {
+            // Ended for a close request: the pages left go, then the source.
+            step_ = pending > 0 ? Step::ResetXfers : Step::Disable;
+            return true;
+        }
         const bool more = pending > 0 && (options_.feeder || pageNo_ < options_.pages) && error_.empty();
         // A source that ends the batch short of the pages asked for failed
         // the session, whatever it says.
@@ -514,6 +538,9 @@ void ScanSession::TakeImageInfo(const Bytes& a) {
 // A close step is taken whatever its answer: the session ends either way.
 bool ScanSession::AdvanceClose() {
     switch (step_) {
+    case Step::ResetXfers:
+        step_ = Step::Disable;
+        return true;
     case Step::Disable:
         enabled_ = false;
         if (unwinding_) {

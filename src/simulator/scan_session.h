@@ -126,6 +126,7 @@ private:
         SetupMemory,
         Transfer,
         EndXfer,
+        ResetXfers,  // the pages left given up (after a close request)
         Disable,
         CloseDs,
         CloseDsm,
@@ -165,6 +166,9 @@ private:
     void TakeImageInfo(const Bytes& answer);
     void OnCloseRequest();
     void CloseOnRequest();
+    // Where a page is ready (TWAIN state 6) or its transfer begun (7).
+    bool PageReady() const;
+    bool PageTransferring() const;
     // The supported value nearest to the wish; false when there is none.
     bool Choose(const twain::Capability& offered, const Wish& wish, twain::Capability* value, std::string* note);
     void Note(const std::string& what);

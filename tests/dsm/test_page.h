@@ -30,6 +30,11 @@ enum : std::uint16_t {
     CAP_SLOWSCAN = 0x8008,        // TW_UINT32: milliseconds a native transfer scans before it answers
     CAP_NEVERREADY = 0x8009,      // TW_BOOL: once enabled, never say "ready"
     CAP_LASTMECH = 0x800A,        // TW_UINT16, get only: TWSX_ of the last transfer made (0xffff: none)
+    // TW_UINT16: ask to be closed while a page is ready, as a user's Close
+    // in the dialog would: 6, when the first page's DAT_IMAGEINFO is asked
+    // (before any transfer); 7, after the first transfer call (a native
+    // transfer, or the first strip). 0: never.
+    CAP_CLOSEINXFER = 0x800B,
 };
 
 // Sample c (0 gray; 0..2 red, green, blue) of pixel (x, y) of page n.

@@ -317,6 +317,66 @@ TEST_F(DsmScans, ASourcesCloseRequestReachesTheServer) {
     CloseAll();
 }
 
+// A source that asks to be closed while the server holds its page (its
+// user closed its dialog): the request reaches the server as it comes,
+// after the ready notification and without a request to carry it. The
+// server then ends the transfer as TWAIN has it: MSG_RESET of a page not
+// begun (state 6), MSG_ENDXFER of one begun (7), which ends the batch (a
+// feeder's sheets left are not scanned); then the source disables.
+TEST_F(DsmScans, ACloseRequestWhileThePageIsReadyReachesTheServer) {
+    struct Case {
+        const char* what;
+        std::uint16_t closeIn;  // CAP_CLOSEINXFER
+        std::uint16_t mech;
+        bool feeder;
+    };
+    const Case cases[] = {{"page ready, native", 6, TWSX_NATIVE, false},
+                          {"page ready, memory", 6, TWSX_MEMORY, false},
+                          {"in a memory transfer, feeder", 7, TWSX_MEMORY, true}};
+    Expect(Req(DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, Named(testsource::kProductName)), TWRC_SUCCESS, "MSG_OPENDS");
+    SetCap(ICAP_XRESOLUTION, TWTY_FIX32, 50 * F);
+    const std::uint32_t w = testsource::kWidthInches * 50;
+    Bytes ui(UI_MESSAGE_SIZE - DATA, 0);
+    auto closeRequest = [&](const ReceivedMessage& m) {
+        return m.payload.size() >= NOTIFY_MESSAGE_SIZE && PayloadSubchannel(m.payload.data()) == sub_ &&
+               PayloadMessageType(m.payload.data()) == PA_NOTIFY && PayloadMSG(m.payload.data()) == MSG_CLOSEDSREQ;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetCap(ICAP_XFERMECH, TWTY_UINT16, c.mech);
+        SetCap(CAP_FEEDERENABLED, TWTY_BOOL, c.feeder ? 1 : 0);
+        SetCap(CAP_XFERCOUNT, TWTY_INT16, -1);
+        SetCap(testsource::CAP_CLOSEINXFER, TWTY_UINT16, c.closeIn);
+        Enable(MSG_XFERREADY);
+        if (c.closeIn == 7) {
+            Expect(Req(DG_CONTROL, DAT_SETUPMEMXFER, MSG_GET), TWRC_SUCCESS, "DAT_SETUPMEMXFER");
+            Expect(Req(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, host::MemoryTransferData(w * 3 * 10)), TWRC_SUCCESS,
+                   "the first strip");
+        }
+        auto n = WaitFor(closeRequest, "MSG_CLOSEDSREQ");
+        ASSERT_TRUE(n);
+        EXPECT_EQ(LoadU16(&n->payload[OFF_STATE]), STATE_XFER_READY);
+        Bytes end = Expect(Req(DG_CONTROL, DAT_PENDINGXFERS, c.closeIn == 7 ? MSG_ENDXFER : MSG_RESET), TWRC_SUCCESS,
+                           c.closeIn == 7 ? "MSG_ENDXFER" : "MSG_RESET");
+        ASSERT_GE(end.size(), PENDING_ANSWER_SIZE);
+        EXPECT_EQ(LoadU32(&end[OFF_PENDING_COUNT]), 0u);
+        EXPECT_EQ(LoadU16(&end[OFF_STATE]), STATE_DS_ENABLED);
+        Bytes off = Expect(Req(DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, ui), TWRC_SUCCESS, "MSG_DISABLEDS");
+        EXPECT_EQ(LoadU16(&off[OFF_STATE]), STATE_DS_OPEN);
+        // One request, once: none is left over.
+        for (const ReceivedMessage& m : Unclaimed(sub_)) EXPECT_FALSE(closeRequest(m));
+        SetCap(testsource::CAP_CLOSEINXFER, TWTY_UINT16, 0);
+    }
+    // A batch without a close request has none.
+    SetCap(ICAP_XFERMECH, TWTY_UINT16, TWSX_NATIVE);
+    SetCap(CAP_FEEDERENABLED, TWTY_BOOL, 0);
+    Enable(MSG_XFERREADY);
+    Expect(Req(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET), TWRC_XFERDONE, "native transfer");
+    Expect(Req(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER), TWRC_SUCCESS, "MSG_ENDXFER");
+    for (const ReceivedMessage& m : Unclaimed(sub_)) EXPECT_FALSE(closeRequest(m));
+    CloseAll();
+}
+
 // The page fetched after the enable fails as the source scripts it: the
 // enable was answered, the server is asked to close, DAT_STATUS tells the
 // source's condition code, and a next enable scans.
@@ -387,15 +447,16 @@ TEST_F(DsmScans, SimulatorSessionsAsACarefulApplication) {
     struct Case {
         const char* what;
         std::uint32_t pages;
-        bool closeRequest;
-        const char* error;  // empty: no failure
-    } cases[] = {{"one page", 1, false, ""},
-                 {"two asked, one given", 2, false, "the source gave 1 of 2 pages"},
-                 {"close request", 1, true, "the source asked to be closed after 0 of 1 pages"}};
+        const char* closeRequest;  // ORVAN_TEST_SOURCE_CLOSEREQUEST: 0 none, 1 once enabled, 6 with the page ready
+        const char* error;         // empty: no failure
+    } cases[] = {{"one page", 1, "0", ""},
+                 {"two asked, one given", 2, "0", "the source gave 1 of 2 pages"},
+                 {"close request", 1, "1", "the source asked to be closed after 0 of 1 pages"},
+                 {"close request, page ready", 1, "6", "the source asked to be closed after 0 of 1 pages"}};
     std::uint32_t sub = 120;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ProxyEnv("ORVAN_TEST_SOURCE_CLOSEREQUEST", c.closeRequest ? "1" : "0");
+        ProxyEnv("ORVAN_TEST_SOURCE_CLOSEREQUEST", c.closeRequest);
         host::ScanOptions o;
         o.pages = c.pages;
         o.dpi = 50;
@@ -404,6 +465,15 @@ TEST_F(DsmScans, SimulatorSessionsAsACarefulApplication) {
         host::SessionEvents events;
         std::vector<std::string> notes;
         events.note = [&](std::uint32_t, const std::string& n) { notes.push_back(n); };
+        // Every step of the end is taken in its state: none is refused.
+        std::vector<std::string> ends;
+        events.answer = [&](std::uint32_t, std::uint32_t, const std::string& triplet, std::uint16_t rc, std::uint32_t,
+                            std::uint32_t, double) {
+            if (triplet.find("DAT_PENDINGXFERS") != std::string::npos ||
+                triplet.find("MSG_DISABLEDS") != std::string::npos ||
+                triplet.find("DAT_IDENTITY/MSG_CLOSEDS") != std::string::npos)
+                ends.push_back(triplet + (rc == TWRC_SUCCESS ? "" : " failed"));
+        };
         host::PageChecker checker(1);
         host::PollPacer pacer;
         std::vector<std::unique_ptr<host::ScanSession>> sessions;
@@ -411,7 +481,14 @@ TEST_F(DsmScans, SimulatorSessionsAsACarefulApplication) {
         ASSERT_TRUE(PlaySessions(sessions, checker, pacer)) << sessions[0]->WaitingFor();
         const host::ScanSession& s = *sessions[0];
         EXPECT_EQ(s.error(), c.error);
-        EXPECT_EQ(s.pages().size(), c.closeRequest ? 0u : 1u);
+        EXPECT_EQ(s.pages().size(), c.closeRequest[0] != '0' ? 0u : 1u);
+        for (const std::string& e : ends) EXPECT_EQ(e.find("failed"), std::string::npos) << e;
+        if (c.closeRequest[0] == '6') {
+            const std::vector<std::string> want = {"DG_CONTROL/DAT_PENDINGXFERS/MSG_RESET",
+                                                   "DG_CONTROL/DAT_USERINTERFACE/MSG_DISABLEDS",
+                                                   "DG_CONTROL/DAT_IDENTITY/MSG_CLOSEDS"};
+            EXPECT_EQ(ends, want);
+        }
         // CAP_PAGESEED is the virtual scanner's: never asked of this source.
         for (const std::string& n : notes) EXPECT_EQ(n.find("CAP_PAGESEED"), std::string::npos) << n;
     }

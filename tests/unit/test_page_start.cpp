@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
+#include "proxy/close_relay.h"
 #include "proxy/page_start.h"
 
 namespace orvan::refproxy {
@@ -155,6 +157,49 @@ TEST(PageStart, WaitsAreBoundedAndADisconnectedStartWritesNothing) {
     EXPECT_EQ(w.Count(), 0u);
     start.Clear();
     EXPECT_FALSE(start.Running());
+}
+
+// The source's close request while the server holds its page: after the
+// ready notification, once, and never for a batch that has ended, or one
+// whose start ended in a close request of its own.
+TEST(CloseRelay, ACloseRequestFollowsTheReadyNotificationOnce) {
+    struct Case {
+        const char* what;
+        std::uint16_t cc;        // the start's outcome
+        bool askDuringStart;     // the source asks before its page is there
+        int askAfterReady;       // and this many times once it is
+        bool disarmFirst;        // the batch ends before those
+        const char* expect;
+    } cases[] = {{"asked with the page ready", 0, false, 1, false, "ready,close"},
+                 {"asked during the start, page came", 0, true, 0, false, "ready,close"},
+                 {"asked twice", 0, true, 2, false, "ready,close"},
+                 {"start failed", twain::TWCC_PAPERJAM, true, 1, false, "closing"},
+                 {"after the batch", 0, false, 1, true, "ready"},
+                 {"never asked", 0, false, 0, false, "ready"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedSource source;
+        source.cc = c.cc;
+        PageStart start;
+        Written w;
+        w.start = &start;
+        CloseRelay relay;
+        const std::function<void()> ask = relay.Handler();
+        ASSERT_TRUE(ask);
+        relay.Arm(Text("close"), w.Writer());
+        ASSERT_TRUE(start.Launch(&source, Text("ready"), Text("closing"), w.Writer(), relay.Opener()));
+        if (c.askDuringStart) ask();
+        EXPECT_EQ(w.Count(), 0u);  // nothing before the enable's answer
+        start.Release();
+        source.go.store(true);
+        ASSERT_TRUE(WaitCount(w, 1));
+        ASSERT_TRUE(start.Wait(5000));
+        if (c.disarmFirst || c.cc != 0) relay.Disarm();
+        for (int i = 0; i < c.askAfterReady; ++i) ask();
+        std::string got;
+        for (const std::string& m : w.messages) got += (got.empty() ? "" : ",") + m;
+        EXPECT_EQ(got, c.expect);
+    }
 }
 
 }  // namespace

@@ -142,10 +142,31 @@ bool ToDsm(const t::Capability& in, d::Capability* out) {
 
 // ---------------------------------------------------------------- back-end
 
+DsmNotes::DsmNotes() : lockReady_(platform::LockInit(&lock_)) {}
+
+DsmNotes::~DsmNotes() {
+    if (lockReady_) platform::LockDelete(&lock_);
+}
+
+void DsmNotes::SetCloseWatch(std::function<void()> onRequest) {
+    if (!lockReady_) return;
+    platform::LockEnter(&lock_);
+    closeWatch_ = std::move(onRequest);
+    platform::LockLeave(&lock_);
+}
+
+void DsmNotes::CloseRequested() {
+    closeRequest.store(true);
+    if (!lockReady_) return;
+    platform::LockEnter(&lock_);
+    if (closeWatch_) closeWatch_();
+    platform::LockLeave(&lock_);
+}
+
 void DsmBackend::Notify(void* context, dsm::TW_UINT16 msg) {
     auto* notes = static_cast<DsmNotes*>(context);
     if (msg == d::MSG_XFERREADY) ++notes->xferReady;
-    if (msg == d::MSG_CLOSEDSREQ) notes->closeRequest.store(true);
+    if (msg == d::MSG_CLOSEDSREQ) notes->CloseRequested();
 }
 
 bool DsmBackend::EnsureOpen() {
@@ -207,7 +228,10 @@ bool DsmBackend::Shutdown() {
 
 // ---------------------------------------------------------------- source
 
-DsmSource::~DsmSource() { manager_->CloseSource(); }
+DsmSource::~DsmSource() {
+    notes_->SetCloseWatch({});
+    manager_->CloseSource();
+}
 
 std::vector<std::uint16_t> DsmSource::SupportedCaps() const {
     std::vector<std::uint16_t> out;
@@ -317,8 +341,9 @@ std::uint16_t DsmSource::StartPage(PageShape* shape, bool* noDocuments) {
         const d::Status s = manager_->EnableSource(showUI_, false, static_cast<platform::OsHandle>(parent_));
         if (!s.ok()) return Cc(s);
         enabled_ = true;
-    } else if (manager_->State() == d::STATE_DS_ENABLED) {
-        // The source ended its pending transfers: the batch is over.
+    } else if (manager_->State() == d::STATE_DS_ENABLED || notes_->closeRequest.load()) {
+        // The source ended its pending transfers, or asked to be closed
+        // while the server held its page: the batch is over.
         *noDocuments = true;
         return t::TWCC_SUCCESS;
     }

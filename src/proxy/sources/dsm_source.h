@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "proxy/dsm/source_manager.h"
 #include "source.h"
 
@@ -17,8 +19,21 @@ namespace orvan::refproxy {
 
 // What the source said on the manager's thread, for the open source to read.
 struct DsmNotes {
+    DsmNotes();
+    ~DsmNotes();
+    DsmNotes(const DsmNotes&) = delete;
+    DsmNotes& operator=(const DsmNotes&) = delete;
+    // Who hears a close request as it comes (Source::WatchCloseRequest).
+    void SetCloseWatch(std::function<void()> onRequest);
+    void CloseRequested();  // the manager's thread
+
     std::atomic<int> xferReady{0};
     std::atomic<bool> closeRequest{false};
+
+private:
+    platform::Lock lock_;  // closeWatch_
+    bool lockReady_ = false;
+    std::function<void()> closeWatch_;
 };
 
 class DsmBackend : public Backend {
@@ -55,6 +70,7 @@ public:
     void SetUserInterface(bool showUI, std::uint32_t parentWindow) override;
     void SetTransferMechanism(std::uint16_t mech) override { wantMemory_ = mech == twain::TWSX_MEMORY; }
     bool CloseRequested() override { return notes_->closeRequest.load(); }
+    void WatchCloseRequest(std::function<void()> onRequest) override { notes_->SetCloseWatch(std::move(onRequest)); }
     void CancelStart() override { cancel_.store(true); }
     // Every call goes through the source manager's own thread.
     bool AnswersWhileStarting() const override { return true; }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -87,6 +88,10 @@ public:
     // The device asked to be closed instead of scanning (its user ended its
     // dialog); a failed StartPage then means that, not a failure.
     virtual bool CloseRequested() { return false; }
+    // Called from any thread whenever the device asks to be closed, also
+    // while the server holds its page; an empty one stops the calls.
+    // Back-ends whose devices never ask ignore it.
+    virtual void WatchCloseRequest(std::function<void()> /*onRequest*/) {}
 
     // Starts the next page. TWCC_SUCCESS with its shape; *noDocuments when a
     // feeder is empty (the batch is over, not an error). An enable's first

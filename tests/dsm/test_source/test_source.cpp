@@ -27,6 +27,8 @@ struct Source {
     bool feeder = false;
     TW_INT32 failPage = 0;
     bool closeRequest = false;
+    TW_UINT16 closeInXfer = 0;  // 6 or 7: CAP_CLOSEINXFER
+    bool closeAsked = false;    // in this batch
     bool readyLater = false;
     bool noQuerySupport = false;
     TW_UINT32 slowScanMs = 0;
@@ -72,6 +74,13 @@ void CALLBACK CloseRequestTimer(HWND, UINT, UINT_PTR id, DWORD) {
     Notify(MSG_CLOSEDSREQ);
 }
 
+// CAP_CLOSEINXFER: once a batch, in the state it names.
+void CloseInState(int state) {
+    if (g.closeInXfer != state || g.closeAsked) return;
+    g.closeAsked = true;
+    Notify(MSG_CLOSEDSREQ);
+}
+
 // ---------------------------------------------------------------- capabilities
 HGLOBAL OneValue(TW_UINT16 type, TW_UINT32 value) {
     HGLOBAL h = GlobalAlloc(GHND, sizeof(TW_ONEVALUE));
@@ -108,7 +117,7 @@ const TW_UINT16 kSupported[] = {CAP_XFERCOUNT,        ICAP_XFERMECH,        ICAP
                                 CAP_SUPPORTEDCAPS,    page::CAP_FAILPAGE,   page::CAP_CLOSEREQUEST,
                                 page::CAP_LASTPARENT, page::CAP_READYLATER, page::CAP_CALLTHREADS,
                                 page::CAP_NOQUERYSUPPORT, page::CAP_OWNXFERCOUNT, page::CAP_SLOWSCAN,
-                                page::CAP_NEVERREADY, page::CAP_LASTMECH};
+                                page::CAP_NEVERREADY, page::CAP_LASTMECH, page::CAP_CLOSEINXFER};
 
 HGLOBAL CurrentValue(TW_UINT16 cap, bool all, bool defaults) {
     switch (cap) {
@@ -124,6 +133,7 @@ HGLOBAL CurrentValue(TW_UINT16 cap, bool all, bool defaults) {
     case page::CAP_SLOWSCAN: return OneValue(TWTY_UINT32, defaults ? 0 : g.slowScanMs);
     case page::CAP_NEVERREADY: return OneValue(TWTY_BOOL, defaults ? 0 : g.neverReady);
     case page::CAP_LASTMECH: return OneValue(TWTY_UINT16, g.lastMech);
+    case page::CAP_CLOSEINXFER: return OneValue(TWTY_UINT16, defaults ? 0 : g.closeInXfer);
     case ICAP_XFERMECH: {
         const TW_UINT16 v[] = {TWSX_NATIVE, TWSX_MEMORY};
         const TW_UINT16 cur = defaults ? TW_UINT16{TWSX_NATIVE} : g.xferMech;
@@ -166,6 +176,7 @@ void ResetValue(TW_UINT16 cap) {
     case page::CAP_NOQUERYSUPPORT: g.noQuerySupport = false; break;
     case page::CAP_SLOWSCAN: g.slowScanMs = 0; break;
     case page::CAP_NEVERREADY: g.neverReady = false; break;
+    case page::CAP_CLOSEINXFER: g.closeInXfer = 0; break;
     case ICAP_XFERMECH: g.xferMech = TWSX_NATIVE; break;
     case ICAP_PIXELTYPE: g.pixelType = TWPT_RGB; break;
     case ICAP_XRESOLUTION:
@@ -193,6 +204,10 @@ TW_UINT16 SetValue(TW_CAPABILITY* c) {
     case page::CAP_NOQUERYSUPPORT: g.noQuerySupport = (v & 0xffff) != 0; return TWRC_SUCCESS;
     case page::CAP_SLOWSCAN: g.slowScanMs = v; return TWRC_SUCCESS;
     case page::CAP_NEVERREADY: g.neverReady = (v & 0xffff) != 0; return TWRC_SUCCESS;
+    case page::CAP_CLOSEINXFER:
+        if ((v & 0xffff) != 0 && (v & 0xffff) != 6 && (v & 0xffff) != 7) return Fail(TWCC_BADVALUE);
+        g.closeInXfer = v & 0xffff;
+        return TWRC_SUCCESS;
     case ICAP_XFERMECH:
         if ((v & 0xffff) != TWSX_NATIVE && (v & 0xffff) != TWSX_MEMORY) return Fail(TWCC_BADVALUE);
         g.xferMech = v & 0xffff;
@@ -260,6 +275,7 @@ void StartBatch() {
     g.page = 1;
     g.pagesLeft = n;
     g.rowsSent = 0;
+    g.closeAsked = false;
 }
 
 TW_UINT16 NativeTransfer(TW_HANDLE* out) {
@@ -300,6 +316,7 @@ TW_UINT16 NativeTransfer(TW_HANDLE* out) {
     *out = block;
     g.state = 7;
     g.lastMech = TWSX_NATIVE;
+    CloseInState(7);
     return TWRC_XFERDONE;
 }
 
@@ -330,6 +347,7 @@ TW_UINT16 MemoryTransfer(TW_IMAGEMEMXFER* x) {
     g.rowsSent += rows;
     g.state = 7;
     g.lastMech = TWSX_MEMORY;
+    CloseInState(7);
     return g.rowsSent == h ? TWRC_XFERDONE : TWRC_SUCCESS;
 }
 
@@ -343,6 +361,7 @@ TW_UINT16 ImageInfo(TW_IMAGEINFO* info) {
     for (std::uint32_t c = 0; c < Channels(); ++c) info->BitsPerSample[c] = 8;
     info->BitsPerPixel = static_cast<TW_INT16>(Channels() * 8);
     info->PixelType = static_cast<TW_INT16>(g.pixelType);
+    if (g.state == 6) CloseInState(6);
     return TWRC_SUCCESS;
 }
 
@@ -521,9 +540,13 @@ TW_UINT16 Identity(TW_IDENTITY* origin, TW_UINT16 msg, TW_IDENTITY* id) {
         g = Source{};
         {
             // A test that plays whole sessions through the simulator, which
-            // sets no custom capability, scripts the close request here.
+            // sets no custom capability, scripts the close request here:
+            // 1 as CAP_CLOSEREQUEST, 6 or 7 as CAP_CLOSEINXFER.
             char v[4] = {};
-            g.closeRequest = GetEnvironmentVariableA("ORVAN_TEST_SOURCE_CLOSEREQUEST", v, sizeof v) > 0 && v[0] == '1';
+            if (GetEnvironmentVariableA("ORVAN_TEST_SOURCE_CLOSEREQUEST", v, sizeof v) > 0) {
+                g.closeRequest = v[0] == '1';
+                if (v[0] == '6' || v[0] == '7') g.closeInXfer = static_cast<TW_UINT16>(v[0] - '0');
+            }
         }
         g.caller = GetCurrentThreadId();
         g.self = *id;
