@@ -403,6 +403,52 @@ TEST(ChildApplication, EnablesAndWaitsToBeKilled) {
     Sleep(120000);
 }
 
+// A test process that dies leaves no bridge behind (with its driver and
+// proxies): the bridge ends once the process that started it has ended.
+TEST(BridgeFixture, TheBridgeEndsWhenTheTestThatStartedItDies) {
+    const fs::path marker = fs::temp_directory_path() / ("orvan-ds-bridge-pid-" + std::to_string(GetCurrentProcessId()));
+    std::error_code ec;
+    fs::remove(marker, ec);
+    char exe[MAX_PATH];
+    GetModuleFileNameA(nullptr, exe, MAX_PATH);
+    std::string cmd = std::string("\"") + exe + "\" --gtest_filter=ChildApplication.StartsABridgeAndWaitsToBeKilled";
+    SetEnvironmentVariableA("ORVAN_DS_TEST_CHILD_MARKER", marker.string().c_str());
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    const BOOL started =
+        CreateProcessA(exe, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
+    SetEnvironmentVariableA("ORVAN_DS_TEST_CHILD_MARKER", nullptr);
+    ASSERT_TRUE(started);
+    CloseHandle(pi.hThread);
+    DWORD bridgePid = 0;
+    for (int i = 0; i < 600 && !bridgePid && WaitForSingleObject(pi.hProcess, 50) == WAIT_TIMEOUT; ++i)
+        std::ifstream(marker) >> bridgePid;
+    HANDLE bridge = bridgePid ? OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, bridgePid) : nullptr;
+    TerminateProcess(pi.hProcess, 9);
+    WaitForSingleObject(pi.hProcess, 10000);
+    CloseHandle(pi.hProcess);
+    fs::remove(marker, ec);
+    ASSERT_NE(bridge, nullptr) << "the child started no bridge";
+    const bool ended = WaitForSingleObject(bridge, 20000) == WAIT_OBJECT_0;
+    if (!ended) TerminateProcess(bridge, 1);
+    CloseHandle(bridge);
+    EXPECT_TRUE(ended) << "the bridge outlived the test that started it";
+}
+
+// Only as the child of the case above: starts a bridge, tells its process
+// id, and waits to be killed.
+TEST(ChildApplication, StartsABridgeAndWaitsToBeKilled) {
+    const char* marker = std::getenv("ORVAN_DS_TEST_CHILD_MARKER");
+    if (!marker) GTEST_SKIP() << "run by BridgeFixture.TheBridgeEndsWhenTheTestThatStartedItDies";
+    Bridge bridge;
+    std::string error;
+    ASSERT_TRUE(bridge.Start("orphan", "", &error)) << error;
+    std::ofstream(std::string(marker) + ".part") << bridge.pid() << "\n";
+    MoveFileA((std::string(marker) + ".part").c_str(), marker);
+    Sleep(120000);
+}
+
 class ClientDies : public DataSourceTest {
 protected:
     std::string BridgeArgs() override { return "--bridge-fault drop-after:300"; }
