@@ -270,7 +270,8 @@ run_application() {
   echo $? > "$dir/application.exit"
 }
 # The TWAIN Working Group's console sample (ORVAN_TWAIN_SAMPLE_APP32), fed
-# its commands as a user types them, with wine's source manager: once to
+# its commands as a user types them, with SAMPLE_DSM (wine's source manager,
+# or the TWAIN Working Group's TWAINDSM.dll named by ORVAN_TWAINDSM32): once to
 # find orvan.ds's id in its list, then to open it, scan one page with the
 # source's own settings and close. It saves FROM_SCANNER_000001N.bmp.
 run_sample_application() {
@@ -279,13 +280,18 @@ run_sample_application() {
   # looked for (the application's folder).
   cp "$SAMPLE_APP" sample-app.exe && cp "$APPS/wtsapi32.dll" . || return 1
   local id
-  id=$(printf 'cdsm\nlds\nxdsm\nq\n' | TWAIN_SAMPLE_DSM=twain_32.dll timeout 60 wine sample-app.exe | tr -d '\r' \
+  if [ "$SAMPLE_DSM" != twain_32.dll ]; then
+    # Where an installation puts orvan.ds, for TWAINDSM to find it.
+    mkdir -p "$WINEPREFIX/drive_c/windows/twain_32/orvan" &&
+      cp "$APPS/gphoto2.ds" "$WINEPREFIX/drive_c/windows/twain_32/orvan/orvan.ds" || return 1
+  fi
+  id=$(printf 'cdsm\nlds\nxdsm\nq\n' | TWAIN_SAMPLE_DSM=$SAMPLE_DSM timeout 60 wine sample-app.exe | tr -d '\r' \
     | sed -n 's/^\([0-9][0-9]*\): Scanner on your computer (orvan) by orvan$/\1/p' | head -1)
   [ -n "$id" ] || { echo "the sample's list has no orvan.ds"; return 1; }
   echo "orvan.ds is source $id of the sample's list"
   # caps / 2: ICAP_PIXELTYPE, whose third item is TWPT_RGB.
   printf 'cdsm\ncds%s\ncaps\n2\n2\nq\nq\nscan\nxds\nxdsm\nq\n' "$id" \
-    | TWAIN_SAMPLE_DSM=twain_32.dll timeout 120 wine sample-app.exe
+    | TWAIN_SAMPLE_DSM=$SAMPLE_DSM timeout 120 wine sample-app.exe
 }
 check_application() {
   [ "$(cat "$1/application.exit" 2>/dev/null)" = 0 ] || { echo "the application failed:"; cat "$1/application.log"; }
@@ -310,6 +316,7 @@ check_saved_sane_page() {
 check_whole_chain_sane_native() { check_saved_sane_page "$1" "$1/application/page.bmp"; }
 check_whole_chain_sane_memory() { check_saved_sane_page "$1" "$1/application/page.pnm"; }
 check_whole_chain_sample_app() { check_saved_sane_page "$1" "$1/application/FROM_SCANNER_000001N.bmp"; }
+check_whole_chain_sample_app_twaindsm() { check_whole_chain_sample_app "$1"; }
 check_dropped_mid_page() {
   check_common "$1"
   grep -q "^drop " "$1/server.log" || echo "the server did not cut the connection"
@@ -370,8 +377,19 @@ if [ -n "$CHAIN" ]; then
     # The device's own area and depth, the resolution from the proxy's
     # settings (the sample sets only enumerated values), colour from the
     # sample's negotiation.
+    SAMPLE_DSM=twain_32.dll
     chain_case whole_chain_sample_app -- --source sane --sane-option resolution=100 \
       --check --device-defaults --sane-option mode=Color
+    # The same through TWAINDSM, a TWAIN 2 manager with callbacks (fetched
+    # and built outside the project too).
+    SAMPLE_DSM=${ORVAN_TWAINDSM32:-${ORVAN_TWAINDSM:-}}
+    if [ -n "$SAMPLE_DSM" ] && [ -f "$SAMPLE_DSM" ]; then
+      SAMPLE_DSM=$(winepath -w "$SAMPLE_DSM" 2>/dev/null)
+      chain_case whole_chain_sample_app_twaindsm -- --source sane --sane-option resolution=100 \
+        --check --device-defaults --sane-option mode=Color
+    elif [ ${#ONLY[@]} -eq 0 ] || printf '%s\n' "${ONLY[@]}" | grep -qx whole_chain_sample_app_twaindsm; then
+      echo "skip whole_chain_sample_app_twaindsm: neither ORVAN_TWAINDSM32 nor ORVAN_TWAINDSM names a TWAINDSM.dll"
+    fi
     RUNNER=run_wine_application
   elif [ ${#ONLY[@]} -eq 0 ] || printf '%s\n' "${ONLY[@]}" | grep -qx whole_chain_sample_app; then
     echo "skip whole_chain_sample_app: ORVAN_TWAIN_SAMPLE_APP32 names no TWAIN sample application (Twain_App_sample01.exe)"
