@@ -28,6 +28,11 @@ if(FREERDP_SERVER_FOUND)
   target_include_directories(orvan-rdp-ideal PRIVATE ${SRC})
   set_target_properties(orvan-rdp-ideal PROPERTIES OUTPUT_NAME orvanideal-client)
   add_dependencies(orvan-rdp-test-server orvan-rdp-ideal)
+  # The whole chain's check of a page an application saved: scanimage's page
+  # for the same scan (tests/rdp/chain_app/).
+  add_executable(orvan-saved-page-check ${CMAKE_SOURCE_DIR}/tests/rdp/chain_app/saved_page_check.cpp)
+  target_link_libraries(orvan-saved-page-check PRIVATE orvan_hostsim)
+  add_dependencies(orvan-rdp-test-server orvan-saved-page-check)
 else()
   message(STATUS "FreeRDP 2's server library not found: no tests over a real RDP connection")
 endif()
@@ -44,3 +49,13 @@ endif()
 add_dependencies(rdp_test_plugin_stand_in orvan orvan-rdp QelTwnPa)
 add_test(NAME rdp.plugin_stand_in COMMAND rdp_test_plugin_stand_in)
 set_tests_properties(rdp.plugin_stand_in PROPERTIES TIMEOUT 600 ENVIRONMENT "${ORVAN_TEST_ENV}")
+
+# The whole chain's application for the client's SANE pages, beside the data
+# source's tests (their wtsapi32.dll and orvan.ds).
+if(WIN32)
+  add_executable(orvan-chain-scan-app ${CMAKE_SOURCE_DIR}/tests/rdp/chain_app/chain_scan_app.cpp)
+  set_target_properties(orvan-chain-scan-app PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${DS_TEST_BIN})
+  target_include_directories(orvan-chain-scan-app PRIVATE ${CMAKE_SOURCE_DIR}/tests/ds)
+  target_link_libraries(orvan-chain-scan-app PRIVATE orvan_pages orvan_platform)
+  add_dependencies(orvan-chain-scan-app ds_test_wtsapi32 orvan_ds_for_wine)
+endif()

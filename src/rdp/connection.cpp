@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/library.h"
 #include "plugin_entry.h"
 #include "plugin_registry.h"
 
@@ -12,10 +13,12 @@ namespace orvan::rdp {
 
 namespace {
 
-// The worker's timer: at once while the driver sends, then waits that
-// double while nothing moves, up to the longest. A proxy's answer is only
-// found by polling; the first wait bounds how late a small answer leaves.
+// The worker's timer: at once while the driver sends, then the first wait
+// for a while after the last movement (a proxy's answer is only found by
+// polling, and one comes within milliseconds of a request), then waits that
+// double while nothing moves, up to the longest.
 constexpr std::uint64_t kFirstWaitMicros = 500;
+constexpr std::uint64_t kQuickForMicros = 5000;
 constexpr std::uint64_t kLongestWaitMicros = 10000;
 // Polls in one round before the worker looks at what came in.
 constexpr int kPollsPerRound = 64;
@@ -53,6 +56,7 @@ Connection::~Connection() {
     Disconnected();
     host_.Unload();
     for (auto& w : inFlight_) std::free(w.first);
+    for (void* b : spare_) std::free(b);
 }
 
 void Connection::Log(const std::string& line) { log_.Write("orvan-rdp " + std::to_string(id_), line); }
@@ -64,7 +68,7 @@ bool Connection::Start() {
     log_.Open(PluginLogPath(settings_));
     Log("plug-in loaded; settings " + settings_.path + ", access " + AccessSettingName(settings_.access));
     for (const std::string& e : errors) Log(e);
-    const std::string driver = settings_.driver.empty() ? folder + os::DriverFileName() : settings_.driver;
+    const std::string driver = settings_.driver.empty() ? folder + platform::DriverFileName() : settings_.driver;
     std::string error;
     loaded_ = host_.Load(driver, &error);
     if (!loaded_) {
@@ -159,9 +163,11 @@ void Connection::OnOpenEvent(std::uint32_t event, void* data, std::uint32_t leng
             if (it == inFlight_.end()) return;  // not one of ours
             inFlightBytes_ -= it->second;
             inFlight_.erase(it);
+            spare_.push_back(data);
+            if (!windowFull_ || inFlightBytes_ > kWriteWindowBytes / 2) return;
+            windowFull_ = false;
             written_ = true;
         }
-        std::free(data);
         wake_.notify_one();
         return;
     }
@@ -173,15 +179,23 @@ std::int32_t Connection::WritePacket(const Segment* segments, std::uint32_t coun
     std::uint64_t length = 0;
     for (std::uint32_t i = 0; i < count; ++i) length += segments[i].ByteCount;
     if (length == 0 || length > kMaxWriteSize) return HOST_STATUS_BAD_INFO_REQUEST;
-    auto* buffer = static_cast<std::uint8_t*>(std::malloc(length));
-    if (!buffer) return HOST_STATUS_WRITE_REFUSED;
+    std::uint8_t* buffer = nullptr;
     {
         std::lock_guard<std::mutex> g(lock_);
         if (!inFlight_.empty() && inFlightBytes_ + length > kWriteWindowBytes) {
-            std::free(buffer);
+            windowFull_ = true;
             return HOST_STATUS_WRITE_REFUSED;
         }
+        if (!spare_.empty()) {
+            buffer = static_cast<std::uint8_t*>(spare_.back());
+            spare_.pop_back();
+        }
+    }
+    if (!buffer) buffer = static_cast<std::uint8_t*>(std::malloc(kMaxWriteSize));
+    if (!buffer) return HOST_STATUS_WRITE_REFUSED;
+    {
         // Counted before the write: a client may complete it before the call returns.
+        std::lock_guard<std::mutex> g(lock_);
         inFlight_.emplace_back(buffer, static_cast<std::uint32_t>(length));
         inFlightBytes_ += length;
     }
@@ -201,8 +215,8 @@ std::int32_t Connection::WritePacket(const Segment* segments, std::uint32_t coun
         if (it == inFlight_.end()) return HOST_STATUS_WRITE_REFUSED;  // completed after all
         inFlight_.erase(it);
         inFlightBytes_ -= length;
+        spare_.push_back(buffer);
     }
-    std::free(buffer);
     Log("the client refused a write of " + std::to_string(length) + " bytes (error " + std::to_string(rc) + ")");
     return HOST_STATUS_WRITE_REFUSED;
 }
@@ -228,7 +242,7 @@ void Connection::Run() {
     Log("driver open");
     decided_ = false;
     unanswered_ = 0;
-    std::uint64_t wait = kFirstWaitMicros;
+    std::uint64_t wait = kFirstWaitMicros, idle = 0;
     std::deque<std::vector<std::uint8_t>> messages;
     std::deque<std::uint32_t> decisions;
     std::unique_lock<std::mutex> lk(lock_);
@@ -267,7 +281,8 @@ void Connection::Run() {
         // The driver may have asked for access while it ran.
         lk.lock();
         if (asks_ > 0 || more) continue;
-        wait = moved ? kFirstWaitMicros : std::min(wait * 2, kLongestWaitMicros);
+        idle = moved ? 0 : idle + wait;
+        wait = idle < kQuickForMicros ? kFirstWaitMicros : std::min(wait * 2, kLongestWaitMicros);
         wake_.wait_for(lk, std::chrono::microseconds(wait), [this] {
             return stop_ || !messages_.empty() || !decisions_.empty() || asks_ > 0 || written_;
         });

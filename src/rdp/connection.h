@@ -89,12 +89,19 @@ private:
     bool stop_ = false;
     bool accepting_ = false;  // a worker is there, or coming, to take messages
     std::uint64_t ignored_ = 0;  // messages dropped for want of one
-    bool written_ = false;  // a write completed since the worker last looked
+    // The worker waits for room: a write was refused for the window, and the
+    // completions have not yet drained it to half (only then is it woken,
+    // so that it refills in one burst rather than once a completion).
+    bool windowFull_ = false;
+    bool written_ = false;  // room was made since the worker last looked
     std::deque<std::vector<std::uint8_t>> messages_;
     std::deque<std::uint32_t> decisions_;
     std::uint32_t asks_ = 0;
     std::vector<std::pair<void*, std::uint32_t>> inFlight_;  // buffers the client holds, and their lengths
     std::uint64_t inFlightBytes_ = 0;
+    // Completed writes' buffers (kMaxWriteSize each), for the next writes:
+    // at most a window's worth, since no more are ever out at once.
+    std::vector<void*> spare_;
     std::thread worker_;
 
     // Worker only.

@@ -56,6 +56,11 @@ std::vector<std::string> ScanArgs(const ScanimageScan& s) {
         w = 148;
         h = 210;
     }
+    if (s.deviceDefaults) {
+        std::vector<std::string> args = {"scanimage", "-d", s.device, "--format=pnm"};
+        for (const auto& [k, v] : s.options) args.push_back("--" + k + "=" + v);
+        return args;
+    }
     // The proxy chose the modes by these names for the test backend.
     std::vector<std::string> args = {"scanimage",    "-d",
                                      s.device,       "--format=pnm",

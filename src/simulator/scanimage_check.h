@@ -17,6 +17,9 @@ struct ScanimageScan {
     std::uint32_t dpi = 300;
     std::uint16_t paper = 1;  // TWSS_*; the scan area from the bed's top-left corner
     std::vector<std::pair<std::string, std::string>> options;
+    // The device's own mode, depth, resolution and area (an application that
+    // scanned without negotiating any): only device and options are given.
+    bool deviceDefaults = false;
     // A page of the feeder: the page'th of scanimage's own batch from the
     // test backend's feeder, made once for these settings in a folder under
     // workDir and kept for the run.

@@ -41,9 +41,11 @@ Run Line(const std::string& out, const std::string& kind) {
 
 bool RdpRows(Table& table) {
 #if defined(ORVAN_RDP_SESSIONS_SCRIPT)
+    // The shipped programs (the plug-in, the driver, the proxy, the tests'
+    // server) are one folder up from the test programs.
     const std::string work = host::ProgramFolder() + "rdp-bench";
     const std::string command = std::string("bash ") + testing::Quoted(ORVAN_RDP_SESSIONS_SCRIPT) + " " +
-                                testing::Quoted(host::ProgramFolder()) + " " + testing::Quoted(work) +
+                                testing::Quoted(host::ProgramFolder() + "..") + " " + testing::Quoted(work) +
                                 " --bench 2>&1";
     // What else the machine runs moves one run by a third: the best of
     // three, each figure on its own.

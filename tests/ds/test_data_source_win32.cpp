@@ -15,6 +15,7 @@
 
 #include "bridge_fixture.h"
 #include "ds_install.h"
+#include "expected_page.h"
 #include "pages/page_generator.h"
 #include "twain_app.h"
 
@@ -35,32 +36,6 @@ fs::path WriteSettings(const fs::path& folder, std::uint32_t requestSeconds) {
                         << requestSeconds << "\ntimeout.scan = " << requestSeconds << "\n";
     SetEnvironmentVariableA("ORVAN_DS_CONFIG", conf.string().c_str());
     return folder / "orvan.ds.log";
-}
-
-// The page the virtual scanner made, as TWAIN's memory rows (top row first,
-// RGB) and as its DIB.
-struct Expected {
-    std::vector<std::uint8_t> dib, rows;
-    std::uint32_t rowBytes = 0;
-};
-Expected Regenerate(const TW_IMAGEINFO& info, std::uint32_t page) {
-    Expected e;
-    e.dib = RegeneratedDib(info, kSeed, page);
-    if (e.dib.empty()) return {};
-    const std::uint32_t width = static_cast<std::uint32_t>(info.ImageWidth);
-    const std::uint32_t height = static_cast<std::uint32_t>(info.ImageLength);
-    const std::uint16_t bits = static_cast<std::uint16_t>(info.BitsPerPixel);
-    const std::uint32_t bpp = bits / 8u, stride = twain::DibRowBytes(width, bits);
-    const std::size_t head = e.dib.size() - static_cast<std::size_t>(stride) * height;
-    e.rowBytes = width * bpp;
-    e.rows.resize(static_cast<std::size_t>(e.rowBytes) * height);
-    for (std::uint32_t y = 0; y < height; ++y) {
-        const std::uint8_t* from = e.dib.data() + head + static_cast<std::size_t>(height - 1 - y) * stride;
-        std::uint8_t* to = e.rows.data() + static_cast<std::size_t>(y) * e.rowBytes;
-        for (std::uint32_t x = 0; x < width; ++x)
-            for (std::uint32_t c = 0; c < bpp; ++c) to[x * bpp + c] = from[x * bpp + (bpp == 3 ? 2 - c : 0)];
-    }
-    return e;
 }
 
 class DataSourceTest : public ::testing::Test {
@@ -103,7 +78,7 @@ protected:
         TW_HANDLE dib = nullptr;
         ASSERT_EQ(app.Source(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &dib).rc, TWRC_XFERDONE);
         ASSERT_NE(dib, nullptr);
-        const Expected e = Regenerate(info, page);
+        const Expected e = Regenerate(info, kSeed, page);
         ASSERT_FALSE(e.dib.empty());
         ASSERT_EQ(GlobalSize(dib), e.dib.size());
         const void* p = GlobalLock(dib);
@@ -120,7 +95,7 @@ protected:
         TW_SETUPMEMXFER setup{};
         ASSERT_EQ(app.Source(DG_CONTROL, DAT_SETUPMEMXFER, MSG_GET, &setup).rc, TWRC_SUCCESS);
         ASSERT_GT(setup.Preferred, 0u);
-        const Expected e = Regenerate(info, page);
+        const Expected e = Regenerate(info, kSeed, page);
         std::vector<std::uint8_t> got(e.rows.size());
         std::vector<std::uint8_t> buffer(setup.Preferred);
         for (int strips = 0; strips < 100000; ++strips) {

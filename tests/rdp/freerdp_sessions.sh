@@ -8,17 +8,20 @@
 #   freerdp_sessions.sh <bin folder> <work folder> [case ...]
 #   freerdp_sessions.sh <bin folder> <work folder> --demo [orvan-sim scan options]
 #     one session, its transcript shown (./run demo --rdp)
-#   freerdp_sessions.sh <bin folder> <work folder> --chain <win32 build folder>
-#     the whole chain: orvan-scan-app under wine -> orvan.ds -> the tests'
+#   freerdp_sessions.sh <bin folder> <work folder> --chain <win32 build folder> [case ...]
+#     the whole chain: an application under wine -> orvan.ds -> the tests'
 #     wtsapi32.dll -> the tests' RDP server -> RDP -> xfreerdp with the
-#     plug-in -> the driver -> a proxy with the virtual scanner; the page the
-#     application saves is checked pixel for pixel
+#     plug-in -> the driver -> a proxy; the page the application saves is
+#     checked pixel for pixel: the project's orvan-scan-app against the
+#     virtual scanner's page, orvan-chain-scan-app's pages from SANE's test
+#     backend (native and memory) against scanimage's
 #   freerdp_sessions.sh <bin folder> <work folder> --bench
 #     a page over the connection, then the same bytes from a plain plug-in on
 #     the same channel: "bench <kind> <seconds> <bytes> <client CPU seconds>"
 # Exit 77 (skipped) without xfreerdp, Xvfb or root: the plug-in is put where
 # FreeRDP looks for add-ins in a mount namespace of the client's own.
 set -u
+skip() { echo "SKIPPED: $*"; exit 77; }
 BIN=$(realpath "$1")
 WORK=$(realpath -m "$2")
 shift 2
@@ -32,6 +35,8 @@ if [ "${1:-}" = --chain ]; then
   [ -f "$CHAIN/ds-tests/orvan-scan-app.exe" ] && [ -f "$CHAIN/bin/orvan.ds" ] \
     || skip "no orvan-scan-app.exe and orvan.ds in $CHAIN"
   command -v wine >/dev/null || skip "wine is not installed"
+  shift 2
+  ONLY=("$@")
 elif [ "${1:-}" = --demo ]; then
   DEMO=1
   shift
@@ -42,7 +47,6 @@ else
   ONLY=("$@")
 fi
 
-skip() { echo "SKIPPED: $*"; exit 77; }
 for p in xfreerdp xvfb-run openssl unshare; do command -v "$p" >/dev/null || skip "$p is not installed"; done
 [ "$(id -u)" -eq 0 ] || skip "needs root for the client's mount namespace"
 
@@ -74,11 +78,39 @@ printf '%s\n' "$@" > "$(dirname "$0")/asked"
 exit 0
 DIALOG
 chmod +x "$WORK/dialog-yes/zenity"
+# For the real zenity: a user's answer, by xdotool on the client's display
+# (Xvfb has no window manager: the question's window, titled "orvan", is
+# given the focus itself, then the key goes through XTEST as a keyboard's
+# would). Return takes the default button, Allow; Escape closes the question;
+# "none" leaves it open.
+for key in Return Escape none; do
+  cat > "$WORK/answer-$key" <<ANSWER
+#!/bin/sh
+i=0
+while [ \$i -lt 300 ]; do
+  w=\$(xdotool search --name '^orvan\$' 2>/dev/null | tail -1)
+  [ -n "\$w" ] && break
+  sleep 0.1
+  i=\$((i + 1))
+done
+[ -n "\$w" ] || exit 1
+echo "\$w" > "$WORK/answered-$key"
+[ "$key" = none ] && exit 0
+sleep 0.3
+xdotool windowfocus --sync "\$w" && xdotool key $key
+ANSWER
+  chmod +x "$WORK/answer-$key"
+done
 
 failures=0
 passed=0
 
 # One connection: run_case NAME EXPECTED-SERVER-EXIT ACCESS PATH-OF-DIALOGS SERVER-ARGS...
+# The client's PATH is PATH-OF-DIALOGS then the system's (CLIENT_PATH, when
+# set, in place of both); ANSWERER, when set, runs on the client's display
+# beside it.
+CLIENT_PATH=
+ANSWERER=
 run_case() {
   local name=$1 expect=$2 access=$3 dialogs=$4
   shift 4
@@ -101,11 +133,13 @@ run_case() {
   [ -d "$dir/out/sane" ] && sane=$dir/out/sane
   env ORVAN_PROXY_CONFIG="$dir/out/QelTwnPa.conf" ORVAN_PROXY_LOG="$dir/proxy.log" \
     ORVAN_RDP_CONFIG="$dir/orvan-rdp.conf" ORVAN_RDP_LOG="$dir/plugin.log" \
-    ${sane:+SANE_CONFIG_DIR="$sane"} PATH="$dialogs:/usr/bin:/bin" \
+    ${sane:+SANE_CONFIG_DIR="$sane"} PATH=/usr/bin:/bin \
     timeout 180 xvfb-run -a unshare -m --propagation private sh -c \
-    'mount --bind "$1" "$2" && exec "$3" /v:127.0.0.1:"$4" /u:orvan /p:orvan /cert-ignore /sec:tls /vc:"$5" \
-       /log-level:ERROR' \
-    sh "$WORK/addins" "$ADDIN_DIR" "$WORK/client/xfreerdp" "$port" "$VC" > "$dir/client.log" 2>&1 &
+    'mount --bind "$1" "$2" || exit 1
+     [ -z "$7" ] || "$7" &
+     PATH=$6 exec "$3" /v:127.0.0.1:"$4" /u:orvan /p:orvan /cert-ignore /sec:tls /vc:"$5" /log-level:ERROR' \
+    sh "$WORK/addins" "$ADDIN_DIR" "$WORK/client/xfreerdp" "$port" "$VC" "${CLIENT_PATH:-$dialogs:/usr/bin:/bin}" \
+    "$ANSWERER" > "$dir/client.log" 2>&1 &
   local client=$!
   [ "$BENCH" = 1 ] && sample_client "$dir" &
   [ -n "$CHAIN" ] && run_application "$dir"
@@ -125,10 +159,11 @@ run_case() {
     sed 's/^/  /' "$dir/plugin.log"
   fi
   if [ -z "$why" ]; then
-    echo "ok   $name: $(grep -E '^result|^drop' "$dir/server.log" | head -1)"
+    echo "ok   $name: $(cat "$dir/server.log" "$dir/page-check.log" "$dir/application.log" 2>/dev/null \
+      | grep -E '^result|^drop' | head -1)"
     passed=$((passed + 1))
     # The logs stay; a passing case's pages and scanimage's are not kept.
-    [ "$DEMO" = 1 ] || rm -rf "$dir/out"/*.png "$dir/out"/*.pnm "$dir/out"/*.bmp 2>/dev/null
+    [ "$DEMO" = 1 ] || rm -rf "$dir/out"/*.png "$dir/out"/*.pnm "$dir/out"/*.bmp "$dir/out"/scanimage-batch-* "$dir/application" 2>/dev/null
   else
     echo "FAIL $name: $why"
     for f in server.log client.log plugin.log; do echo "--- $f"; tail -30 "$dir/$f" 2>/dev/null; done
@@ -193,10 +228,34 @@ check_ask_allowed() {
   grep -qx -- "--no-markup" "$WORK/dialog-yes/asked" || echo "the dialog was not asked in plain text"
   [ "$(grep -c "asks for the scanners" "$1/plugin.log")" = 1 ] || echo "the user was asked more than once"
 }
+check_ask_zenity() {
+  local dir=$1 key=$2 said=$3
+  grep -q "$said by the user ($(command -v zenity))" "$dir/plugin.log" || echo "the plug-in did not log the user's answer"
+  [ -s "$WORK/answered-$key" ] || echo "no question titled \"orvan\" was shown"
+  [ "$(grep -c "asks for the scanners" "$dir/plugin.log")" = 1 ] || echo "the user was asked more than once"
+}
+check_ask_zenity_allowed() { check_virtual_native "$1"; check_ask_zenity "$1" Return allowed; }
+check_ask_zenity_denied() { check_common "$1"; check_ask_zenity "$1" Escape denied; }
+# The server gave up while the question was open: the plug-in closed it (a
+# dialog left open would hold the worker, and the client, at the
+# disconnection), and no zenity of this run is left.
+check_ask_zenity_left_open() {
+  check_common "$1"
+  check_ask_zenity "$1" none denied
+  local left
+  left=$(grep -l "$1/plugin.log" /proc/[0-9]*/environ 2>/dev/null | while read -r e; do
+    [ "$(readlink "${e%/environ}/exe")" = "$(command -v zenity)" ] && echo "${e%/environ}"; done)
+  [ -z "$left" ] || echo "zenity still runs: $left"
+}
 check_demo() { check_common "$1"; }
 
 # The whole chain's application, once the server relays: under wine, in the
-# data-source tests' prefix, with the tests' wtsapi32.dll.
+# data-source tests' prefix, with the tests' wtsapi32.dll, in its folder
+# (where it saves). RUNNER runs it: by default APPLICATION, the program and
+# its arguments.
+APPLICATION=()
+RUNNER=run_wine_application
+run_wine_application() { timeout 300 wine "${APPLICATION[@]}"; }
 run_application() {
   local dir=$1 i=0
   while [ ! -f "$dir/relay-port" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done
@@ -205,17 +264,52 @@ run_application() {
   prefix=$(realpath -m "${ORVAN_DS_WINEPREFIX:-$CHAIN/../wineprefix-ds}")
   # A 32-bit prefix of its own, as ./run makes it for the data source's tests.
   [ -f "$prefix/system.reg" ] || WINEPREFIX=$prefix WINEARCH=win32 WINEDEBUG=-all wineboot -i >/dev/null 2>&1
-  WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;wtsapi32,gphoto2.ds=n" \
-    ORVAN_DS_BRIDGE_PORT=$(cat "$dir/relay-port") timeout 300 wine "$CHAIN/ds-tests/orvan-scan-app.exe" \
-    --out "$dir/application" > "$dir/application.log" 2>&1
+  (cd "$dir/application" && export WINEPREFIX=$prefix WINEDEBUG=-all \
+     WINEDLLOVERRIDES="mscoree,mshtml=;wtsapi32,gphoto2.ds=n" ORVAN_DS_BRIDGE_PORT=$(cat "$dir/relay-port") &&
+     "$RUNNER") > "$dir/application.log" 2>&1
   echo $? > "$dir/application.exit"
+}
+# The TWAIN Working Group's console sample (ORVAN_TWAIN_SAMPLE_APP32), fed
+# its commands as a user types them, with wine's source manager: once to
+# find orvan.ds's id in its list, then to open it, scan one page with the
+# source's own settings and close. It saves FROM_SCANNER_000001N.bmp.
+run_sample_application() {
+  wine "$APPS/orvan-chain-scan-app.exe" --install-only || return 1
+  # A copy beside the tests' wtsapi32.dll, where orvan.ds's import of it is
+  # looked for (the application's folder).
+  cp "$SAMPLE_APP" sample-app.exe && cp "$APPS/wtsapi32.dll" . || return 1
+  local id
+  id=$(printf 'cdsm\nlds\nxdsm\nq\n' | TWAIN_SAMPLE_DSM=twain_32.dll timeout 60 wine sample-app.exe | tr -d '\r' \
+    | sed -n 's/^\([0-9][0-9]*\): Scanner on your computer (orvan) by orvan$/\1/p' | head -1)
+  [ -n "$id" ] || { echo "the sample's list has no orvan.ds"; return 1; }
+  echo "orvan.ds is source $id of the sample's list"
+  # caps / 2: ICAP_PIXELTYPE, whose third item is TWPT_RGB.
+  printf 'cdsm\ncds%s\ncaps\n2\n2\nq\nq\nscan\nxds\nxdsm\nq\n' "$id" \
+    | TWAIN_SAMPLE_DSM=twain_32.dll timeout 120 wine sample-app.exe
+}
+check_application() {
+  [ "$(cat "$1/application.exit" 2>/dev/null)" = 0 ] || { echo "the application failed:"; cat "$1/application.log"; }
 }
 check_whole_chain() {
   check_common "$1"
-  [ "$(cat "$1/application.exit" 2>/dev/null)" = 0 ] || { echo "the application failed:"; cat "$1/application.log"; }
+  check_application "$1"
   grep -q "the saved page is the virtual scanner's page, pixel for pixel" "$1/application.log" \
     || echo "the application did not check its page"
 }
+# A SANE page the application saved, against scanimage's for the scan the
+# server set up (SCAN: the same orvan-sim options).
+SCAN=()
+check_saved_sane_page() {
+  local dir=$1 page=$2
+  check_common "$dir"
+  check_application "$dir"
+  [ -f "$page" ] || { echo "the application saved no page"; return; }
+  SANE_CONFIG_DIR="$dir/out/sane" "$BIN/orvan-saved-page-check" "$page" --work "$dir/out" "${SCAN[@]}" \
+    > "$dir/page-check.log" 2>&1 || { echo "the saved page is not scanimage's:"; cat "$dir/page-check.log"; }
+}
+check_whole_chain_sane_native() { check_saved_sane_page "$1" "$1/application/page.bmp"; }
+check_whole_chain_sane_memory() { check_saved_sane_page "$1" "$1/application/page.pnm"; }
+check_whole_chain_sample_app() { check_saved_sane_page "$1" "$1/application/FROM_SCANNER_000001N.bmp"; }
 check_dropped_mid_page() {
   check_common "$1"
   grep -q "^drop " "$1/server.log" || echo "the server did not cut the connection"
@@ -244,8 +338,44 @@ if [ "$BENCH" = 1 ]; then
   [ "$failures" = 0 ]
   exit
 fi
+# chain_case NAME APPLICATION-ARGS... -- SCAN-OPTIONS... [--check CHECK-OPTIONS...]:
+# one application run through the relay; the server sets the client's proxy
+# up for the scan, and the saved page's check is given the scan's options
+# and the check's own (what the application itself negotiated).
+chain_case() {
+  local name=$1
+  shift
+  APPLICATION=()
+  while [ "$1" != -- ]; do APPLICATION+=("$1"); shift; done
+  shift
+  local server=()
+  while [ $# -gt 0 ] && [ "$1" != --check ]; do server+=("$1"); shift; done
+  [ $# -gt 0 ] && shift
+  SCAN=("${server[@]}" "$@")
+  mkdir -p "$WORK/$name/application"
+  run_case "$name" 0 allow "$WORK/dialog-none" --no-files --relay-port-file "$WORK/$name/relay-port" "${server[@]}"
+}
 if [ -n "$CHAIN" ]; then
-  run_case whole_chain 0 allow "$WORK/dialog-none" --no-files --relay-port-file "$WORK/whole_chain/relay-port"
+  APPS=$CHAIN/ds-tests
+  chain_case whole_chain "$APPS/orvan-scan-app.exe" --out "$WORK/whole_chain/application" --
+  chain_case whole_chain_sane_native "$APPS/orvan-chain-scan-app.exe" --out "$WORK/whole_chain_sane_native/application/page.bmp" \
+    --dpi 100 -- --source sane --dpi 100
+  chain_case whole_chain_sane_memory "$APPS/orvan-chain-scan-app.exe" --out "$WORK/whole_chain_sane_memory/application/page.pnm" \
+    --transfer memory --dpi 100 --gray -- --source sane --dpi 100 --gray
+  # An application the project did not write: fetched and built outside it,
+  # so only where a path to it is given.
+  SAMPLE_APP=${ORVAN_TWAIN_SAMPLE_APP32:-}
+  if [ -n "$SAMPLE_APP" ] && [ -f "$SAMPLE_APP" ]; then
+    RUNNER=run_sample_application
+    # The device's own area and depth, the resolution from the proxy's
+    # settings (the sample sets only enumerated values), colour from the
+    # sample's negotiation.
+    chain_case whole_chain_sample_app -- --source sane --sane-option resolution=100 \
+      --check --device-defaults --sane-option mode=Color
+    RUNNER=run_wine_application
+  elif [ ${#ONLY[@]} -eq 0 ] || printf '%s\n' "${ONLY[@]}" | grep -qx whole_chain_sample_app; then
+    echo "skip whole_chain_sample_app: ORVAN_TWAIN_SAMPLE_APP32 names no TWAIN sample application (Twain_App_sample01.exe)"
+  fi
   echo "$passed passed, $failures failed"
   [ "$failures" = 0 ]
   exit
@@ -260,8 +390,23 @@ run_case virtual_memory 0 allow "$WORK/dialog-none" --no-files --pages 2 --dpi 1
 run_case sane_native 0 allow "$WORK/dialog-none" --no-files --source sane --check-with-scanimage
 run_case sane_memory 0 allow "$WORK/dialog-none" --no-files --source sane --check-with-scanimage --transfer memory
 run_case deny 3 deny "$WORK/dialog-none" --no-files --dpi 100
+# No dialog program where the client looks (zenity may be installed).
+CLIENT_PATH=$WORK/dialog-none
 run_case ask_without_dialog 3 ask "$WORK/dialog-none" --no-files --dpi 100
+CLIENT_PATH=
 run_case ask_allowed 0 ask "$WORK/dialog-yes" --no-files --dpi 100
+# The real zenity, answered as a user answers it.
+if command -v zenity >/dev/null && command -v xdotool >/dev/null; then
+  ANSWERER=$WORK/answer-Return
+  run_case ask_zenity_allowed 0 ask "$WORK/dialog-none" --no-files --dpi 100
+  ANSWERER=$WORK/answer-Escape
+  run_case ask_zenity_denied 3 ask "$WORK/dialog-none" --no-files --dpi 100
+  ANSWERER=$WORK/answer-none
+  run_case ask_zenity_left_open 4 ask "$WORK/dialog-none" --no-files --dpi 100 --timeout 3
+  ANSWERER=
+elif [ ${#ONLY[@]} -eq 0 ]; then
+  echo "skip ask_zenity_allowed, ask_zenity_denied, ask_zenity_left_open: zenity or xdotool is not installed"
+fi
 run_case dropped_mid_page 0 allow "$WORK/dialog-none" --no-files --dpi 300 --drop-mid-page
 
 echo "$passed passed, $failures failed"

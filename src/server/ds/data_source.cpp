@@ -373,7 +373,14 @@ void DataSource::Notify(TW_UINT16 msg) {
     if (!manager && e && (app_.SupportedGroups & DF_APP2)) manager = e->DSM_Entry;
     if (manager) {
         const TW_UINT16 rc = manager(&self_, &app_, DG_CONTROL, DAT_NULL, msg, nullptr);
-        if (rc == TWRC_SUCCESS) return;
+        if (rc == TWRC_SUCCESS) {
+            // The callback ran on this thread; an application whose loop
+            // sleeps in GetMessage until any message comes looks at what its
+            // callback set only once something wakes it. MSG_PROCESSEVENT
+            // takes this message as the source's own and tells nothing.
+            system_.PostEvent(eventWindow_.load());
+            return;
+        }
         // The application still hears it through its message loop.
         DsLog("the source manager refused DAT_NULL (" + std::to_string(rc) + "); the event goes through MSG_PROCESSEVENT");
     }
