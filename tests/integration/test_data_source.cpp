@@ -196,22 +196,32 @@ void ScanAPageAndClose(ds::DataSource& source, TestSystem& system, TW_IDENTITY& 
     EXPECT_EQ(source.state(), ds::DS_CLOSED);
 }
 
-TEST(DataSource, AnApplicationScansAPageThroughTheDriverWithTheChannelReadOnItsOwnThread) {
+// The client's side: the host engine with the real driver, opened; and the
+// source's settings and the application, the same for every case.
+class DataSource : public ::testing::Test {
+protected:
+    void SetUp() override {
+        engine.onAccessRequest = [](host::HostEngine&, std::uint32_t) { ++g_access; };
+        std::string error;
+        ASSERT_TRUE(engine.LoadDriver(host::HostEngine::DefaultDriverPath(), &error)) << error;
+        ASSERT_EQ(engine.Open(), 0);
+        settings.requestTimeoutMs = settings.scanTimeoutMs = 60000;  // guards only
+        app.Id = 1;
+        app.SupportedGroups = DG_CONTROL | DG_IMAGE;
+    }
+    void TearDown() override { engine.Close(); }
+
     host::HostEngine engine;
-    engine.onAccessRequest = [](host::HostEngine&, std::uint32_t) { ++g_access; };
-    std::string error;
-    ASSERT_TRUE(engine.LoadDriver(host::HostEngine::DefaultDriverPath(), &error)) << error;
-    ASSERT_EQ(engine.Open(), 0);
-    TestSystem system;
     ds::DsSettings settings;
-    settings.requestTimeoutMs = settings.scanTimeoutMs = 60000;  // guards only
+    TW_IDENTITY app{};
+};
+
+TEST_F(DataSource, AnApplicationScansAPageThroughTheDriverWithTheChannelReadOnItsOwnThread) {
+    TestSystem system;
     {
         HostChannel transport(engine);
         ds::SharedChannel channel(transport);
         ds::DataSource source(channel, system, settings);
-        TW_IDENTITY app{};
-        app.Id = 1;
-        app.SupportedGroups = DG_CONTROL | DG_IMAGE;
         TW_IDENTITY id{};
         ASSERT_EQ(source.Entry(&app, DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, &id), TWRC_SUCCESS);
         EXPECT_STREQ(id.ProductName, ds::DS_PRODUCT_NAME);
@@ -219,25 +229,14 @@ TEST(DataSource, AnApplicationScansAPageThroughTheDriverWithTheChannelReadOnItsO
         EXPECT_EQ(source.Entry(&app, DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &dib), TWRC_FAILURE) << "state 4";
         ScanAPageAndClose(source, system, app, id);
     }
-    engine.Close();
 }
 
 // An application killed with its source enabled closes nothing: the driver
 // keeps its proxy, with the client's source open. A process that numbers
 // its sources the same (its process id used again) clears what the ended
 // one left, then opens the source and scans.
-TEST(DataSource, WhatAnEndedApplicationLeftOpenIsClearedBeforeTheNextOneOpens) {
-    host::HostEngine engine;
-    engine.onAccessRequest = [](host::HostEngine&, std::uint32_t) { ++g_access; };
-    std::string error;
-    ASSERT_TRUE(engine.LoadDriver(host::HostEngine::DefaultDriverPath(), &error)) << error;
-    ASSERT_EQ(engine.Open(), 0);
+TEST_F(DataSource, WhatAnEndedApplicationLeftOpenIsClearedBeforeTheNextOneOpens) {
     TestLedgerBook book;
-    ds::DsSettings settings;
-    settings.requestTimeoutMs = settings.scanTimeoutMs = 60000;  // guards only
-    TW_IDENTITY app{};
-    app.Id = 1;
-    app.SupportedGroups = DG_CONTROL | DG_IMAGE;
     constexpr std::uint32_t kFirst = 1000 * 128 + 1;  // the range of process id 1000
     {
         TestSystem killed(book, 1);
@@ -266,39 +265,27 @@ TEST(DataSource, WhatAnEndedApplicationLeftOpenIsClearedBeforeTheNextOneOpens) {
         ScanAPageAndClose(source, next, app, id);
         EXPECT_TRUE(book.held.empty());
     }
-    engine.Close();
 }
 
 // With ShowUI the user may choose another of the client's sources: the
 // second one is opened in the first one's place, gets what was set on the
 // first (the seed and resolutions), and its page (a document page) arrives.
-TEST(DataSource, WithShowUITheUserChoosesTheClientsSecondSourceAndScansFromIt) {
+TEST_F(DataSource, WithShowUITheUserChoosesTheClientsSecondSourceAndScansFromIt) {
     const std::filesystem::path conf = std::filesystem::temp_directory_path() / "orvan-ds-two-sources.conf";
     std::ofstream(conf) << "sources = virtual\nvirtual.second = document\n";
     const char* before = std::getenv("ORVAN_PROXY_CONFIG");
     const std::string restore = before ? before : "";
     SetProcessEnv("ORVAN_PROXY_CONFIG", conf.string().c_str());
-    host::HostEngine engine;
-    engine.onAccessRequest = [](host::HostEngine&, std::uint32_t) { ++g_access; };
-    std::string error;
-    ASSERT_TRUE(engine.LoadDriver(host::HostEngine::DefaultDriverPath(), &error)) << error;
-    ASSERT_EQ(engine.Open(), 0);
     TestSystem system;
     system.choose = 1;
-    ds::DsSettings settings;
-    settings.requestTimeoutMs = settings.scanTimeoutMs = 60000;  // guards only
     {
         HostChannel transport(engine);
         ds::SharedChannel channel(transport);
         ds::DataSource source(channel, system, settings);
-        TW_IDENTITY app{};
-        app.Id = 1;
-        app.SupportedGroups = DG_CONTROL | DG_IMAGE;
         TW_IDENTITY id{};
         ASSERT_EQ(source.Entry(&app, DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, &id), TWRC_SUCCESS);
         ScanAPageAndClose(source, system, app, id, true, PageKind::Document);
     }
-    engine.Close();
     SetProcessEnv("ORVAN_PROXY_CONFIG", before ? restore.c_str() : nullptr);
     EXPECT_EQ(system.offered, (std::vector<std::string>{"Orvan Virtual Scanner", "Orvan Virtual Scanner 2"}));
 }
