@@ -38,6 +38,13 @@ inline bool FaultHit(Fault kind) {
 void* HeapAlloc(std::size_t bytes);      // contents undefined
 void* HeapAllocZero(std::size_t bytes);  // zero-filled
 void HeapFree(void* block);              // none is fine
+// A piece of memory that many small blocks are carved from, its pages
+// faulted in at once (a fresh process would otherwise fault its heap in
+// page by page as the blocks are filled), and given back to the system
+// whole by PieceFree with the same size. No fault countdown: the blocks
+// carved from it have their own. None when it cannot be had.
+void* PieceAlloc(std::size_t bytes);
+void PieceFree(void* piece, std::size_t bytes);
 
 // Physical memory available now; false when the query fails.
 bool AvailablePhysicalMemory(std::uint64_t* bytes);
@@ -227,6 +234,12 @@ bool WindowUsable(OsHandle w);
 // loaded.
 void* LibraryLoad(const char* name);
 void* LibrarySymbol(void* library, const char* name);  // nullptr when absent
+// A library its loader unloads when done with it (a host engine and the
+// driver it loads): nullptr when it cannot be loaded, with the system's
+// reason in error (errorSize bytes, cut and NUL-terminated). LibrarySymbol
+// finds its symbols; LibraryClose unloads it (nullptr: nothing).
+void* LibraryOpen(const char* path, char* error, std::size_t errorSize);
+void LibraryClose(void* library);
 // Cancels one idle thread of our own, so that the one-time work of the
 // first thread cancellation in the process (POSIX: loading the unwinder)
 // is done now and not inside a library's cancelled thread. Nothing to do

@@ -31,8 +31,9 @@ void PageReader::Clear() {
     rowsDone_ = 0;
 }
 
-std::uint16_t PageReader::Fill(std::size_t want, std::uint64_t until) {
+std::uint16_t PageReader::Fill(std::size_t want, std::uint64_t until, const std::atomic<bool>* stop) {
     while (!ended_ && Buffered() < want) {
+        if (stop && stop->load()) break;
         if (until != 0 && Buffered() >= shape_.RowBytes() && platform::MonotonicMicros() >= until) break;
         if (consumed_ > 0 && consumed_ >= buffer_.size() / 2) {
             buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(consumed_));
@@ -59,7 +60,7 @@ std::uint16_t PageReader::Fill(std::size_t want, std::uint64_t until) {
 }
 
 std::uint16_t PageReader::NextStrip(std::uint32_t maxBytes, std::vector<std::uint8_t>* rows, std::uint32_t* rowCount,
-                                    bool* last) {
+                                    bool* last, const std::atomic<bool>* stop) {
     const std::uint32_t rowBytes = shape_.RowBytes();
     std::uint32_t want = rowBytes == 0 ? 1 : maxBytes / rowBytes;
     if (want == 0) want = 1;
@@ -68,7 +69,7 @@ std::uint16_t PageReader::NextStrip(std::uint32_t maxBytes, std::vector<std::uin
         if (want > left) want = left;
     }
     // One byte more than the strip tells whether the page goes on.
-    std::uint16_t cc = Fill(std::size_t{want} * rowBytes + 1);
+    std::uint16_t cc = Fill(std::size_t{want} * rowBytes + 1, 0, stop);
     if (cc != TWCC_SUCCESS) return cc;
     std::uint32_t n = static_cast<std::uint32_t>(rowBytes == 0 ? 0 : Buffered() / rowBytes);
     if (n > want) n = want;
@@ -120,8 +121,8 @@ std::uint16_t PageReader::Gather(std::uint64_t limit, std::uint32_t* height) {
     return TWCC_SUCCESS;
 }
 
-std::uint16_t PageReader::ReadDibRows(std::uint32_t rows, std::uint32_t stride, std::uint8_t* out,
-                                      std::uint32_t* got, std::uint64_t until) {
+std::uint16_t PageReader::ReadDibRows(std::uint32_t rows, std::uint32_t stride, std::uint8_t* out, std::uint32_t* got,
+                                      std::uint64_t until) {
     *got = 0;
     const std::uint32_t rowBytes = shape_.RowBytes();
     if (rowBytes == 0) return TWCC_SUCCESS;
@@ -137,7 +138,8 @@ std::uint16_t PageReader::ReadDibRows(std::uint32_t rows, std::uint32_t stride, 
         if (n > want) n = want;
         if (n == 0) break;  // the page ended
         for (std::uint32_t y = 0; y < n; ++y)
-            DibRow(buffer_.data() + consumed_ + std::size_t{y} * rowBytes, out + std::size_t{*got + y} * stride, stride);
+            DibRow(buffer_.data() + consumed_ + std::size_t{y} * rowBytes, out + std::size_t{*got + y} * stride,
+                   stride);
         consumed_ += std::size_t{n} * rowBytes;
         rowsDone_ += n;
         *got += n;

@@ -2,6 +2,7 @@
 // asks: in strips for a memory transfer, in DIB rows for a native one.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -20,8 +21,10 @@ public:
 
     // The next strip of at most maxBytes (at least one row): its rows, and
     // *last when it ends the page. TWCC_SUCCESS or why the read failed.
+    // Once *stop is set (from another thread) no further Source::Read is
+    // made: the strip is then what was read so far, to be given back.
     std::uint16_t NextStrip(std::uint32_t maxBytes, std::vector<std::uint8_t>* rows, std::uint32_t* rowCount,
-                            bool* last);
+                            bool* last, const std::atomic<bool>* stop = nullptr);
     // Takes back the last strip's rows (count of them, nothing read since):
     // the next strip starts with them again.
     void Unread(std::uint32_t rows);
@@ -40,7 +43,7 @@ public:
 private:
     // Reads until want bytes are buffered or the page ends, or (until not 0)
     // the clock passed until with a whole row buffered.
-    std::uint16_t Fill(std::size_t want, std::uint64_t until = 0);
+    std::uint16_t Fill(std::size_t want, std::uint64_t until = 0, const std::atomic<bool>* stop = nullptr);
     std::size_t Buffered() const { return buffer_.size() - consumed_; }
     // One packed row of the stream as a DIB row (BGR for colour).
     void DibRow(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t stride) const;

@@ -10,14 +10,15 @@ namespace orvan::refproxy {
 
 using namespace twain;
 
-void MakeStrip(PageReader* page, PageEncoder* encoder, std::uint32_t maxBytes, std::uint32_t pieceBytes, Strip* out) {
+void MakeStrip(PageReader* page, PageEncoder* encoder, std::uint32_t maxBytes, std::uint32_t pieceBytes, Strip* out,
+               const std::atomic<bool>* stop) {
     out->firstRow = page->RowsDone();
     out->count = 0;
     out->last = false;
     out->encoded = false;
     out->record.clear();
-    out->cc = page->NextStrip(maxBytes, &out->rows, &out->count, &out->last);
-    if (out->cc != TWCC_SUCCESS) return;
+    out->cc = page->NextStrip(maxBytes, &out->rows, &out->count, &out->last, stop);
+    if (out->cc != TWCC_SUCCESS || (stop && stop->load())) return;
     out->encoded =
         encoder->Encode(out->rows.data(), static_cast<std::uint32_t>(out->rows.size()), pieceBytes, &out->record);
 }
@@ -68,6 +69,11 @@ void AheadTask::Wait() {
 
 StripAhead::StripAhead(StripAhead&& other) noexcept { *this = std::move(other); }
 
+StripAhead::~StripAhead() {
+    if (pending_) abandon_.store(true);
+    Wait();
+}
+
 StripAhead& StripAhead::operator=(StripAhead&& other) noexcept {
     if (this == &other) return *this;
     Wait();
@@ -85,7 +91,8 @@ bool StripAhead::Start(PageReader* page, PageEncoder* encoder, std::uint32_t max
     encoder_ = encoder;
     maxBytes_ = maxBytes;
     pieceBytes_ = pieceBytes;
-    pending_ = task_.Start([this] { MakeStrip(page_, encoder_, maxBytes_, pieceBytes_, &strip_); });
+    abandon_.store(false);
+    pending_ = task_.Start([this] { MakeStrip(page_, encoder_, maxBytes_, pieceBytes_, &strip_, &abandon_); });
     return pending_;
 }
 
@@ -108,6 +115,7 @@ bool StripAhead::Take(std::uint32_t maxBytes, PageReader* page, Strip* out) {
 }
 
 void StripAhead::GiveBack(PageReader* page) {
+    if (pending_) abandon_.store(true);
     Wait();
     if (pending_ && strip_.cc == TWCC_SUCCESS) page->Unread(strip_.count);
     pending_ = false;

@@ -33,7 +33,7 @@ private:
     static std::uint32_t Run(void* self);
     platform::OsHandle thread_ = platform::kNoHandle;
     platform::OsHandle go_ = platform::kNoHandle, done_ = platform::kNoHandle;
-    bool busy_ = false;      // a piece was handed over and not waited for
+    bool busy_ = false;                  // a piece was handed over and not waited for
     std::atomic<bool> stopping_{false};  // read by the thread after go_
     std::function<void()> work_;
 };
@@ -49,8 +49,10 @@ struct Strip {
 };
 
 // Reads the next strip of at most maxBytes and compresses it in pieces of
-// pieceBytes at the encoder's level.
-void MakeStrip(PageReader* page, PageEncoder* encoder, std::uint32_t maxBytes, std::uint32_t pieceBytes, Strip* out);
+// pieceBytes at the encoder's level; cut short, and not compressed, once
+// *stop is set (PageReader::NextStrip).
+void MakeStrip(PageReader* page, PageEncoder* encoder, std::uint32_t maxBytes, std::uint32_t pieceBytes, Strip* out,
+               const std::atomic<bool>* stop = nullptr);
 
 class StripAhead {
 public:
@@ -58,7 +60,8 @@ public:
     // A strip on its way is waited for before anything moves.
     StripAhead(StripAhead&& other) noexcept;
     StripAhead& operator=(StripAhead&& other) noexcept;
-    ~StripAhead() { Wait(); }
+    // A strip on its way is stopped at its source's current Read.
+    ~StripAhead();
 
     // Starts making the next strip of page as MakeStrip does; false when no
     // thread could start (the strip is then made when it is asked for).
@@ -71,8 +74,11 @@ public:
     // to be read again. Nothing is pending afterwards.
     bool Take(std::uint32_t maxBytes, PageReader* page, Strip* out);
     // Gives the made strip's rows back to page: the transfer took another
-    // turn.
+    // turn. A strip still being read stops at its source's current Read, so
+    // that a cancel waits for one read of a slow device, not a whole strip.
     void GiveBack(PageReader* page);
+    // Whether a GiveBack is stopping the strip on its way (for tests).
+    bool Abandoning() const { return abandon_.load(); }
 
 private:
     // Idle whenever the strip-ahead moves (a move waits for it first).
@@ -82,6 +88,7 @@ private:
     PageEncoder* encoder_ = nullptr;
     std::uint32_t maxBytes_ = 0, pieceBytes_ = 0;
     Strip strip_;
+    std::atomic<bool> abandon_{false};  // read by the thread while it makes strip_
 };
 
 }  // namespace orvan::refproxy

@@ -81,7 +81,7 @@ TwainSession::TwainSession(std::vector<std::unique_ptr<Backend>> backends, std::
     : backends_(std::move(backends)), defaultSource_(std::move(defaultSource)), corruptEncoded_(corruptEncoded) {}
 
 TwainSession::~TwainSession() {
-    ahead_.Wait();
+    ahead_.GiveBack(&page_);
     start_.Cancel();
     // A start still in the source past its bound keeps the source.
     if (!start_.Wait(kStartWaitBoundMs)) static_cast<void>(source_.release());

@@ -141,6 +141,15 @@ bool SlowScannerRows(Table& table, const std::string& folder) {
 // machine may run one): a page's time as scanimage's whole time less that
 // of a scan of a few rows (start, open and close). rateMbps 0: no limit;
 // else the namespace's loopback is held to that rate. -1 when it failed.
+// The bucket of saned's limit is as deep as the simulator's link: 5 ms of
+// the link, and never less than the largest packet (the loopback's 64 KiB).
+// A deeper one lets the page's first bytes pass at once (256 KiB took
+// 0.1 s off saned's page over 20 Mbit/s).
+std::uint32_t BucketBytes(std::uint32_t rateMbps) {
+    const std::uint32_t fiveMs = rateMbps * 1000000u / 8u / 200u;
+    return fiveMs > 65536u ? fiveMs : 65536u;
+}
+
 double SanedPageSeconds(const std::string& folder, std::uint32_t rateMbps, std::string* error) {
     const std::string daemon = folder + "/saned", client = folder + "/client", script = folder + "/saned.sh";
     testing::RunProgram("mkdir -p " + testing::Quoted(daemon) + " " + testing::Quoted(client));
@@ -168,8 +177,8 @@ double SanedPageSeconds(const std::string& folder, std::uint32_t rateMbps, std::
                  "for i in 1 2; do x=$(t %s); if [ $best = 0 ] || [ $x -lt $best ]; then best=$x; fi; done\n"
                  "for i in 1 2; do x=$(t %s); if [ $fixed = 0 ] || [ $x -lt $fixed ]; then fixed=$x; fi; done\n"
                  "echo \"page $best $fixed\"\n",
-                 rateMbps ? ("tc qdisc add dev lo root tbf rate " + std::to_string(rateMbps) +
-                             "mbit burst 256kb latency 2s\n")
+                 rateMbps ? ("tc qdisc add dev lo root tbf rate " + std::to_string(rateMbps) + "mbit burst " +
+                             std::to_string(BucketBytes(rateMbps)) + " latency 2s\n")
                                 .c_str()
                           : "",
                  daemon.c_str(), client.c_str(), page.c_str(), few.c_str());

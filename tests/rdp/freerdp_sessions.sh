@@ -81,8 +81,9 @@ chmod +x "$WORK/dialog-yes/zenity"
 # For the real zenity: a user's answer, by xdotool on the client's display
 # (Xvfb has no window manager: the question's window, titled "orvan", is
 # given the focus itself, then the key goes through XTEST as a keyboard's
-# would). Return takes the default button, Allow; Escape closes the question.
-for key in Return Escape; do
+# would). Return takes the default button, Allow; Escape closes the question;
+# "none" leaves it open.
+for key in Return Escape none; do
   cat > "$WORK/answer-$key" <<ANSWER
 #!/bin/sh
 i=0
@@ -94,6 +95,7 @@ while [ \$i -lt 300 ]; do
 done
 [ -n "\$w" ] || exit 1
 echo "\$w" > "$WORK/answered-$key"
+[ "$key" = none ] && exit 0
 sleep 0.3
 xdotool windowfocus --sync "\$w" && xdotool key $key
 ANSWER
@@ -234,6 +236,17 @@ check_ask_zenity() {
 }
 check_ask_zenity_allowed() { check_virtual_native "$1"; check_ask_zenity "$1" Return allowed; }
 check_ask_zenity_denied() { check_common "$1"; check_ask_zenity "$1" Escape denied; }
+# The server gave up while the question was open: the plug-in closed it (a
+# dialog left open would hold the worker, and the client, at the
+# disconnection), and no zenity of this run is left.
+check_ask_zenity_left_open() {
+  check_common "$1"
+  check_ask_zenity "$1" none denied
+  local left
+  left=$(grep -l "$1/plugin.log" /proc/[0-9]*/environ 2>/dev/null | while read -r e; do
+    [ "$(readlink "${e%/environ}/exe")" = "$(command -v zenity)" ] && echo "${e%/environ}"; done)
+  [ -z "$left" ] || echo "zenity still runs: $left"
+}
 check_demo() { check_common "$1"; }
 
 # The whole chain's application, once the server relays: under wine, in the
@@ -257,7 +270,8 @@ run_application() {
   echo $? > "$dir/application.exit"
 }
 # The TWAIN Working Group's console sample (ORVAN_TWAIN_SAMPLE_APP32), fed
-# its commands as a user types them, with wine's source manager: once to
+# its commands as a user types them, with SAMPLE_DSM (wine's source manager,
+# or the TWAIN Working Group's TWAINDSM.dll named by ORVAN_TWAINDSM32): once to
 # find orvan.ds's id in its list, then to open it, scan one page with the
 # source's own settings and close. It saves FROM_SCANNER_000001N.bmp.
 run_sample_application() {
@@ -266,13 +280,18 @@ run_sample_application() {
   # looked for (the application's folder).
   cp "$SAMPLE_APP" sample-app.exe && cp "$APPS/wtsapi32.dll" . || return 1
   local id
-  id=$(printf 'cdsm\nlds\nxdsm\nq\n' | TWAIN_SAMPLE_DSM=twain_32.dll timeout 60 wine sample-app.exe | tr -d '\r' \
+  if [ "$SAMPLE_DSM" != twain_32.dll ]; then
+    # Where an installation puts orvan.ds, for TWAINDSM to find it.
+    mkdir -p "$WINEPREFIX/drive_c/windows/twain_32/orvan" &&
+      cp "$APPS/gphoto2.ds" "$WINEPREFIX/drive_c/windows/twain_32/orvan/orvan.ds" || return 1
+  fi
+  id=$(printf 'cdsm\nlds\nxdsm\nq\n' | TWAIN_SAMPLE_DSM=$SAMPLE_DSM timeout 60 wine sample-app.exe | tr -d '\r' \
     | sed -n 's/^\([0-9][0-9]*\): Scanner on your computer (orvan) by orvan$/\1/p' | head -1)
   [ -n "$id" ] || { echo "the sample's list has no orvan.ds"; return 1; }
   echo "orvan.ds is source $id of the sample's list"
   # caps / 2: ICAP_PIXELTYPE, whose third item is TWPT_RGB.
   printf 'cdsm\ncds%s\ncaps\n2\n2\nq\nq\nscan\nxds\nxdsm\nq\n' "$id" \
-    | TWAIN_SAMPLE_DSM=twain_32.dll timeout 120 wine sample-app.exe
+    | TWAIN_SAMPLE_DSM=$SAMPLE_DSM timeout 120 wine sample-app.exe
 }
 check_application() {
   [ "$(cat "$1/application.exit" 2>/dev/null)" = 0 ] || { echo "the application failed:"; cat "$1/application.log"; }
@@ -297,6 +316,7 @@ check_saved_sane_page() {
 check_whole_chain_sane_native() { check_saved_sane_page "$1" "$1/application/page.bmp"; }
 check_whole_chain_sane_memory() { check_saved_sane_page "$1" "$1/application/page.pnm"; }
 check_whole_chain_sample_app() { check_saved_sane_page "$1" "$1/application/FROM_SCANNER_000001N.bmp"; }
+check_whole_chain_sample_app_twaindsm() { check_whole_chain_sample_app "$1"; }
 check_dropped_mid_page() {
   check_common "$1"
   grep -q "^drop " "$1/server.log" || echo "the server did not cut the connection"
@@ -357,8 +377,19 @@ if [ -n "$CHAIN" ]; then
     # The device's own area and depth, the resolution from the proxy's
     # settings (the sample sets only enumerated values), colour from the
     # sample's negotiation.
+    SAMPLE_DSM=twain_32.dll
     chain_case whole_chain_sample_app -- --source sane --sane-option resolution=100 \
       --check --device-defaults --sane-option mode=Color
+    # The same through TWAINDSM, a TWAIN 2 manager with callbacks (fetched
+    # and built outside the project too).
+    SAMPLE_DSM=${ORVAN_TWAINDSM32:-${ORVAN_TWAINDSM:-}}
+    if [ -n "$SAMPLE_DSM" ] && [ -f "$SAMPLE_DSM" ]; then
+      SAMPLE_DSM=$(winepath -w "$SAMPLE_DSM" 2>/dev/null)
+      chain_case whole_chain_sample_app_twaindsm -- --source sane --sane-option resolution=100 \
+        --check --device-defaults --sane-option mode=Color
+    elif [ ${#ONLY[@]} -eq 0 ] || printf '%s\n' "${ONLY[@]}" | grep -qx whole_chain_sample_app_twaindsm; then
+      echo "skip whole_chain_sample_app_twaindsm: neither ORVAN_TWAINDSM32 nor ORVAN_TWAINDSM names a TWAINDSM.dll"
+    fi
     RUNNER=run_wine_application
   elif [ ${#ONLY[@]} -eq 0 ] || printf '%s\n' "${ONLY[@]}" | grep -qx whole_chain_sample_app; then
     echo "skip whole_chain_sample_app: ORVAN_TWAIN_SAMPLE_APP32 names no TWAIN sample application (Twain_App_sample01.exe)"
@@ -388,9 +419,11 @@ if command -v zenity >/dev/null && command -v xdotool >/dev/null; then
   run_case ask_zenity_allowed 0 ask "$WORK/dialog-none" --no-files --dpi 100
   ANSWERER=$WORK/answer-Escape
   run_case ask_zenity_denied 3 ask "$WORK/dialog-none" --no-files --dpi 100
+  ANSWERER=$WORK/answer-none
+  run_case ask_zenity_left_open 4 ask "$WORK/dialog-none" --no-files --dpi 100 --timeout 3
   ANSWERER=
 elif [ ${#ONLY[@]} -eq 0 ]; then
-  echo "skip ask_zenity_allowed, ask_zenity_denied: zenity or xdotool is not installed"
+  echo "skip ask_zenity_allowed, ask_zenity_denied, ask_zenity_left_open: zenity or xdotool is not installed"
 fi
 run_case dropped_mid_page 0 allow "$WORK/dialog-none" --no-files --dpi 300 --drop-mid-page
 

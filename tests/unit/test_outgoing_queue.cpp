@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "channel_test_support.h"
+#include "driver/channel/packet_pieces.h"
 #include "pipe/pipe_internal.h"
 #include "twain/twain_values.h"
 
@@ -566,6 +567,33 @@ TEST_F(QueueTest, AllocationFailureLeavesTheQueueAsItWas) {
         }
         EXPECT_EQ(Drain(), (std::vector<Bytes>{Numbered(1), Numbered(2)}));
     }
+}
+
+// A message of many packets is carved from pieces of up to 2 MiB: each
+// packet still fails as an allocation of its own, a failure in a later piece
+// leaves nothing queued and no piece held, and once every packet has been
+// sent no piece holds memory.
+TEST_F(QueueTest, PacketsCarvedFromPiecesFailAloneAndGiveEveryPieceBack) {
+    const Bytes message = Payload(6 << 20, 4, 4, PA_RESPONSE);  // 3118 packets, four pieces
+    const std::uint32_t packets = PacketCountFor(static_cast<std::uint32_t>(message.size()), 2018);
+    ASSERT_EQ(PiecesInUse(), 0u);
+    for (std::uint32_t nth : {1u, 1500u, packets}) {
+        SCOPED_TRACE(nth);
+        texts.Clear();
+        platform::FaultFailNth(Fault::Heap, nth);
+        EXPECT_EQ(Stream(message), QueueResult::NoPacket);
+        EXPECT_EQ(platform::FaultSeen(Fault::Heap), nth);
+        platform::FaultReset();
+        EXPECT_TRUE(texts.Has("QueueTwainPacket: Fail Exit 1\n"));
+        EXPECT_EQ(PiecesInUse(), 0u);
+        EXPECT_TRUE(Drain().empty());
+    }
+    EXPECT_EQ(Stream(message), QueueResult::Queued);
+    EXPECT_GE(PiecesInUse(), 3u);
+    EXPECT_LE(PiecesInUse(), 4u);
+    ExpectCut(Drain(), message, TWAIN_RESPONSE, 2018);
+    EXPECT_EQ(PiecesInUse(), 0u);
+    FreeKeptPieces();
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "proxy/sane/device_state.h"
 #include "proxy/sane/sane_layer.h"
 
 namespace orvan::refproxy::sane {
@@ -41,12 +42,14 @@ std::string Beside(const char* name) {
 struct Hostile {
     void (*mode)(int) = nullptr;
     void (*release)() = nullptr;
+    unsigned long long (*bytesRead)() = nullptr;
     bool Load() {
         void* lib = dlopen(Beside("libsane-hostile.so").c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!lib) return false;
         mode = reinterpret_cast<void (*)(int)>(dlsym(lib, "hostile_sane_mode"));
         release = reinterpret_cast<void (*)()>(dlsym(lib, "hostile_sane_release"));
-        return mode && release;
+        bytesRead = reinterpret_cast<unsigned long long (*)()>(dlsym(lib, "hostile_sane_bytes_read"));
+        return mode && release && bytesRead;
     }
 };
 
@@ -163,6 +166,43 @@ TEST_F(SaneHostile, APageWithoutEndStopsAtTheLimit) {
     EXPECT_EQ(ReadAll(&bytes), Status::TooLarge);
     EXPECT_LE(bytes, std::size_t{1} << 20);
     EXPECT_GT(bytes, std::size_t{1} << 19);
+}
+
+// The worker reads a page on after its start, but only so far ahead of
+// what has been taken: an endless page (under a page limit far above it)
+// is not read on into memory while nobody asks for it.
+TEST_F(SaneHostile, ThePageIsReadAheadOnlyToItsBound) {
+    device.reset();
+    Limits roomy = ShortLimits();
+    roomy.maxPageBytes = std::uint64_t{1} << 30;
+    layer->SetLimits(roomy);
+    ASSERT_EQ(layer->Open("hostile:0", &device), Status::Good);
+    layer->SetLimits(ShortLimits());
+    hostile.mode(kEndlessPage);
+    const unsigned long long before = hostile.bytesRead();
+    ImageParameters p;
+    ASSERT_EQ(device->Start(&p), Status::Good);
+    // One step past the bound at most, and what the page reader holds short
+    // of a row (a sane_read of 32 KiB).
+    const unsigned long long bound = ReadAhead::kAheadBytes + ReadAhead::kPumpChunk + (64u << 10);
+    for (int i = 0; i < 500 && hostile.bytesRead() - before < ReadAhead::kAheadBytes; ++i) platform::SleepMillis(10);
+    EXPECT_GE(hostile.bytesRead() - before, ReadAhead::kAheadBytes) << "nothing was read ahead";
+    platform::SleepMillis(100);
+    EXPECT_LE(hostile.bytesRead() - before, bound);
+    // What is taken makes room: the reading goes on, as far again.
+    std::vector<std::uint8_t> buffer(1 << 20);
+    std::size_t taken = 0;
+    while (taken < (std::size_t{3} << 20)) {
+        std::size_t got = 0;
+        ASSERT_EQ(device->Read(buffer.data(), buffer.size(), &got), Status::Good);
+        EXPECT_EQ(got % 10, 0u) << "whole rows";
+        taken += got;
+    }
+    for (int i = 0; i < 500 && hostile.bytesRead() - before < taken + ReadAhead::kAheadBytes; ++i)
+        platform::SleepMillis(10);
+    platform::SleepMillis(100);
+    EXPECT_GE(hostile.bytesRead() - before, taken + ReadAhead::kAheadBytes / 2);
+    EXPECT_LE(hostile.bytesRead() - before, taken + bound);
 }
 
 // Each call that never comes back in a process of its own: the layer is

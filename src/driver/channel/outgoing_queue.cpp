@@ -2,9 +2,10 @@
 // DriverPoll hands them to the host oldest first.
 #include "outgoing_queue.h"
 
+#include <cstddef>
 #include "driver/trace/debug_text.h"
 #include "packet_cutter.h"
-#include <cstddef>
+#include "packet_pieces.h"
 
 #include "protocol/byte_order.h"
 #include "protocol/packet_formats.h"
@@ -30,6 +31,7 @@ QueueResult LinkPacket(std::uint8_t* packet) {
     auto* node = static_cast<PacketNode*>(platform::HeapAlloc(sizeof(PacketNode)));
     if (!node) return QueueResult::NoNode;
     node->Packet = packet;
+    node->Piece = nullptr;
     PacketChain chain;
     ChainAppend(&chain, node);
     const QueueResult r = LinkChain(&chain);
@@ -80,6 +82,10 @@ void Count(OutgoingQueue& q, const std::uint8_t* packet, bool linked) {
 }  // namespace
 
 void ReleaseNode(PacketNode* node) {
+    if (node->Piece) {
+        PieceRelease(node->Piece);  // the packet lies in the node's block
+        return;
+    }
     if (node->Packet != reinterpret_cast<std::uint8_t*>(node + 1)) platform::HeapFree(node->Packet);
     platform::HeapFree(node);
 }
@@ -142,6 +148,7 @@ void VdVcStop() {
     for (SessionQueued& s : q.Sessions) s = SessionQueued{};
     platform::LockLeave(&q.Lock);
     platform::LockDelete(&q.Lock);
+    FreeKeptPieces();
 }
 
 QueueResult QueueWoxPacket(std::uint8_t* packet) {
@@ -170,7 +177,10 @@ bool RoomForSession(std::uint32_t subchannel) {
 SendOutcome SendQueueToServer() {
     OutgoingQueue& q = DriverQueue();
     if (!q.Running.load(std::memory_order_acquire)) return {SendResult::NothingQueued, 0};
-    if (!q.Queued.load(std::memory_order_acquire)) return {SendResult::NothingQueued, 0};
+    if (!q.Queued.load(std::memory_order_acquire)) {
+        FreeIdlePieces();
+        return {SendResult::NothingQueued, 0};
+    }
     // Held across every host write of the batch: producers wait for it.
     platform::LockEnter(&q.Lock);
     if (!q.Head) {

@@ -16,9 +16,14 @@ inline constexpr std::uint16_t DEFAULT_MAX_WRITE_SIZE = 2044;
 // A packet the driver cuts lies in the node's own block, right behind it; a
 // finished packet handed to QueueWoxPacket keeps its block and gets a node
 // of its own.
+struct PacketPiece;
+
 struct PacketNode {
     std::uint8_t* Packet;  // one whole channel packet, header included
     PacketNode* Next;
+    // The piece the node's block was carved from (packet_pieces.h); none
+    // for a heap block.
+    PacketPiece* Piece;
 };
 // Frees the node and its packet, whether or not they share a block.
 void ReleaseNode(PacketNode* node);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "packet_pieces.h"
 #include "pipe/pipe_channel.h"
 #include "protocol/twain_message.h"
 
@@ -67,10 +68,13 @@ std::uint16_t PieceSize(const PayloadCut& cut, std::uint32_t index) {
 
 // Packet number index (from 1) in a new block, front spare bytes before it:
 // the block, or none with *failure saying why.
+// With a carver the block is carved (*carvedFrom: its piece, or none).
 std::uint8_t* CutBlock(const PayloadCut& cut, std::uint32_t index, ByteSource* source, QueueResult* failure,
-                       std::size_t front) {
+                       std::size_t front, PieceCarver* carver = nullptr, PacketPiece** carvedFrom = nullptr) {
     const std::uint16_t piece = PieceSize(cut, index);
-    auto* block = static_cast<std::uint8_t*>(platform::HeapAlloc(front + TWAIN_PACKET_HEADER_SIZE + piece));
+    const std::size_t bytes = front + TWAIN_PACKET_HEADER_SIZE + piece;
+    PacketPiece* from = nullptr;
+    auto* block = static_cast<std::uint8_t*>(carver ? carver->Carve(bytes, &from) : platform::HeapAlloc(bytes));
     if (!block) {
         *failure = QueueResult::NoPacket;
         return nullptr;
@@ -88,20 +92,36 @@ std::uint8_t* CutBlock(const PayloadCut& cut, std::uint32_t index, ByteSource* s
     WriteTwainRequestPacket(packet, h);
     if (cut.Announce) cut.Announce(h);
     if (!ReadSource(source, packet + TWAIN_PACKET_HEADER_SIZE, piece)) {
-        platform::HeapFree(block);
+        if (from)
+            PieceRelease(from);
+        else
+            platform::HeapFree(block);
         *failure = QueueResult::ShortRead;
         return nullptr;
     }
+    if (carvedFrom) *carvedFrom = from;
     return block;
 }
 
 // The packet with its node in front, in one block: one allocation a packet.
-PacketNode* CutNode(const PayloadCut& cut, std::uint32_t index, ByteSource* source, QueueResult* failure) {
-    std::uint8_t* block = CutBlock(cut, index, source, failure, sizeof(PacketNode));
+PacketNode* CutNode(const PayloadCut& cut, std::uint32_t index, ByteSource* source, QueueResult* failure,
+                    PieceCarver* carver) {
+    PacketPiece* from = nullptr;
+    std::uint8_t* block = CutBlock(cut, index, source, failure, sizeof(PacketNode), carver, &from);
     if (!block) return nullptr;
     auto* node = reinterpret_cast<PacketNode*>(block);
     node->Packet = block + sizeof(PacketNode);
+    node->Piece = from;
     return node;
+}
+
+// The bytes of every block of the payload, carved.
+std::size_t CarvedBytes(const PayloadCut& cut) {
+    if (cut.PacketCount == 0) return 0;
+    const std::size_t whole = CarvedSize(sizeof(PacketNode) + TWAIN_PACKET_HEADER_SIZE + cut.PerPacket);
+    const std::size_t last =
+        CarvedSize(sizeof(PacketNode) + TWAIN_PACKET_HEADER_SIZE + PieceSize(cut, cut.PacketCount));
+    return whole * (cut.PacketCount - 1) + last;
 }
 
 }  // namespace
@@ -132,9 +152,11 @@ std::uint8_t* CutPacket(const PayloadCut& cut, std::uint32_t index, ByteSource* 
 }
 
 QueueResult CutPayload(const PayloadCut& cut, ByteSource* source, PacketChain* chain) {
+    // A payload of one packet takes a heap block; more are carved.
+    PieceCarver carver(cut.PacketCount > 1 ? CarvedBytes(cut) : 0);
     for (std::uint32_t index = 1; index <= cut.PacketCount; ++index) {
         QueueResult failure = QueueResult::Queued;
-        PacketNode* node = CutNode(cut, index, source, &failure);
+        PacketNode* node = CutNode(cut, index, source, &failure, cut.PacketCount > 1 ? &carver : nullptr);
         if (!node) {
             ChainRelease(chain);
             return failure;

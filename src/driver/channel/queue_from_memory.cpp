@@ -149,6 +149,7 @@ QueueResult AnswerFromHeader(const std::uint8_t* header, std::uint16_t condition
     WriteTwainRequestPacket(reserve->Packet, h);
     std::memcpy(reserve->Packet + TWAIN_PACKET_HEADER_SIZE, answer, TWAIN_HEADER_SIZE);
     reserve->Node->Packet = reserve->Packet;
+    reserve->Node->Piece = nullptr;
     PacketChain chain;
     ChainAppend(&chain, reserve->Node);
     const QueueResult r = LinkChain(&chain);

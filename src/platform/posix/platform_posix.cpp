@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/sysinfo.h>
@@ -99,6 +100,36 @@ void* HeapAllocZero(std::size_t bytes) {
 }
 
 void HeapFree(void* block) { free(block); }
+
+namespace {
+// Below this a piece comes from the heap, which has such room already.
+constexpr std::size_t kMappedPiece = 256 * 1024;
+constexpr std::size_t kPage = 4096;
+std::size_t MappedSize(std::size_t bytes) { return (bytes + kPage - 1) / kPage * kPage; }
+}  // namespace
+
+void* PieceAlloc(std::size_t bytes) {
+    if (bytes < kMappedPiece) return malloc(bytes == 0 ? 1 : bytes);
+    const std::size_t size = MappedSize(bytes);
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+        // No huge pages asked for: on a busy machine the first ones took
+        // compaction, and a fresh process's first message got slower, not faster.
+#ifdef MADV_POPULATE_WRITE
+    if (madvise(p, size, MADV_POPULATE_WRITE) == 0) return p;
+#endif
+    for (std::size_t at = 0; at < size; at += kPage) static_cast<volatile char*>(p)[at] = 0;
+    return p;
+}
+
+void PieceFree(void* piece, std::size_t bytes) {
+    if (!piece) return;
+    if (bytes < kMappedPiece) {
+        free(piece);
+        return;
+    }
+    munmap(piece, MappedSize(bytes));
+}
 
 bool AvailablePhysicalMemory(std::uint64_t* bytes) {
     // Read at most every 100 ms: a request's first packet asks, and opening,

@@ -41,6 +41,28 @@ void HeapFree(void* block) {
     if (block) LocalFree(block);
 }
 
+namespace {
+// Below this a piece comes from the heap, which has such room already.
+constexpr std::size_t kMappedPiece = 256 * 1024;
+constexpr std::size_t kPage = 4096;
+}  // namespace
+
+void* PieceAlloc(std::size_t bytes) {
+    if (bytes < kMappedPiece) return LocalAlloc(LMEM_FIXED, bytes == 0 ? 1 : bytes);
+    void* p = VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    if (!p) return nullptr;
+    for (std::size_t at = 0; at < bytes; at += kPage) static_cast<volatile char*>(p)[at] = 0;
+    return p;
+}
+
+void PieceFree(void* piece, std::size_t bytes) {
+    if (!piece) return;
+    if (bytes < kMappedPiece)
+        LocalFree(piece);
+    else
+        VirtualFree(piece, 0, MEM_RELEASE);
+}
+
 bool AvailablePhysicalMemory(std::uint64_t* bytes) {
     MEMORYSTATUSEX ms;
     ms.dwLength = sizeof ms;

@@ -1,6 +1,8 @@
 #include "sane_layer.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 
 #include "device_state.h"
@@ -164,6 +166,134 @@ Status Layer::Open(std::string_view name, std::unique_ptr<Device>* device) {
 
 // ---------------------------------------------------------------- Device
 
+namespace {
+// sane_cancel on a thread of its own, for a sane_read that does not come
+// back: SANE lets a frontend cancel at any time, from anywhere.
+struct OutsideCancel {
+    void (*cancel)(SANE_Handle) = nullptr;
+    SANE_Handle handle = nullptr;
+    std::shared_ptr<std::atomic<bool>> done;
+};
+std::uint32_t OutsideCancelMain(void* arg) {
+    std::unique_ptr<OutsideCancel> c(static_cast<OutsideCancel*>(arg));
+    c->cancel(c->handle);
+    c->done->store(true);
+    return 0;
+}
+
+}  // namespace
+
+// The read-ahead's steps, with access to the device's state.
+struct DeviceSteps {
+    // Ends the read-ahead of the page (a new page, a cancel, a close): steps of
+    // the old generation stop without reading, and its rows are dropped.
+    static void EndAhead(ReadAhead& a, Status end) {
+        std::lock_guard<std::mutex> g(a.lock);
+        ++a.generation;
+        a.pumping = false;
+        a.step = nullptr;
+        a.rows.clear();
+        a.taken = 0;
+        a.end = end;
+        a.underWay = false;
+        a.arrived.notify_all();
+    }
+
+    // Whether the device's page is still being read by the worker or by
+    // its caller (worker thread).
+    static bool UnderWay(Device::State& state) {
+        std::lock_guard<std::mutex> g(state.ahead.lock);
+        return state.page.Active() || state.ahead.underWay;
+    }
+
+    // One step of the read-ahead, on the worker: one PageReader::Read (a slice
+    // at most) into the rows, and the next step queued behind whatever other
+    // call came meanwhile, until the page ends or the rows reach their bound.
+    static void Step(Worker* worker, const std::shared_ptr<Device::State>& state, std::uint64_t generation) {
+        ReadAhead& a = state->ahead;
+        {
+            std::lock_guard<std::mutex> g(a.lock);
+            if (a.generation != generation) return;
+            if (a.end != Status::Good || a.Held() >= ReadAhead::kAheadBytes) {
+                a.pumping = false;
+                return;
+            }
+        }
+        const std::size_t chunk = std::max(ReadAhead::kPumpChunk, a.rowBytes);
+        if (state->stepBuffer.size() < chunk) state->stepBuffer.resize(chunk);
+        std::size_t got = 0;
+        const Status s = state->page.Read(state->stepBuffer.data(), chunk, &got);
+        std::lock_guard<std::mutex> g(a.lock);
+        if (a.generation != generation) return;
+        a.lastStepMicros = platform::MonotonicMicros();
+        ++a.stepsBack;
+        if (s == Status::Good && got > 0) {
+            if (a.taken > 0 && a.taken >= a.rows.size() / 2) {
+                a.rows.erase(a.rows.begin(), a.rows.begin() + std::ptrdiff_t(a.taken));
+                a.taken = 0;
+            }
+            a.rows.insert(a.rows.end(), state->stepBuffer.data(), state->stepBuffer.data() + got);
+        }
+        if (s != Status::Good) a.end = s;
+        a.arrived.notify_all();
+        if (a.end == Status::Good && a.Held() < ReadAhead::kAheadBytes)
+            DeviceSteps::PostStep(worker, state);
+        else
+            a.pumping = false;
+    }
+
+    // Queues the next step of the current generation; a.lock held.
+    static void PostStep(Worker* worker, const std::shared_ptr<Device::State>& state) {
+        ReadAhead& a = state->ahead;
+        const std::uint64_t generation = a.generation;
+        a.pumping = true;
+        a.lastStepMicros = platform::MonotonicMicros();
+        a.step = worker->Post([worker, state, generation] { Step(worker, state, generation); });
+        if (!a.step) {  // the worker has hung or stopped
+            a.pumping = false;
+            a.end = Status::Hung;
+        }
+    }
+    // A read-ahead step whose sane_read has not come back: sane_cancel from
+    // outside, then both must come back within cancelMs before libsane is
+    // called again, or the layer is wedged.
+    static void CancelStuckStep(Worker* worker, const Device::State& state, const std::shared_ptr<Worker::Task>& step) {
+        auto cancelled = std::make_shared<std::atomic<bool>>(false);
+        auto* c = new OutsideCancel{state.api->cancel, state.handle, cancelled};
+        platform::OsHandle thread = platform::ThreadStart(&OutsideCancelMain, c);
+        if (thread == platform::kNoHandle) {
+            delete c;
+            cancelled->store(true);  // nothing to wait for but the read
+        } else {
+            platform::ThreadClose(thread);
+        }
+        const std::uint64_t until = platform::MonotonicMicros() + std::uint64_t(state.limits.cancelMs) * 1000;
+        for (;;) {
+            const bool readBack = !step || worker->Wait(step, 10);
+            if (readBack && cancelled->load()) break;
+            if (platform::MonotonicMicros() >= until) {
+                worker->MarkHung();
+                break;
+            }
+            if (readBack) platform::SleepMillis(10);
+        }
+    }
+
+    // Ends the read-ahead before a cancel or a close: a step on its way is
+    // given a slice to come back, and one whose sane_read does not is
+    // cancelled from outside, as a stall is.
+    static void StopSteps(Worker* worker, Device::State& state) {
+        ReadAhead& a = state.ahead;
+        std::shared_ptr<Worker::Task> step;
+        {
+            std::lock_guard<std::mutex> g(a.lock);
+            if (a.pumping) step = a.step;
+        }
+        EndAhead(a, Status::Inval);
+        if (step && !worker->Wait(step, state.limits.sliceMs)) CancelStuckStep(worker, state, step);
+    }
+};
+
 Device::Device(Layer* layer, std::string name, std::shared_ptr<State> state)
     : layer_(layer), name_(std::move(name)), state_(std::move(state)) {}
 
@@ -180,6 +310,7 @@ Device::~Device() {
     SANE_Handle handle = state_->handle;
     Layer::Impl* impl = layer_->impl_.get();
     std::shared_ptr<State> state = state_;
+    DeviceSteps::StopSteps(worker, *state);
     // sane_cancel first in case a page is under way; it is harmless when idle.
     worker->CallFor(
         [=] {
@@ -271,83 +402,77 @@ Status Device::Start(ImageParameters* params) {
     linesRead_ = 0;
     std::shared_ptr<State> state = state_;
     Layer::Impl* impl = layer_->impl_.get();
-    return Bounded(impl->worker.get(), Bounds().callMs, params, [state, impl](ImageParameters* p) {
+    Worker* worker = impl->worker.get();
+    DeviceSteps::EndAhead(state->ahead, Status::Inval);
+    return Bounded(worker, Bounds().callMs, params, [state, impl, worker](ImageParameters* p) {
         Device::State*& scanning = impl->scanning;
-        if (scanning && scanning != state.get() && scanning->page.Active()) return Status::DeviceBusy;
+        if (scanning && scanning != state.get() && DeviceSteps::UnderWay(*scanning)) return Status::DeviceBusy;
         scanning = state.get();
-        return state->page.Start(*state->api, state->handle, state->limits, p);
+        const Status s = state->page.Start(*state->api, state->handle, state->limits, p);
+        if (s != Status::Good) return s;
+        // The device's rows are read from now on, while the page is asked
+        // for and sent.
+        ReadAhead& a = state->ahead;
+        std::lock_guard<std::mutex> g(a.lock);
+        a.rowBytes = std::size_t(p->bytesPerLine);
+        a.end = Status::Good;
+        a.underWay = true;
+        DeviceSteps::PostStep(worker, state);
+        return Status::Good;
     });
 }
-
-namespace {
-// sane_cancel on a thread of its own, for a sane_read that does not come
-// back: SANE lets a frontend cancel at any time, from anywhere.
-struct OutsideCancel {
-    void (*cancel)(SANE_Handle) = nullptr;
-    SANE_Handle handle = nullptr;
-    std::shared_ptr<std::atomic<bool>> done;
-};
-std::uint32_t OutsideCancelMain(void* arg) {
-    std::unique_ptr<OutsideCancel> c(static_cast<OutsideCancel*>(arg));
-    c->cancel(c->handle);
-    c->done->store(true);
-    return 0;
-}
-}  // namespace
 
 Status Device::Read(std::uint8_t* buffer, std::size_t capacity, std::size_t* got) {
     *got = 0;
     Worker* worker = layer_->impl_->worker.get();
     const Limits& limits = Bounds();
-    struct Box {
-        Status status = Status::TimedOut;
-        std::vector<std::uint8_t> data;
-        std::size_t got = 0;
-        int lines = 0;
-    };
-    auto box = std::make_shared<Box>();
     std::shared_ptr<State> state = state_;
-    std::shared_ptr<Worker::Task> task = worker->Post([box, state, capacity] {
-        box->data.resize(capacity);
-        box->status = state->page.Read(box->data.data(), capacity, &box->got);
-        box->lines = state->page.LinesDelivered();
-    });
-    if (!task) return Status::Hung;
-    // A Read works a slice at most, so a call past the stall bound is one
-    // sane_read that has not come back.
-    if (!worker->Wait(task, limits.stallMs + limits.sliceMs)) {
-        auto cancelled = std::make_shared<std::atomic<bool>>(false);
-        auto* c = new OutsideCancel{state->api->cancel, state->handle, cancelled};
-        platform::OsHandle thread = platform::ThreadStart(&OutsideCancelMain, c);
-        if (thread == platform::kNoHandle) {
-            delete c;
-            cancelled->store(true);  // nothing to wait for but the read
-        } else {
-            platform::ThreadClose(thread);
+    ReadAhead& a = state->ahead;
+    std::unique_lock<std::mutex> g(a.lock);
+    if (a.rowBytes > 0 && capacity < a.rowBytes) return Status::Inval;
+    // Rows that came are handed out at once; else this waits for the step
+    // on its way (a slice at most, unless its sane_read does not come back),
+    // and answers with nothing if it brought no whole row.
+    const std::uint64_t seen = a.stepsBack;
+    const auto ready = [&a, seen] { return a.Held() > 0 || a.end != Status::Good || a.stepsBack != seen; };
+    if (!ready() && !a.pumping) DeviceSteps::PostStep(worker, state);
+    const std::uint64_t stall = (std::uint64_t(limits.stallMs) + limits.sliceMs) * 1000;
+    while (!ready()) {
+        // A step that works longer than the stall bound and a slice is one
+        // sane_read that has not come back.
+        const std::uint64_t quiet = platform::MonotonicMicros() - a.lastStepMicros;
+        if (quiet >= stall) {
+            std::shared_ptr<Worker::Task> step = a.step;
+            g.unlock();
+            DeviceSteps::EndAhead(a, Status::Stalled);
+            DeviceSteps::CancelStuckStep(worker, *state, step);
+            return Status::Stalled;
         }
-        // Both the read and the cancel must come back before libsane is
-        // called again.
-        const std::uint64_t until = platform::MonotonicMicros() + std::uint64_t(limits.cancelMs) * 1000;
-        for (;;) {
-            const bool readBack = worker->Wait(task, 10);
-            if (readBack && cancelled->load()) break;
-            if (platform::MonotonicMicros() >= until) {
-                worker->MarkHung();
-                break;
-            }
-            if (readBack) platform::SleepMillis(10);
-        }
-        return Status::Stalled;
+        a.arrived.wait_for(g, std::chrono::microseconds(stall - quiet), ready);
     }
-    if (box->status == Status::Good) {
-        std::memcpy(buffer, box->data.data(), box->got);
-        *got = box->got;
+    if (a.Held() == 0) {
+        if (a.end == Status::Good) return Status::Good;
+        a.underWay = false;  // the caller has the page's end
+        return a.end;
     }
-    linesRead_ = box->lines;
-    return box->status;
+    const std::size_t rows = std::min(a.Held(), capacity) / a.rowBytes;
+    const std::size_t bytes = rows * a.rowBytes;
+    std::memcpy(buffer, a.rows.data() + a.taken, bytes);
+    a.taken += bytes;
+    if (a.taken == a.rows.size()) {
+        a.rows.clear();
+        a.taken = 0;
+    }
+    // Below half its bound the read-ahead goes on.
+    if (!a.pumping && a.end == Status::Good && a.Held() < ReadAhead::kAheadBytes / 2)
+        DeviceSteps::PostStep(worker, state);
+    linesRead_ += static_cast<int>(rows);
+    *got = bytes;
+    return Status::Good;
 }
 
 void Device::Cancel() {
+    DeviceSteps::StopSteps(layer_->impl_->worker.get(), *state_);
     OnWorker(Bounds().cancelMs, [](State& state) {
         state.api->cancel(state.handle);
         state.page.Reset();

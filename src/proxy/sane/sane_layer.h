@@ -177,6 +177,7 @@ public:
 
 private:
     friend class Layer;
+    friend struct DeviceSteps;
     struct State;
     Device(Layer* layer, std::string name, std::shared_ptr<State> state);
     // Runs fn(State&) on the layer's worker thread, waiting at most ms.

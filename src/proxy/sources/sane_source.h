@@ -59,6 +59,9 @@ public:
     std::uint16_t ResetFrame() override;
     std::uint16_t StartPage(PageShape* shape, bool* noDocuments) override;
     ReadStatus Read(std::uint8_t* buffer, std::uint32_t max, std::uint32_t* got, std::uint16_t* cc) override;
+    // Every libsane call runs on the layer's worker thread whoever asks, and
+    // a Read is bounded there as anywhere (the stall and cancel bounds).
+    bool ReadsOnAnyThread() const override { return true; }
     void EndPage(bool abandoned) override;
     void EndBatch() override;
 

@@ -16,17 +16,18 @@
 namespace {
 
 enum Mode {
-    kGood = 0,          // a 10 x 5 gray page
-    kWideRows = 1,      // 1,431,655,766 pixels of 24 bits in rows of 4 bytes
-    kHugeOption = 2,    // option 1 claims a value of 2 GiB
-    kEmptyReads = 3,    // sane_read answers GOOD with no bytes, forever
-    kEndlessPage = 4,   // lines -1, and rows that never end
-    kHangStart = 5,     // sane_start never comes back
-    kHangRead = 6,      // sane_read and sane_cancel never come back
-    kHangControl = 7,   // sane_control_option never comes back
+    kGood = 0,         // a 10 x 5 gray page
+    kWideRows = 1,     // 1,431,655,766 pixels of 24 bits in rows of 4 bytes
+    kHugeOption = 2,   // option 1 claims a value of 2 GiB
+    kEmptyReads = 3,   // sane_read answers GOOD with no bytes, forever
+    kEndlessPage = 4,  // lines -1, and rows that never end
+    kHangStart = 5,    // sane_start never comes back
+    kHangRead = 6,     // sane_read and sane_cancel never come back
+    kHangControl = 7,  // sane_control_option never comes back
 };
 
 std::atomic<int> g_mode{kGood};
+std::atomic<unsigned long long> g_bytesRead{0};  // all that sane_read gave
 std::mutex g_lock;
 std::condition_variable g_wake;
 bool g_released = false;
@@ -36,12 +37,26 @@ void Hang() {
     g_wake.wait(lock, [] { return g_released; });
 }
 
-SANE_Option_Descriptor g_count{"", "", "", SANE_TYPE_INT, SANE_UNIT_NONE, sizeof(SANE_Word), SANE_CAP_SOFT_DETECT,
-                               SANE_CONSTRAINT_NONE, {nullptr}};
-SANE_Option_Descriptor g_big{"big", "Big", "a value that claims 2 GiB", SANE_TYPE_INT, SANE_UNIT_NONE, 0x7FFFFFF0,
-                             SANE_CAP_SOFT_DETECT | SANE_CAP_SOFT_SELECT, SANE_CONSTRAINT_NONE, {nullptr}};
-SANE_Option_Descriptor g_small{"small", "Small", "an ordinary value", SANE_TYPE_INT, SANE_UNIT_NONE,
-                               sizeof(SANE_Word), SANE_CAP_SOFT_DETECT | SANE_CAP_SOFT_SELECT, SANE_CONSTRAINT_NONE,
+SANE_Option_Descriptor g_count{
+    "",       "", "", SANE_TYPE_INT, SANE_UNIT_NONE, sizeof(SANE_Word), SANE_CAP_SOFT_DETECT, SANE_CONSTRAINT_NONE,
+    {nullptr}};
+SANE_Option_Descriptor g_big{"big",
+                             "Big",
+                             "a value that claims 2 GiB",
+                             SANE_TYPE_INT,
+                             SANE_UNIT_NONE,
+                             0x7FFFFFF0,
+                             SANE_CAP_SOFT_DETECT | SANE_CAP_SOFT_SELECT,
+                             SANE_CONSTRAINT_NONE,
+                             {nullptr}};
+SANE_Option_Descriptor g_small{"small",
+                               "Small",
+                               "an ordinary value",
+                               SANE_TYPE_INT,
+                               SANE_UNIT_NONE,
+                               sizeof(SANE_Word),
+                               SANE_CAP_SOFT_DETECT | SANE_CAP_SOFT_SELECT,
+                               SANE_CONSTRAINT_NONE,
                                {nullptr}};
 SANE_Device g_device{"hostile:0", "Hostile", "device", "virtual device"};
 const SANE_Device* g_list[] = {&g_device, nullptr};
@@ -52,6 +67,8 @@ int g_handle = 0;
 extern "C" {
 
 __attribute__((visibility("default"))) void hostile_sane_mode(int mode) { g_mode.store(mode); }
+
+__attribute__((visibility("default"))) unsigned long long hostile_sane_bytes_read() { return g_bytesRead.load(); }
 
 __attribute__((visibility("default"))) void hostile_sane_release() {
     std::lock_guard<std::mutex> lock(g_lock);
@@ -74,7 +91,7 @@ __attribute__((visibility("default"))) SANE_Status sane_open(SANE_String_Const, 
 }
 __attribute__((visibility("default"))) void sane_close(SANE_Handle) {}
 __attribute__((visibility("default"))) const SANE_Option_Descriptor* sane_get_option_descriptor(SANE_Handle,
-                                                                                               SANE_Int n) {
+                                                                                                SANE_Int n) {
     return n == 0 ? &g_count : n == 1 ? &g_big : n == 2 ? &g_small : nullptr;
 }
 __attribute__((visibility("default"))) SANE_Status sane_control_option(SANE_Handle, SANE_Int n, SANE_Action action,
@@ -120,6 +137,7 @@ __attribute__((visibility("default"))) SANE_Status sane_read(SANE_Handle, SANE_B
     case kEndlessPage:
         std::memset(data, 0x80, std::size_t(max));
         *length = max;
+        g_bytesRead.fetch_add(std::size_t(max));
         return SANE_STATUS_GOOD;
     default: break;
     }
