@@ -42,6 +42,8 @@ std::string DemoUsage() {
            "  --show-ui          ask for the source's own dialog (scan or cancel there)\n"
            "  --page KIND        what the virtual scanner shows: pattern, document, photo or\n"
            "                     noise (pattern)\n"
+           "  --second-source KIND  the proxies offer a second virtual scanner, whose pages\n"
+           "                     show KIND\n"
            "  --compression N    the compression level the server asks for, 0 to 3 (0)\n"
            "  --check-with-scanimage  compare each SANE page with what scanimage writes\n"
            "  --seed N           seed of the generated pages\n"
@@ -164,6 +166,12 @@ bool ParseDemoOptions(int argc, char** argv, DemoOptions* o, std::string* messag
             if (!v || (std::strcmp(v, "memory") && std::strcmp(v, "native")))
                 return *message = "--transfer takes memory or native", false;
             o->scan.memoryTransfer = !std::strcmp(v, "memory");
+            ++i;
+        } else if (!std::strcmp(a, "--second-source")) {
+            twain::PageKind kind;
+            if (!v || !twain::PageKindFromName(v, &kind))
+                return *message = "--second-source takes pattern, document, photo or noise", false;
+            o->proxy.virtualSecond = v;
             ++i;
         } else if (!std::strcmp(a, "--page")) {
             if (!v || !twain::PageKindFromName(v, &o->scan.page))

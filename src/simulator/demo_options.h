@@ -26,7 +26,7 @@ struct DemoOptions {
     std::uint32_t linkMbps = 0;     // the link to the server, Mbit/s; 0: unlimited
     std::uint32_t pollMs = 0;       // a fixed polling period; 0: poll as fast as things move
     ScanOptions scan;
-    ProxySettings proxy{{"virtual"}, {}, {}, {}};
+    ProxySettings proxy{{"virtual"}, {}, {}, {}, {}};
     // --source sane: SANE's test backend with a private configuration, or
     // with --device the system's configuration and a real scanner.
     bool sane = false;

@@ -5,6 +5,7 @@
 // checked pixel for pixel against the virtual scanner's page made again.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -447,6 +448,75 @@ TEST(ChildApplication, StartsABridgeAndWaitsToBeKilled) {
     std::ofstream(std::string(marker) + ".part") << bridge.pid() << "\n";
     MoveFileA((std::string(marker) + ".part").c_str(), marker);
     Sleep(120000);
+}
+
+// The client offers two sources: the virtual scanner and a second one whose
+// pages are document pages.
+class TwoClientSources : public DataSourceTest {
+protected:
+    std::string BridgeArgs() override { return "--second-source document"; }
+};
+
+// With ShowUI the source's dialog offers the client's sources; the user (a
+// thread of the test, as a user would, through the dialog's own controls)
+// picks the second, and the page comes from it, with what was set on the
+// first.
+TEST_F(TwoClientSources, WithShowUITheDialogOffersThemAndTheSecondOneScans) {
+    // A dialog needs a display; ds.test_source_choice gives it one.
+    if (GetEnvironmentVariableA("DISPLAY", nullptr, 0) == 0)
+        GTEST_SKIP() << "no X display: ds.test_source_choice runs this case under Xvfb";
+    TwainApp app(false);
+    ASSERT_NO_FATAL_FAILURE(OpenAndNegotiate(app, TWSX_NATIVE, 1));
+    std::vector<std::string> listed;
+    std::atomic<bool> picked{false};
+    std::thread user([&] {
+        for (int i = 0; i < 600 && !picked; ++i) {
+            HWND dialog = FindWindowA("#32770", "Scanner on your computer");
+            if (!dialog) {
+                Sleep(50);
+                continue;
+            }
+            HWND list = GetDlgItem(dialog, 100);
+            const LRESULT n = SendMessageA(list, LB_GETCOUNT, 0, 0);
+            for (LRESULT k = 0; k < n && k < 16; ++k) {
+                char text[256] = {};
+                if (SendMessageA(list, LB_GETTEXTLEN, k, 0) < static_cast<LRESULT>(sizeof text))
+                    SendMessageA(list, LB_GETTEXT, k, reinterpret_cast<LPARAM>(text));
+                listed.emplace_back(text);
+            }
+            SendMessageA(list, LB_SETCURSEL, 1, 0);
+            PostMessageA(dialog, WM_COMMAND, IDOK, 0);
+            picked = true;
+        }
+    });
+    const Result enabled = app.Enable(true);
+    user.join();
+    ASSERT_TRUE(picked) << "no dialog appeared";
+    ASSERT_EQ(enabled.rc, TWRC_SUCCESS) << ReadAll(log_);
+    EXPECT_EQ(listed, (std::vector<std::string>{"Orvan Virtual Scanner", "Orvan Virtual Scanner 2"}));
+    ASSERT_EQ(app.WaitEvent(30000), MSG_XFERREADY);
+    TW_IMAGEINFO info{};
+    ASSERT_EQ(app.Source(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &info).rc, TWRC_SUCCESS);
+    TW_HANDLE dib = nullptr;
+    ASSERT_EQ(app.Source(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &dib).rc, TWRC_XFERDONE);
+    GeneratedPage shape;
+    shape.width = static_cast<std::uint32_t>(info.ImageWidth);
+    shape.height = static_cast<std::uint32_t>(info.ImageLength);
+    shape.bitsPerPixel = static_cast<std::uint16_t>(info.BitsPerPixel);
+    shape.xDpi = shape.yDpi = kDpi;  // set on the first source, carried to the second
+    shape.seed = kSeed;
+    shape.kind = PageKind::Document;
+    std::vector<std::uint8_t> expected(DibSize(shape));
+    ASSERT_TRUE(GeneratePage(shape, expected.data(), expected.size()));
+    ASSERT_EQ(GlobalSize(dib), expected.size());
+    EXPECT_EQ(std::memcmp(GlobalLock(dib), expected.data(), expected.size()), 0) << "the second source's page";
+    GlobalUnlock(dib);
+    GlobalFree(dib);
+    TW_PENDINGXFERS pending{};
+    EXPECT_EQ(app.Source(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &pending).rc, TWRC_SUCCESS);
+    EXPECT_EQ(app.Disable().rc, TWRC_SUCCESS);
+    EXPECT_EQ(app.Close(), TWRC_SUCCESS);
+    EXPECT_NE(ReadAll(log_).find("the user chose the client's source \"Orvan Virtual Scanner 2\""), std::string::npos);
 }
 
 class ClientDies : public DataSourceTest {
