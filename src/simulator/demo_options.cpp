@@ -70,6 +70,7 @@ std::string DemoUsage() {
            "  --bridge-port-file FILE  write the chosen port to FILE\n"
            "  --bridge-connections N   end after N connections (serve until killed)\n"
            "  --bridge-fault F   mute-after:N (stop answering after N packets), drop-after:N\n"
+           "  --bridge-parent PID  end once the process PID has ended\n"
            "                     (close the connection after N packets)\n"
            "  --target NAME      accepted for ./run; the build picks the target\n"
            "  --version          print the version\n";
@@ -215,6 +216,8 @@ bool ParseDemoOptions(int argc, char** argv, DemoOptions* o, std::string* messag
             o->bridge = true;
         } else if (!std::strcmp(a, "--bridge-port")) {
             if (!need(0, 65535, &o->bridgePort)) return false;
+        } else if (!std::strcmp(a, "--bridge-parent")) {
+            if (!need(1, 0x7FFFFFFF, &o->bridgeParent)) return false;
         } else if (!std::strcmp(a, "--bridge-connections")) {
             if (!need(0, 1000000, &o->bridgeConnections)) return false;
         } else if (!std::strcmp(a, "--bridge-port-file")) {

@@ -43,6 +43,7 @@ struct DemoOptions {
     std::string bridgePortFile;          // where the chosen port is written
     std::uint32_t bridgeConnections = 0; // connections to serve; 0: until killed
     std::string bridgeFault;             // a misbehaving client, for the tests
+    std::uint32_t bridgeParent = 0;      // end when this process ends; 0: never
 };
 
 // False with a message (or the usage text) for the user.

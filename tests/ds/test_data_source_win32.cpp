@@ -351,6 +351,104 @@ TEST_F(DataSourceTest, WithoutTheChannelTheOpenFailsAtOnceAndSaysWhyInTheLog) {
 // The client vanishes in the middle of a page: the transfer fails within the
 // bound, the application steps back and closes, and once the client is back
 // a new open scans again.
+// An application killed with its source enabled closes nothing; the client
+// keeps its source open. The next application opens and scans, and the
+// source clears on the client what the ended one left there.
+TEST_F(DataSourceTest, AfterAnApplicationIsKilledInState5TheNextOpensAndScans) {
+    const fs::path marker = folder_ / "child-enabled";
+    std::error_code ec;
+    fs::remove(marker, ec);
+    char exe[MAX_PATH];
+    GetModuleFileNameA(nullptr, exe, MAX_PATH);
+    std::string cmd = std::string("\"") + exe + "\" --gtest_filter=ChildApplication.EnablesAndWaitsToBeKilled";
+    SetEnvironmentVariableA("ORVAN_DS_TEST_CHILD_MARKER", marker.string().c_str());
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    const BOOL started =
+        CreateProcessA(exe, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
+    SetEnvironmentVariableA("ORVAN_DS_TEST_CHILD_MARKER", nullptr);
+    ASSERT_TRUE(started);
+    CloseHandle(pi.hThread);
+    for (int i = 0; i < 600 && !fs::exists(marker) && WaitForSingleObject(pi.hProcess, 50) == WAIT_TIMEOUT; ++i) {
+    }
+    const bool enabled = fs::exists(marker);
+    TerminateProcess(pi.hProcess, 9);
+    WaitForSingleObject(pi.hProcess, 10000);
+    CloseHandle(pi.hProcess);
+    ASSERT_TRUE(enabled) << "the child did not enable the source\n" << ReadAll(log_);
+
+    TwainApp app(false);
+    ASSERT_NO_FATAL_FAILURE(OpenAndNegotiate(app, TWSX_NATIVE, 1));
+    ASSERT_EQ(app.Enable(false).rc, TWRC_SUCCESS);
+    ASSERT_EQ(app.WaitEvent(30000), MSG_XFERREADY);
+    ASSERT_NO_FATAL_FAILURE(LastPageAndClose(app));
+    EXPECT_NE(ReadAll(log_).find("left by an application that ended: the client's source manager closed 1 time(s)"),
+              std::string::npos)
+        << ReadAll(log_);
+}
+
+// Only as the child of the case above: orvan.ds over the parent's bridge,
+// enabled, until the parent kills this process.
+TEST(ChildApplication, EnablesAndWaitsToBeKilled) {
+    const char* marker = std::getenv("ORVAN_DS_TEST_CHILD_MARKER");
+    if (!marker) GTEST_SKIP() << "run by DataSourceTest.AfterAnApplicationIsKilledInState5TheNextOpensAndScans";
+    TwainApp app(false);
+    std::string error;
+    ASSERT_TRUE(app.Load("", &error)) << error;
+    ASSERT_EQ(app.Open(kName), TWRC_SUCCESS);
+    ASSERT_EQ(app.SetOne(CAP_XFERCOUNT, TWTY_INT16, 1).rc, TWRC_SUCCESS);
+    ASSERT_EQ(app.Enable(false).rc, TWRC_SUCCESS);
+    std::ofstream(marker) << "enabled\n";
+    Sleep(120000);
+}
+
+// A test process that dies leaves no bridge behind (with its driver and
+// proxies): the bridge ends once the process that started it has ended.
+TEST(BridgeFixture, TheBridgeEndsWhenTheTestThatStartedItDies) {
+    const fs::path marker = fs::temp_directory_path() / ("orvan-ds-bridge-pid-" + std::to_string(GetCurrentProcessId()));
+    std::error_code ec;
+    fs::remove(marker, ec);
+    char exe[MAX_PATH];
+    GetModuleFileNameA(nullptr, exe, MAX_PATH);
+    std::string cmd = std::string("\"") + exe + "\" --gtest_filter=ChildApplication.StartsABridgeAndWaitsToBeKilled";
+    SetEnvironmentVariableA("ORVAN_DS_TEST_CHILD_MARKER", marker.string().c_str());
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    const BOOL started =
+        CreateProcessA(exe, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
+    SetEnvironmentVariableA("ORVAN_DS_TEST_CHILD_MARKER", nullptr);
+    ASSERT_TRUE(started);
+    CloseHandle(pi.hThread);
+    DWORD bridgePid = 0;
+    for (int i = 0; i < 600 && !bridgePid && WaitForSingleObject(pi.hProcess, 50) == WAIT_TIMEOUT; ++i)
+        std::ifstream(marker) >> bridgePid;
+    HANDLE bridge = bridgePid ? OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, bridgePid) : nullptr;
+    TerminateProcess(pi.hProcess, 9);
+    WaitForSingleObject(pi.hProcess, 10000);
+    CloseHandle(pi.hProcess);
+    fs::remove(marker, ec);
+    ASSERT_NE(bridge, nullptr) << "the child started no bridge";
+    const bool ended = WaitForSingleObject(bridge, 20000) == WAIT_OBJECT_0;
+    if (!ended) TerminateProcess(bridge, 1);
+    CloseHandle(bridge);
+    EXPECT_TRUE(ended) << "the bridge outlived the test that started it";
+}
+
+// Only as the child of the case above: starts a bridge, tells its process
+// id, and waits to be killed.
+TEST(ChildApplication, StartsABridgeAndWaitsToBeKilled) {
+    const char* marker = std::getenv("ORVAN_DS_TEST_CHILD_MARKER");
+    if (!marker) GTEST_SKIP() << "run by BridgeFixture.TheBridgeEndsWhenTheTestThatStartedItDies";
+    Bridge bridge;
+    std::string error;
+    ASSERT_TRUE(bridge.Start("orphan", "", &error)) << error;
+    std::ofstream(std::string(marker) + ".part") << bridge.pid() << "\n";
+    MoveFileA((std::string(marker) + ".part").c_str(), marker);
+    Sleep(120000);
+}
+
 class ClientDies : public DataSourceTest {
 protected:
     std::string BridgeArgs() override { return "--bridge-fault drop-after:300"; }
