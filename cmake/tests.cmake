@@ -216,6 +216,12 @@ if(WIN32)
     set_tests_properties(ds.${name} PROPERTIES TIMEOUT 600 ENVIRONMENT
                          "WINEDEBUG=-all;WINEPREFIX=${ORVAN_DS_WINEPREFIX};WINEDLLOVERRIDES=mscoree,mshtml=\\;wtsapi32,gphoto2.ds=n;ORVAN_PROXY_CONFIG=${ORVAN_TEST_PROXY_CONFIG}")
   endforeach()
+  # The case that drives orvan.ds's own dialog, with a display of its own.
+  add_test(NAME ds.test_source_choice COMMAND bash ${CMAKE_SOURCE_DIR}/tests/ds/with_display.sh
+                                              $<TARGET_FILE:ds_test_data_source_win32>
+                                              --gtest_filter=TwoClientSources.*)
+  set_tests_properties(ds.test_source_choice PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77 ENVIRONMENT
+                       "WINEDEBUG=-all;WINEPREFIX=${ORVAN_DS_WINEPREFIX};WINEDLLOVERRIDES=mscoree,mshtml=\\;wtsapi32,gphoto2.ds=n;ORVAN_PROXY_CONFIG=${ORVAN_TEST_PROXY_CONFIG}")
   # The server-app demo's application (./run demo --server-app).
   add_executable(orvan-scan-app ${CMAKE_SOURCE_DIR}/tests/ds/scan_app/scan_app.cpp)
   set_target_properties(orvan-scan-app PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${DS_TEST_BIN})
