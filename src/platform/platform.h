@@ -230,6 +230,12 @@ bool WindowUsable(OsHandle w);
 // loaded.
 void* LibraryLoad(const char* name);
 void* LibrarySymbol(void* library, const char* name);  // nullptr when absent
+// A library its loader unloads when done with it (a host engine and the
+// driver it loads): nullptr when it cannot be loaded, with the system's
+// reason in error (errorSize bytes, cut and NUL-terminated). LibrarySymbol
+// finds its symbols; LibraryClose unloads it (nullptr: nothing).
+void* LibraryOpen(const char* path, char* error, std::size_t errorSize);
+void LibraryClose(void* library);
 // Cancels one idle thread of our own, so that the one-time work of the
 // first thread cancellation in the process (POSIX: loading the unwinder)
 // is done now and not inside a library's cancelled thread. Nothing to do

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/library.h"
 #include "plugin_entry.h"
 #include "plugin_registry.h"
 
@@ -67,7 +68,7 @@ bool Connection::Start() {
     log_.Open(PluginLogPath(settings_));
     Log("plug-in loaded; settings " + settings_.path + ", access " + AccessSettingName(settings_.access));
     for (const std::string& e : errors) Log(e);
-    const std::string driver = settings_.driver.empty() ? folder + os::DriverFileName() : settings_.driver;
+    const std::string driver = settings_.driver.empty() ? folder + platform::DriverFileName() : settings_.driver;
     std::string error;
     loaded_ = host_.Load(driver, &error);
     if (!loaded_) {

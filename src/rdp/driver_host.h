@@ -9,6 +9,7 @@
 
 #include "driver/core/host_interface.h"
 #include "os.h"
+#include "platform/library.h"
 
 namespace orvan::rdp {
 
@@ -55,7 +56,7 @@ private:
 
     ChannelWriter& writer_;
     const std::uint32_t largestPacket_;
-    os::Library library_;
+    platform::Library library_;
     LinkRecord link_{};
     LibraryDirectory directory_{};
     HostObject hostObject_{};

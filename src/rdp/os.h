@@ -8,25 +8,8 @@
 
 namespace orvan::rdp::os {
 
-// A shared library loaded at run time, as a host engine loads its driver.
-class Library {
-public:
-    Library() = default;
-    Library(const Library&) = delete;
-    Library& operator=(const Library&) = delete;
-    ~Library() { Close(); }
-    bool Open(const std::string& path, std::string* error);
-    void* Symbol(const char* name) const;
-    void Close();
-
-private:
-    void* handle_ = nullptr;
-};
-
 // The folder of the plug-in's own file, with its trailing separator.
 std::string PluginFolder();
-// The driver's file name on this system.
-const char* DriverFileName();
 
 // The client's own main window, for the proxies' dialogs and the question
 // below; 0 where there is none to be had.

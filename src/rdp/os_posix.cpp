@@ -16,20 +16,6 @@ extern char** environ;
 
 namespace orvan::rdp::os {
 
-bool Library::Open(const std::string& path, std::string* error) {
-    Close();
-    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle_ && error) *error = dlerror();
-    return handle_ != nullptr;
-}
-
-void* Library::Symbol(const char* name) const { return handle_ ? dlsym(handle_, name) : nullptr; }
-
-void Library::Close() {
-    if (handle_) dlclose(handle_);
-    handle_ = nullptr;
-}
-
 std::string PluginFolder() {
     Dl_info info{};
     if (!dladdr(reinterpret_cast<void*>(&PluginFolder), &info) || !info.dli_fname) return {};
@@ -37,8 +23,6 @@ std::string PluginFolder() {
     const std::size_t cut = p.rfind('/');
     return cut == std::string::npos ? std::string() : p.substr(0, cut + 1);
 }
-
-const char* DriverFileName() { return "liborvan.so"; }
 
 // X windows of the client are not reachable through the channel interface.
 std::uint32_t ClientWindow() { return 0; }

@@ -7,22 +7,6 @@
 
 namespace orvan::rdp::os {
 
-bool Library::Open(const std::string& path, std::string* error) {
-    Close();
-    handle_ = reinterpret_cast<void*>(LoadLibraryA(path.c_str()));
-    if (!handle_ && error) *error = "LoadLibraryA failed with error " + std::to_string(GetLastError());
-    return handle_ != nullptr;
-}
-
-void* Library::Symbol(const char* name) const {
-    return handle_ ? reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle_), name)) : nullptr;
-}
-
-void Library::Close() {
-    if (handle_) FreeLibrary(static_cast<HMODULE>(handle_));
-    handle_ = nullptr;
-}
-
 std::string PluginFolder() {
     HMODULE self = nullptr;
     if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
@@ -35,8 +19,6 @@ std::string PluginFolder() {
     const std::size_t cut = p.find_last_of("\\/");
     return cut == std::string::npos ? std::string() : p.substr(0, cut + 1);
 }
-
-const char* DriverFileName() { return "orvan.dll"; }
 
 namespace {
 

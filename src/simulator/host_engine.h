@@ -120,7 +120,7 @@ private:
     std::int32_t StatusOf(std::uint32_t cls) const;
 
     HostConfig config_;
-    Library library_;
+    platform::Library library_;
     LinkRecord link_{};
     LibraryDirectory directory_{};
     HostObject hostObject_{};

@@ -3,29 +3,13 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
-#include <dlfcn.h>
 #include <limits.h>
 #include <unistd.h>
 #endif
 
 namespace orvan::host {
 
-Library::~Library() { Close(); }
-
 #if defined(_WIN32)
-bool Library::Open(const std::string& path, std::string* error) {
-    Close();
-    handle_ = reinterpret_cast<void*>(LoadLibraryA(path.c_str()));
-    if (!handle_ && error) *error = "LoadLibraryA failed with error " + std::to_string(GetLastError());
-    return handle_ != nullptr;
-}
-void* Library::Symbol(const char* name) const {
-    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle_), name));
-}
-void Library::Close() {
-    if (handle_) FreeLibrary(static_cast<HMODULE>(handle_));
-    handle_ = nullptr;
-}
 std::string ProgramFolder() {
     char buf[MAX_PATH];
     DWORD n = GetModuleFileNameA(nullptr, buf, sizeof buf);
@@ -33,19 +17,7 @@ std::string ProgramFolder() {
     auto pos = p.find_last_of("\\/");
     return pos == std::string::npos ? std::string() : p.substr(0, pos + 1);
 }
-const char* DriverFileName() { return "orvan.dll"; }
 #else
-bool Library::Open(const std::string& path, std::string* error) {
-    Close();
-    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle_ && error) *error = dlerror();
-    return handle_ != nullptr;
-}
-void* Library::Symbol(const char* name) const { return dlsym(handle_, name); }
-void Library::Close() {
-    if (handle_) dlclose(handle_);
-    handle_ = nullptr;
-}
 std::string ProgramFolder() {
     char buf[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -54,7 +26,6 @@ std::string ProgramFolder() {
     auto pos = p.find_last_of('/');
     return pos == std::string::npos ? std::string() : p.substr(0, pos + 1);
 }
-const char* DriverFileName() { return "liborvan.so"; }
 #endif
 
 }  // namespace orvan::host

@@ -1,28 +1,16 @@
-// Loads the driver the way a host engine does: by path, at run time.
+// Where the host simulator finds the driver: beside itself. The driver is
+// loaded as a host engine loads it (platform/library.h).
 #pragma once
 
 #include <string>
 
+#include "platform/library.h"
+
 namespace orvan::host {
 
-class Library {
-public:
-    Library() = default;
-    Library(const Library&) = delete;
-    Library& operator=(const Library&) = delete;
-    ~Library();
-    bool Open(const std::string& path, std::string* error);
-    void* Symbol(const char* name) const;
-    void Close();
-    bool IsOpen() const { return handle_ != nullptr; }
-
-private:
-    void* handle_ = nullptr;
-};
+using platform::DriverFileName;
 
 // The folder of the running program, with its trailing separator.
 std::string ProgramFolder();
-// The driver's file name on this platform.
-const char* DriverFileName();
 
 }  // namespace orvan::host

@@ -242,8 +242,8 @@ protected:
         ASSERT_EQ(s.rc, TWRC_SUCCESS) << "cc " << s.cc;
         ASSERT_EQ(dsm.State(), STATE_DS_OPEN);
     }
-    void SetOne(TW_UINT16 cap, TW_UINT16 type, TW_UINT32 value, TW_UINT16 rc = TWRC_SUCCESS) {
-        Status s = dsm.SetCapability(Capability::One(cap, type, value));
+    void SetOne(TW_UINT16 cap, TW_UINT16 type, std::int32_t value, TW_UINT16 rc = TWRC_SUCCESS) {
+        Status s = dsm.SetCapability(Capability::One(cap, type, CapItem::Of(value)));
         ASSERT_EQ(s.rc, rc) << "cap 0x" << std::hex << cap << " cc " << std::dec << s.cc;
     }
     // Enables the source and waits until it says a page is ready.

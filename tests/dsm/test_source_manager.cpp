@@ -15,7 +15,13 @@ bool GphotoInstalled() {
     return fs::exists(TwainFolder() / "gphoto2.ds", ec);
 }
 
-TW_UINT32 Fix32(int whole) { return static_cast<TW_UINT16>(whole); }
+std::int32_t Fix32(int whole) { return FixFromWhole(whole); }
+// Item i of a container as a number; a failure when it has none.
+std::int32_t Item(const Capability& c, std::size_t i) {
+    if (i < c.items.size()) return c.items[i].number;
+    ADD_FAILURE() << "no item " << i;
+    return -1;
+}
 
 TEST_F(SourceManagerTest, ListsTheTestSourceAndWinesOwn) {
     // TWAINDSM.dll from the system folder when it is there (and then its
@@ -133,9 +139,9 @@ TEST_F(SourceManagerTest, NegotiatesEveryContainerKind) {
     ASSERT_EQ(dsm.GetCapability(MSG_GET, ICAP_XRESOLUTION, &res).rc, TWRC_SUCCESS);
     EXPECT_EQ(res.conType, TWON_ENUMERATION);
     EXPECT_EQ(res.itemType, TWTY_FIX32);
-    ASSERT_EQ(res.count, 3u);
-    EXPECT_EQ(res.Item(0), Fix32(50));
-    EXPECT_EQ(res.Item(2), Fix32(100));
+    ASSERT_EQ(res.items.size(), 3u);
+    EXPECT_EQ(Item(res, 0), Fix32(50));
+    EXPECT_EQ(Item(res, 2), Fix32(100));
     EXPECT_EQ(res.currentIndex, 1u);
 
     // 80 dpi is not there: the source takes 75 and says so.
@@ -143,34 +149,34 @@ TEST_F(SourceManagerTest, NegotiatesEveryContainerKind) {
     Capability cur;
     ASSERT_EQ(dsm.GetCapability(MSG_GETCURRENT, ICAP_XRESOLUTION, &cur).rc, TWRC_SUCCESS);
     EXPECT_EQ(cur.conType, TWON_ONEVALUE);
-    EXPECT_EQ(cur.Item(0), Fix32(75));
+    EXPECT_EQ(Item(cur, 0), Fix32(75));
 
     SetOne(ICAP_PIXELTYPE, TWTY_UINT16, TWPT_GRAY);
     Capability pixel;
     ASSERT_EQ(dsm.GetCapability(MSG_GETCURRENT, ICAP_PIXELTYPE, &pixel).rc, TWRC_SUCCESS);
-    EXPECT_EQ(pixel.Item(0), TWPT_GRAY);
+    EXPECT_EQ(Item(pixel, 0), TWPT_GRAY);
     Capability reset;
     ASSERT_EQ(dsm.GetCapability(MSG_RESET, ICAP_PIXELTYPE, &reset).rc, TWRC_SUCCESS);
-    EXPECT_EQ(reset.Item(0), TWPT_RGB);
+    EXPECT_EQ(Item(reset, 0), TWPT_RGB);
 
     Capability caps;
     ASSERT_EQ(dsm.GetCapability(MSG_GET, CAP_SUPPORTEDCAPS, &caps).rc, TWRC_SUCCESS);
     EXPECT_EQ(caps.conType, TWON_ARRAY);
     bool hasMech = false;
-    for (std::uint32_t i = 0; i < caps.count; ++i) hasMech = hasMech || caps.Item(i) == ICAP_XFERMECH;
+    for (std::size_t i = 0; i < caps.items.size(); ++i) hasMech = hasMech || Item(caps, i) == ICAP_XFERMECH;
     EXPECT_TRUE(hasMech);
 
     Capability support;
     ASSERT_EQ(dsm.GetCapability(MSG_QUERYSUPPORT, testsource::CAP_LASTPARENT, &support).rc, TWRC_SUCCESS);
     EXPECT_EQ(support.itemType, TWTY_INT32);
-    EXPECT_EQ(support.Item(0) & 0x2u, 0u);  // no MSG_SET
+    EXPECT_EQ(Item(support, 0) & 0x2, 0);  // no MSG_SET
 
     Capability none;
     Status s = dsm.GetCapability(MSG_GET, 0x1234, &none);
     EXPECT_EQ(s.rc, TWRC_FAILURE);
     EXPECT_EQ(s.cc, TWCC_CAPUNSUPPORTED);
     // A container that is not one goes no further than the layer.
-    Capability bad = Capability::One(ICAP_PIXELTYPE, 0x77, 1);
+    Capability bad = Capability::One(ICAP_PIXELTYPE, 0x77, CapItem::Of(1));
     s = dsm.SetCapability(bad);
     EXPECT_EQ(s.rc, TWRC_FAILURE);
     EXPECT_EQ(s.cc, TWCC_BADVALUE);
@@ -258,7 +264,7 @@ TEST_P(ScanTest, FeederBatchGivesEveryPageInTurn) {
     SetOne(ICAP_XFERMECH, TWTY_UINT16, c.mech);
     SetOne(ICAP_PIXELTYPE, TWTY_UINT16, c.pixelType);
     SetOne(CAP_FEEDERENABLED, TWTY_BOOL, 1);
-    SetOne(CAP_XFERCOUNT, TWTY_INT16, static_cast<TW_UINT16>(-1));
+    SetOne(CAP_XFERCOUNT, TWTY_INT16, -1);
     EnableAndWaitReady();
     for (std::uint32_t page = 1; page <= testsource::kFeederSheets; ++page) {
         ASSERT_EQ(dsm.State(), STATE_XFER_READY) << "page " << page;
@@ -338,7 +344,7 @@ TEST_F(SourceManagerTest, ParentWindowIsTheCallersWhenItIsAWindow) {
         ASSERT_EQ(dsm.DisableSource().rc, TWRC_SUCCESS);
         Capability parent;
         ASSERT_EQ(dsm.GetCapability(MSG_GETCURRENT, testsource::CAP_LASTPARENT, &parent).rc, TWRC_SUCCESS);
-        EXPECT_EQ(parent.Item(0), static_cast<TW_UINT32>(c.expected));
+        EXPECT_EQ(static_cast<TW_UINT32>(Item(parent, 0)), static_cast<TW_UINT32>(c.expected));
     }
     platform::WindowThreadStop(other);
 }
@@ -385,7 +391,7 @@ TEST_F(SourceManagerTest, EveryCallReachesTheSourceFromOneThread) {
     // calls, and the checks come after it.
     Status set{}, enable{};
     std::thread other([&] {
-        set = dsm.SetCapability(Capability::One(ICAP_PIXELTYPE, TWTY_UINT16, TWPT_RGB));
+        set = dsm.SetCapability(Capability::One(ICAP_PIXELTYPE, TWTY_UINT16, CapItem::Of(TWPT_RGB)));
         enable = dsm.EnableSource(false, false, platform::kNoHandle);
     });
     other.join();
@@ -396,7 +402,7 @@ TEST_F(SourceManagerTest, EveryCallReachesTheSourceFromOneThread) {
     EXPECT_EQ(dsm.NativeTransfer(&dib).rc, TWRC_XFERDONE);
     Capability threads;
     ASSERT_EQ(dsm.GetCapability(MSG_GETCURRENT, testsource::CAP_CALLTHREADS, &threads).rc, TWRC_SUCCESS);
-    EXPECT_EQ(threads.Item(0), 1u);
+    EXPECT_EQ(Item(threads, 0), 1);
 }
 
 // What the layer cannot make fails as TWAIN failures, and the session goes on.
@@ -413,7 +419,7 @@ TEST_F(SourceManagerTest, ResourcesRefusedAreConditionCodes) {
     ASSERT_TRUE(dsm.Open(&Notes::Record, &notes));
     OpenTestSource();
     // The container of a MSG_SET is the first block the call asks for.
-    const Capability value = Capability::One(ICAP_PIXELTYPE, TWTY_UINT16, TWPT_GRAY);
+    const Capability value = Capability::One(ICAP_PIXELTYPE, TWTY_UINT16, CapItem::Of(TWPT_GRAY));
     platform::FaultFailNth(platform::Fault::Heap, 1);
     Status s = dsm.SetCapability(value);
     platform::FaultReset();
@@ -421,7 +427,7 @@ TEST_F(SourceManagerTest, ResourcesRefusedAreConditionCodes) {
     EXPECT_EQ(s.cc, TWCC_LOWMEMORY);
     Capability pixel;
     ASSERT_EQ(dsm.GetCapability(MSG_GETCURRENT, ICAP_PIXELTYPE, &pixel).rc, TWRC_SUCCESS);
-    EXPECT_EQ(pixel.Item(0), TWPT_RGB);  // the source never saw the set
+    EXPECT_EQ(Item(pixel, 0), TWPT_RGB);  // the source never saw the set
     EXPECT_EQ(dsm.SetCapability(value).rc, TWRC_SUCCESS);
 }
 

@@ -81,8 +81,9 @@ chmod +x "$WORK/dialog-yes/zenity"
 # For the real zenity: a user's answer, by xdotool on the client's display
 # (Xvfb has no window manager: the question's window, titled "orvan", is
 # given the focus itself, then the key goes through XTEST as a keyboard's
-# would). Return takes the default button, Allow; Escape closes the question.
-for key in Return Escape; do
+# would). Return takes the default button, Allow; Escape closes the question;
+# "none" leaves it open.
+for key in Return Escape none; do
   cat > "$WORK/answer-$key" <<ANSWER
 #!/bin/sh
 i=0
@@ -94,6 +95,7 @@ while [ \$i -lt 300 ]; do
 done
 [ -n "\$w" ] || exit 1
 echo "\$w" > "$WORK/answered-$key"
+[ "$key" = none ] && exit 0
 sleep 0.3
 xdotool windowfocus --sync "\$w" && xdotool key $key
 ANSWER
@@ -234,6 +236,17 @@ check_ask_zenity() {
 }
 check_ask_zenity_allowed() { check_virtual_native "$1"; check_ask_zenity "$1" Return allowed; }
 check_ask_zenity_denied() { check_common "$1"; check_ask_zenity "$1" Escape denied; }
+# The server gave up while the question was open: the plug-in closed it (a
+# dialog left open would hold the worker, and the client, at the
+# disconnection), and no zenity of this run is left.
+check_ask_zenity_left_open() {
+  check_common "$1"
+  check_ask_zenity "$1" none denied
+  local left
+  left=$(grep -l "$1/plugin.log" /proc/[0-9]*/environ 2>/dev/null | while read -r e; do
+    [ "$(readlink "${e%/environ}/exe")" = "$(command -v zenity)" ] && echo "${e%/environ}"; done)
+  [ -z "$left" ] || echo "zenity still runs: $left"
+}
 check_demo() { check_common "$1"; }
 
 # The whole chain's application, once the server relays: under wine, in the
@@ -388,9 +401,11 @@ if command -v zenity >/dev/null && command -v xdotool >/dev/null; then
   run_case ask_zenity_allowed 0 ask "$WORK/dialog-none" --no-files --dpi 100
   ANSWERER=$WORK/answer-Escape
   run_case ask_zenity_denied 3 ask "$WORK/dialog-none" --no-files --dpi 100
+  ANSWERER=$WORK/answer-none
+  run_case ask_zenity_left_open 4 ask "$WORK/dialog-none" --no-files --dpi 100 --timeout 3
   ANSWERER=
 elif [ ${#ONLY[@]} -eq 0 ]; then
-  echo "skip ask_zenity_allowed, ask_zenity_denied: zenity or xdotool is not installed"
+  echo "skip ask_zenity_allowed, ask_zenity_denied, ask_zenity_left_open: zenity or xdotool is not installed"
 fi
 run_case dropped_mid_page 0 allow "$WORK/dialog-none" --no-files --dpi 300 --drop-mid-page
 

@@ -5,13 +5,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/platform.h"
-#include "proxy/dsm/capability_value.h"
-#include "twain/dib_length.h"
 #include "proxy/dsm/source_manager.h"
+#include "twain/dib_length.h"
 #include "twain/twain_caps.h"
+#include "twain/twain_records.h"
 
 namespace orvan::dsm {
 namespace {
@@ -47,134 +48,90 @@ protected:
     ContainerMemory memory;
 };
 
-Capability Make(TW_UINT16 conType, TW_UINT16 itemType, std::vector<std::uint8_t> items, std::uint32_t count) {
-    Capability c;
-    c.cap = 0x1234;
-    c.conType = conType;
-    c.itemType = itemType;
-    c.count = count;
-    c.items = refproxy::Bytes::Allocate(static_cast<std::uint32_t>(items.size()));
-    if (!items.empty()) std::memcpy(c.items.data(), items.data(), items.size());
-    return c;
-}
-
-struct RoundTrip {
-    const char* name;
-    TW_UINT16 conType, itemType;
-    std::uint32_t count;
-    std::uint32_t blockSize;  // what the source reads
-};
-
-TEST_F(ContainerTest, EveryKindComesBackAsItWent) {
-    const RoundTrip cases[] = {
-        {"OneValueUint16", TWON_ONEVALUE, TWTY_UINT16, 1, 6},
-        {"OneValueFrame", TWON_ONEVALUE, TWTY_FRAME, 1, 2 + 16},
-        {"OneValueStr255", TWON_ONEVALUE, TWTY_STR255, 1, 2 + 256},
-        {"EnumerationFix32", TWON_ENUMERATION, TWTY_FIX32, 3, 14 + 12},
-        {"ArrayUint16", TWON_ARRAY, TWTY_UINT16, 5, 6 + 10},
-        {"EmptyArray", TWON_ARRAY, TWTY_UINT16, 0, 6},
-        {"Range", TWON_RANGE, TWTY_FIX32, 0, 22},
-    };
-    for (const RoundTrip& c : cases) {
-        std::vector<std::uint8_t> items(c.count * CapItemSize(c.itemType));
-        for (std::size_t i = 0; i < items.size(); ++i) items[i] = static_cast<std::uint8_t>(i * 13 + 1);
-        Capability v = Make(c.conType, c.itemType, items, c.count);
-        v.currentIndex = c.count > 1 ? 2 : 0;
-        v.defaultIndex = c.count > 1 ? 1 : 0;
-        v.minValue = 50, v.maxValue = 1200, v.stepSize = 25, v.defaultValue = 300, v.currentValue = 150;
-        TW_UINT16 cc = 0;
-        TW_HANDLE h = WriteContainer(v, memory, &cc);
-        ASSERT_NE(h, nullptr) << c.name;
-        EXPECT_EQ(cc, TWCC_SUCCESS);
-        const auto* block = static_cast<const std::uint8_t*>(memory.Lock(h));
-        // One byte less than the container holds is refused.
-        Capability cut;
-        EXPECT_FALSE(ReadContainer(c.conType, block, c.blockSize - 1, &cut)) << c.name;
-        Capability again;
-        const bool read = ReadContainer(c.conType, block, c.blockSize, &again);
-        memory.Free(h);
-        ASSERT_TRUE(read) << c.name;
-        EXPECT_EQ(again.itemType, c.itemType) << c.name;
-        EXPECT_EQ(again.count, c.conType == TWON_RANGE ? 0u : c.count) << c.name;
-        if (c.count > 0) {
-            ASSERT_GE(again.items.size(), items.size());
-            EXPECT_EQ(std::memcmp(again.items.data(), items.data(), items.size()), 0) << c.name;
-        }
-        if (c.conType == TWON_ENUMERATION) {
-            EXPECT_EQ(again.currentIndex, 2u);
-            EXPECT_EQ(again.defaultIndex, 1u);
-        }
-        if (c.conType == TWON_RANGE) {
-            EXPECT_EQ(again.minValue, 50u);
-            EXPECT_EQ(again.maxValue, 1200u);
-            EXPECT_EQ(again.stepSize, 25u);
-            EXPECT_EQ(again.defaultValue, 300u);
-            EXPECT_EQ(again.currentValue, 150u);
-        }
+// Through the source manager's allocator, as the layer hands containers to
+// a source and takes them back (src/twain's ReadContainer and
+// WriteContainer, shared with the server end, whose tests hold the broken
+// containers).
+TEST_F(ContainerTest, EveryKindComesBackAsItWentThroughTheManagersAllocator) {
+    const CapItem a = CapItem::Of(50 << 16), b = CapItem::Of(75 << 16), c = CapItem::Of(100 << 16);
+    Capability one = Capability::One(ICAP_XRESOLUTION, TWTY_FIX32, a);
+    Capability e = one;
+    e.conType = TWON_ENUMERATION;
+    e.items = {a, b, c};
+    e.currentIndex = 2;
+    e.defaultIndex = 1;
+    Capability arr = Capability::One(CAP_SUPPORTEDCAPS, TWTY_UINT16, CapItem::Of(ICAP_XFERMECH));
+    arr.conType = TWON_ARRAY;
+    arr.items.push_back(CapItem::Of(CAP_XFERCOUNT));
+    Capability empty = arr;
+    empty.items.clear();
+    Capability r = one;
+    r.conType = TWON_RANGE;
+    r.items = {CapItem::Of(50 << 16), CapItem::Of(1200 << 16), CapItem::Of(25 << 16), CapItem::Of(300 << 16),
+               CapItem::Of(150 << 16)};
+    // ICAP_FRAMES
+    Capability frame = Capability::One(0x1114, TWTY_FRAME, CapItem::Frame(0, 0, 8 << 16, 11 << 16));
+    Capability text = Capability::One(0x8100, TWTY_STR255, CapItem::Text(std::string(200, 'p')));
+    for (const Capability& v : {one, e, arr, empty, r, frame, text}) {
+        SCOPED_TRACE(std::to_string(v.conType) + "/" + std::to_string(v.itemType));
+        TW_CAPABILITY cap{};
+        ASSERT_EQ(WriteContainer(v, memory, &cap), RecordError::None);
+        Capability back;
+        const RecordError read = ReadContainer(cap, memory, &back);
+        memory.Free(cap.hContainer);
+        ASSERT_EQ(read, RecordError::None);
+        EXPECT_EQ(back.conType, v.conType);
+        EXPECT_EQ(back.itemType, v.itemType);
+        EXPECT_EQ(back.items, v.items);
+        EXPECT_EQ(back.currentIndex, v.currentIndex);
+        EXPECT_EQ(back.defaultIndex, v.defaultIndex);
     }
 }
 
 TEST_F(ContainerTest, SmallItemsSitInTheLowBytesOfTheOneValue) {
-    Capability v = Capability::One(ICAP_PIXELTYPE, TWTY_UINT16, TWPT_RGB);
-    TW_UINT16 cc = 0;
-    TW_HANDLE h = WriteContainer(v, memory, &cc);
-    ASSERT_NE(h, nullptr);
+    TW_CAPABILITY cap{};
+    ASSERT_EQ(WriteContainer(Capability::One(ICAP_PIXELTYPE, TWTY_UINT16, CapItem::Of(TWPT_RGB)), memory, &cap),
+              RecordError::None);
     TW_ONEVALUE one;
-    std::memcpy(&one, memory.Lock(h), sizeof one);
+    std::memcpy(&one, memory.Lock(cap.hContainer), sizeof one);
+    memory.Unlock(cap.hContainer);
     const TW_UINT16 type = one.ItemType;
     const TW_UINT32 item = one.Item;  // packed: read by value
     EXPECT_EQ(type, TWTY_UINT16);
     EXPECT_EQ(item, TW_UINT32{TWPT_RGB});
-    memory.Free(h);
+    memory.Free(cap.hContainer);
 }
 
-// Containers a source might hand back broken.
-TEST_F(ContainerTest, BrokenContainersAreRefused) {
-    struct Case {
-        const char* name;
-        TW_UINT16 conType;
-        std::vector<std::uint8_t> block;
-    };
-    const Case cases[] = {
-        {"UnknownItemType", TWON_ONEVALUE, {0x77, 0, 1, 0, 0, 0}},
-        {"UnknownContainer", 9, {TWTY_UINT16, 0, 1, 0, 0, 0}},
-        {"CurrentPastTheEnd", TWON_ENUMERATION, {TWTY_UINT16, 0, 2, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 1, 0, 2, 0}},
-        {"MoreItemsThanBytes", TWON_ENUMERATION, {TWTY_UINT16, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0}},
-        {"HugeArray", TWON_ARRAY, {TWTY_UINT16, 0, 0xff, 0xff, 0xff, 0x7f}},
-        {"RangeOfFrames", TWON_RANGE, std::vector<std::uint8_t>(22, 0)},
-        {"ShorterThanItsType", TWON_ONEVALUE, {TWTY_UINT32}},
-    };
-    for (const Case& c : cases) {
-        std::vector<std::uint8_t> block = c.block;
-        if (std::string(c.name) == "RangeOfFrames") block[0] = TWTY_FRAME;
-        Capability out;
-        EXPECT_FALSE(ReadContainer(c.conType, block.data(), block.size(), &out)) << c.name;
-    }
-}
-
-TEST_F(ContainerTest, ValuesThatMakeNoContainerAreBadValues) {
-    struct Case {
+TEST_F(ContainerTest, ValuesThatMakeNoContainerAreRefused) {
+    Capability two = Capability::One(ICAP_PIXELTYPE, TWTY_UINT16, CapItem::Of(1));
+    two.items.push_back(CapItem::Of(2));
+    Capability emptyEnum = two;
+    emptyEnum.conType = TWON_ENUMERATION;
+    emptyEnum.items.clear();
+    Capability pastEnd = two;
+    pastEnd.conType = TWON_ENUMERATION;
+    pastEnd.currentIndex = 2;
+    Capability strings = Capability::One(0x8100, TWTY_STR32, CapItem::Text("a"));
+    strings.conType = TWON_RANGE;
+    strings.items.resize(5);
+    const struct Case {
         const char* name;
         Capability value;
-        TW_UINT16 cc;
-    };
-    Case cases[] = {
-        {"TwoItemsInOneValue", Make(TWON_ONEVALUE, TWTY_UINT16, {1, 0, 2, 0}, 2), TWCC_BADVALUE},
-        {"EmptyEnumeration", Make(TWON_ENUMERATION, TWTY_UINT16, {}, 0), TWCC_BADVALUE},
-        {"ItemsMissing", Make(TWON_ARRAY, TWTY_UINT32, {1, 0, 0, 0}, 3), TWCC_BADVALUE},
-        {"UnknownType", Make(TWON_ONEVALUE, 0x55, {1, 0, 0, 0}, 1), TWCC_BADVALUE},
-        {"RangeOfStrings", Make(TWON_RANGE, TWTY_STR32, {}, 0), TWCC_BADVALUE},
-    };
-    for (Case& c : cases) {
-        TW_UINT16 cc = 0;
-        EXPECT_EQ(WriteContainer(c.value, memory, &cc), nullptr) << c.name;
-        EXPECT_EQ(cc, c.cc) << c.name;
+    } cases[] = {{"two items in one value", two},
+                 {"an empty enumeration", emptyEnum},
+                 {"a current index past the items", pastEnd},
+                 {"an unknown item type", Capability::One(ICAP_PIXELTYPE, 0x55, CapItem::Of(1))},
+                 {"a range of strings", strings}};
+    for (const Case& c : cases) {
+        TW_CAPABILITY cap{};
+        EXPECT_EQ(WriteContainer(c.value, memory, &cap), RecordError::BadValue) << c.name;
+        EXPECT_EQ(cap.hContainer, nullptr) << c.name;
     }
-    const Capability one = Capability::One(CAP_XFERCOUNT, TWTY_INT16, 1);
+    // The manager's allocator refusing is no memory (TWCC_LOWMEMORY).
     platform::FaultFailNth(platform::Fault::Heap, 1);
-    TW_UINT16 cc = 0;
-    EXPECT_EQ(WriteContainer(one, memory, &cc), nullptr);
-    EXPECT_EQ(cc, TWCC_LOWMEMORY);
+    TW_CAPABILITY cap{};
+    EXPECT_EQ(WriteContainer(Capability::One(CAP_XFERCOUNT, TWTY_INT16, CapItem::Of(1)), memory, &cap),
+              RecordError::NoMemory);
 }
 
 std::vector<std::uint8_t> DibHeader(std::int32_t w, std::int32_t h, std::uint16_t bits, std::uint32_t colors) {

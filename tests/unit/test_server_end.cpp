@@ -688,6 +688,8 @@ TEST(TwainRecords, ContainersThatLieAboutTheirSizeAreRefused) {
         {"an array longer than its block", twain::TWON_ARRAY, block({3}, twain::TWTY_UINT32, 8), twain::RecordError::Short},
         {"an unknown item type", twain::TWON_ONEVALUE, block({1}, 99, 0), twain::RecordError::BadValue},
         {"a range of strings", twain::TWON_RANGE, block({0, 0, 0, 0, 0}, twain::TWTY_STR32, 0), twain::RecordError::BadValue},
+        {"a range of frames", twain::TWON_RANGE, block({0, 0, 0, 0, 0}, twain::TWTY_FRAME, 60), twain::RecordError::BadValue},
+        {"an array of two thousand million", twain::TWON_ARRAY, block({0x7fffffff}, twain::TWTY_UINT16, 8), twain::RecordError::BadValue},
         {"an unknown container", 9, block({1}, twain::TWTY_UINT16, 0), twain::RecordError::BadValue},
         {"a one value cut short", twain::TWON_ONEVALUE, Bytes{4, 0, 1}, twain::RecordError::Short},
     };

@@ -19,7 +19,7 @@ void ContainerMemory::Use(const TW_ENTRYPOINT* entry) {
     unlock_ = whole ? entry->DSM_MemUnlock : nullptr;
 }
 
-TW_HANDLE ContainerMemory::Allocate(std::uint32_t bytes) const {
+TW_HANDLE ContainerMemory::Allocate(std::uint32_t bytes) {
     if (!alloc_) return reinterpret_cast<TW_HANDLE>(platform::MovableAlloc(bytes));
     if (platform::FaultHit(platform::Fault::Heap)) return nullptr;
     TW_HANDLE h = alloc_(bytes == 0 ? 1 : bytes);
@@ -31,12 +31,12 @@ TW_HANDLE ContainerMemory::Allocate(std::uint32_t bytes) const {
     return h;
 }
 
-void* ContainerMemory::Lock(TW_HANDLE h) const {
+void* ContainerMemory::Lock(TW_HANDLE h) {
     if (!h) return nullptr;
     return lock_ ? lock_(h) : platform::MovableLock(O(h));
 }
 
-void ContainerMemory::Unlock(TW_HANDLE h) const {
+void ContainerMemory::Unlock(TW_HANDLE h) {
     if (!h) return;
     if (unlock_) {
         unlock_(h);
@@ -45,7 +45,7 @@ void ContainerMemory::Unlock(TW_HANDLE h) const {
     }
 }
 
-void ContainerMemory::Free(TW_HANDLE h) const {
+void ContainerMemory::Free(TW_HANDLE h) {
     if (!h) return;
     if (free_) {
         free_(h);
@@ -54,6 +54,6 @@ void ContainerMemory::Free(TW_HANDLE h) const {
     }
 }
 
-std::size_t ContainerMemory::Size(TW_HANDLE h) const { return alloc_ ? 0 : platform::MovableSize(O(h)); }
+std::size_t ContainerMemory::Size(TW_HANDLE h) { return alloc_ ? 0 : platform::MovableSize(O(h)); }
 
 }  // namespace orvan::dsm

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "twain/dib_length.h"
+#include "twain/twain_records.h"
 #include "source_manager.h"
 
 namespace orvan::dsm {
@@ -11,6 +12,11 @@ namespace {
 // A memory transfer's buffer is ours; beyond this a size is not believed.
 constexpr std::uint32_t MAX_STRIP_BUFFER = 64u << 20;
 constexpr TW_UINT32 DONTCARE32 = 0xffffffffu;
+
+// What a container that did not read or write tells the caller.
+TW_UINT16 ContainerCondition(RecordError e) {
+    return e == RecordError::NoMemory ? TW_UINT16{TWCC_LOWMEMORY} : TW_UINT16{TWCC_BADVALUE};
+}
 }  // namespace
 
 Status SourceManager::SourceCall(int minState, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, void* data) {
@@ -33,17 +39,17 @@ Status SourceManager::GetCapability(TW_UINT16 msg, TW_UINT16 cap, Capability* ou
         // The container is ours to free, whatever the answer.
         if (s.ok() && !c.hContainer) s = {TWRC_FAILURE, TWCC_BADVALUE};
         if (!c.hContainer) return;
-        const auto* block = static_cast<const std::uint8_t*>(memory_.Lock(c.hContainer));
         if (s.ok()) {
-            *out = Capability{};
-            out->cap = cap;
-            if (!block) {
-                s = {TWRC_FAILURE, TWCC_LOWMEMORY};
-            } else if (!ReadContainer(c.ConType, block, memory_.Size(c.hContainer), out)) {
-                s = {TWRC_FAILURE, TWCC_BADVALUE};
+            // The answer names the capability the source answered for.
+            c.Cap = cap;
+            Capability read;
+            const RecordError e = ReadContainer(c, memory_, &read);
+            if (e == RecordError::None) {
+                *out = std::move(read);
+            } else {
+                s = {TWRC_FAILURE, ContainerCondition(e)};
             }
         }
-        if (block) memory_.Unlock(c.hContainer);
         memory_.Free(c.hContainer);
     };
     RunOnThread(get);
@@ -55,18 +61,14 @@ Status SourceManager::SetCapability(const Capability& value) {
     if (!thread_) return s;
     auto set = [&] {
         if (State() < STATE_DS_OPEN) return;
-        TW_UINT16 cc = TWCC_SUCCESS;
-        TW_HANDLE h = WriteContainer(value, memory_, &cc);
-        if (!h) {
-            s = {TWRC_FAILURE, cc};
+        TW_CAPABILITY c{};
+        const RecordError e = WriteContainer(value, memory_, &c);
+        if (e != RecordError::None) {
+            s = {TWRC_FAILURE, ContainerCondition(e)};
             return;
         }
-        TW_CAPABILITY c{};
-        c.Cap = value.cap;
-        c.ConType = value.conType;
-        c.hContainer = h;
         s = SourceCall(STATE_DS_OPEN, DG_CONTROL, DAT_CAPABILITY, MSG_SET, &c);
-        memory_.Free(h);
+        memory_.Free(c.hContainer);
     };
     RunOnThread(set);
     return s;

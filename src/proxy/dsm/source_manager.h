@@ -9,10 +9,10 @@
 #include <atomic>
 #include <cstdint>
 
-#include "capability_value.h"
 #include "container_memory.h"
 #include "platform/platform.h"
 #include "proxy/bytes.h"
+#include "twain/twain_caps.h"
 #include "twain_types.h"
 
 namespace orvan::dsm {

@@ -5,6 +5,7 @@
 #include "platform/platform.h"
 #include "protocol/twain_data.h"
 #include "twain/twain_caps.h"
+#include "twain/twain_records.h"
 #include "proxy/proxy_log.h"
 
 namespace orvan::refproxy {
@@ -23,119 +24,9 @@ std::uint16_t Cc(const d::Status& s) {
     return s.cc == t::TWCC_SUCCESS ? static_cast<std::uint16_t>(t::TWCC_BUMMER) : s.cc;
 }
 
-std::int32_t FixToNumber(const d::TW_FIX32& f) {
-    return static_cast<std::int32_t>((static_cast<std::uint32_t>(static_cast<std::uint16_t>(f.Whole)) << 16) | f.Frac);
-}
-d::TW_FIX32 NumberToFix(std::int32_t n) {
-    const auto u = static_cast<std::uint32_t>(n);
-    return d::TW_FIX32{static_cast<d::TW_INT16>(u >> 16), static_cast<d::TW_UINT16>(u & 0xFFFF)};
-}
-
-// An item of TWAIN's memory form (CapItemSize bytes at p) as the wire's item.
-t::CapItem ItemFromMemory(std::uint16_t type, const std::uint8_t* p, std::uint32_t size) {
-    t::CapItem item;
-    if (type == t::TWTY_FRAME) {
-        for (int i = 0; i < 4; ++i) {
-            d::TW_FIX32 f;
-            std::memcpy(&f, p + i * 4, 4);
-            item.frame[i] = FixToNumber(f);
-        }
-    } else if (type == t::TWTY_FIX32) {
-        d::TW_FIX32 f;
-        std::memcpy(&f, p, 4);
-        item.number = FixToNumber(f);
-    } else if (t::IsStringType(type)) {
-        item.text.assign(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), size));
-    } else {
-        std::uint32_t u = 0;
-        std::memcpy(&u, p, size < 4 ? size : 4);
-        if (type == t::TWTY_INT8) u = static_cast<std::uint32_t>(static_cast<std::int8_t>(u));
-        if (type == t::TWTY_INT16 || type == t::TWTY_BOOL) u = static_cast<std::uint32_t>(static_cast<std::int16_t>(u));
-        item.number = static_cast<std::int32_t>(u);
-    }
-    return item;
-}
-
-void ItemToMemory(std::uint16_t type, const t::CapItem& item, std::uint8_t* p, std::uint32_t size) {
-    std::memset(p, 0, size);
-    if (type == t::TWTY_FRAME) {
-        for (int i = 0; i < 4; ++i) {
-            const d::TW_FIX32 f = NumberToFix(item.frame[i]);
-            std::memcpy(p + i * 4, &f, 4);
-        }
-    } else if (type == t::TWTY_FIX32) {
-        const d::TW_FIX32 f = NumberToFix(item.number);
-        std::memcpy(p, &f, 4);
-    } else if (t::IsStringType(type)) {
-        std::memcpy(p, item.text.data(), item.text.size() < size ? item.text.size() : size - 1);
-    } else {
-        const auto u = static_cast<std::uint32_t>(item.number);
-        std::memcpy(p, &u, size < 4 ? size : 4);
-    }
-}
-
-// A range's member as its container's TW_UINT32 holds it.
-t::CapItem RangeItem(std::uint16_t type, d::TW_UINT32 v) {
-    std::uint8_t b[4];
-    std::memcpy(b, &v, 4);
-    return ItemFromMemory(type, b, t::CapItemSize(type) < 4 ? t::CapItemSize(type) : 4);
-}
-d::TW_UINT32 RangeValue(std::uint16_t type, const t::CapItem& item) {
-    std::uint8_t b[4] = {};
-    ItemToMemory(type, item, b, t::CapItemSize(type) < 4 ? t::CapItemSize(type) : 4);
-    d::TW_UINT32 v;
-    std::memcpy(&v, b, 4);
-    return v;
-}
-
-bool FromDsm(const d::Capability& in, t::Capability* out) {
-    const std::uint32_t size = t::CapItemSize(in.itemType);
-    if (size == 0) return false;
-    out->cap = in.cap;
-    out->conType = in.conType;
-    out->itemType = in.itemType;
-    out->items.clear();
-    out->currentIndex = out->defaultIndex = 0;
-    if (in.conType == t::TWON_RANGE) {
-        for (d::TW_UINT32 v : {in.minValue, in.maxValue, in.stepSize, in.defaultValue, in.currentValue})
-            out->items.push_back(RangeItem(in.itemType, v));
-        return true;
-    }
-    if (static_cast<std::uint64_t>(in.count) * size > in.items.size()) return false;
-    for (std::uint32_t i = 0; i < in.count; ++i)
-        out->items.push_back(ItemFromMemory(in.itemType, in.items.data() + i * size, size));
-    if (in.conType == t::TWON_ENUMERATION) {
-        out->currentIndex = in.currentIndex;
-        out->defaultIndex = in.defaultIndex;
-    }
-    return true;
-}
-
-bool ToDsm(const t::Capability& in, d::Capability* out) {
-    const std::uint32_t size = t::CapItemSize(in.itemType);
-    if (size == 0) return false;
-    out->cap = in.cap;
-    out->conType = in.conType;
-    out->itemType = in.itemType;
-    if (in.conType == t::TWON_RANGE) {
-        if (in.items.size() != 5) return false;
-        out->minValue = RangeValue(in.itemType, in.items[0]);
-        out->maxValue = RangeValue(in.itemType, in.items[1]);
-        out->stepSize = RangeValue(in.itemType, in.items[2]);
-        out->defaultValue = RangeValue(in.itemType, in.items[3]);
-        out->currentValue = RangeValue(in.itemType, in.items[4]);
-        out->count = 0;
-        return true;
-    }
-    if (in.items.empty() || in.items.size() > d::MAX_CONTAINER_ITEMS) return false;
-    out->count = static_cast<std::uint32_t>(in.items.size());
-    out->items = Bytes::Allocate(out->count * size);
-    if (out->items.empty()) return false;
-    for (std::uint32_t i = 0; i < out->count; ++i)
-        ItemToMemory(in.itemType, in.items[i], out->items.data() + i * size, size);
-    out->currentIndex = in.currentIndex;
-    out->defaultIndex = in.defaultIndex;
-    return true;
+// Item i of a container as a number; 0 when it has none.
+std::int32_t Number(const t::Capability& c, std::size_t i) {
+    return i < c.items.size() ? c.items[i].number : 0;
 }
 
 }  // namespace
@@ -235,60 +126,57 @@ DsmSource::~DsmSource() {
 
 std::vector<std::uint16_t> DsmSource::SupportedCaps() const {
     std::vector<std::uint16_t> out;
-    d::Capability c;
-    if (!manager_->GetCapability(d::MSG_GET, d::CAP_SUPPORTEDCAPS, &c).ok()) return out;
-    const std::uint32_t n = c.conType == t::TWON_RANGE ? 0 : c.count;
-    for (std::uint32_t i = 0; i < n; ++i) out.push_back(static_cast<std::uint16_t>(c.Item(i)));
+    t::Capability c;
+    if (!manager_->GetCapability(d::MSG_GET, d::CAP_SUPPORTEDCAPS, &c).ok() || c.conType == t::TWON_RANGE) return out;
+    for (const t::CapItem& item : c.items) out.push_back(static_cast<std::uint16_t>(item.number));
     return out;
 }
 
 std::uint16_t DsmSource::Get(std::uint16_t cap, twain::Capability* out) {
-    d::Capability c;
+    t::Capability c;
     const d::Status s = manager_->GetCapability(d::MSG_GET, cap, &c);
     if (!s.ok()) return Cc(s);
-    if (!FromDsm(c, out)) return t::TWCC_BADVALUE;
     // Many TWAIN 1.x sources never answer MSG_QUERYSUPPORT: their support
     // is unknown, so every operation is offered and MSG_SET decides.
-    d::Capability q;
-    out->support = manager_->GetCapability(d::MSG_QUERYSUPPORT, cap, &q).ok()
-                       ? static_cast<std::uint16_t>(q.Item(0))
-                       : static_cast<std::uint16_t>(t::TWQC_ALL);
+    t::Capability q;
+    c.support = manager_->GetCapability(d::MSG_QUERYSUPPORT, cap, &q).ok() && !q.items.empty()
+                    ? static_cast<std::uint16_t>(Number(q, 0))
+                    : static_cast<std::uint16_t>(t::TWQC_ALL);
+    *out = std::move(c);
     return t::TWCC_SUCCESS;
 }
 
 std::uint16_t DsmSource::Set(const twain::Capability& value, bool* rounded) {
-    d::Capability c;
-    if (!ToDsm(value, &c)) return t::TWCC_BADVALUE;
-    const d::Status s = manager_->SetCapability(c);
+    const d::Status s = manager_->SetCapability(value);
     *rounded = s.rc == d::TWRC_CHECKSTATUS;
     return Cc(s);
 }
 
 std::uint16_t DsmSource::Reset(std::uint16_t cap) {
-    d::Capability c;
+    t::Capability c;
     return Cc(manager_->GetCapability(d::MSG_RESET, cap, &c));
 }
 
 std::int32_t DsmSource::DefaultTransferCount() const {
-    d::Capability c;
+    t::Capability c;
     if (!manager_->GetCapability(d::MSG_GETDEFAULT, d::CAP_XFERCOUNT, &c).ok() || c.conType != t::TWON_ONEVALUE)
         return 1;
-    return static_cast<std::int16_t>(c.Item(0));
+    return static_cast<std::int16_t>(Number(c, 0));
 }
 
 bool DsmSource::FeederEnabled() const {
-    d::Capability c;
+    t::Capability c;
     if (!manager_->GetCapability(d::MSG_GETCURRENT, d::CAP_FEEDERENABLED, &c).ok() || c.conType != t::TWON_ONEVALUE)
         return false;
-    return c.Item(0) != 0;
+    return Number(c, 0) != 0;
 }
 
 std::uint16_t DsmSource::GetFrame(Frame* out) {
     d::TW_IMAGELAYOUT layout{};
     const d::Status s = manager_->ImageLayout(d::MSG_GET, &layout);
     if (!s.ok()) return Cc(s);
-    *out = {FixToNumber(layout.Frame.Left), FixToNumber(layout.Frame.Top), FixToNumber(layout.Frame.Right),
-            FixToNumber(layout.Frame.Bottom)};
+    *out = {t::FixNumber(layout.Frame.Left), t::FixNumber(layout.Frame.Top), t::FixNumber(layout.Frame.Right),
+            t::FixNumber(layout.Frame.Bottom)};
     return t::TWCC_SUCCESS;
 }
 
@@ -296,8 +184,8 @@ std::uint16_t DsmSource::SetFrame(const Frame& frame, bool* rounded) {
     d::TW_IMAGELAYOUT layout{};
     // The document, page and frame numbers stay as the source has them.
     manager_->ImageLayout(d::MSG_GET, &layout);
-    layout.Frame = {NumberToFix(frame.left), NumberToFix(frame.top), NumberToFix(frame.right),
-                    NumberToFix(frame.bottom)};
+    layout.Frame = {t::FixRecord(frame.left), t::FixRecord(frame.top), t::FixRecord(frame.right),
+                    t::FixRecord(frame.bottom)};
     const d::Status s = manager_->ImageLayout(d::MSG_SET, &layout);
     *rounded = s.rc == d::TWRC_CHECKSTATUS;
     return Cc(s);
@@ -335,9 +223,9 @@ std::uint16_t DsmSource::StartPage(PageShape* shape, bool* noDocuments) {
         // A memory transfer from the source where the server asked for one
         // and the source takes it; native otherwise (some sources offer
         // nothing else).
-        memory_ = wantMemory_ &&
-                  manager_->SetCapability(d::Capability::One(d::ICAP_XFERMECH, t::TWTY_UINT16, t::TWSX_MEMORY)).ok();
-        if (!memory_) manager_->SetCapability(d::Capability::One(d::ICAP_XFERMECH, t::TWTY_UINT16, t::TWSX_NATIVE));
+        auto mech = [](std::int32_t m) { return t::Capability::One(d::ICAP_XFERMECH, t::TWTY_UINT16, t::CapItem::Of(m)); };
+        memory_ = wantMemory_ && manager_->SetCapability(mech(t::TWSX_MEMORY)).ok();
+        if (!memory_) manager_->SetCapability(mech(t::TWSX_NATIVE));
         const d::Status s = manager_->EnableSource(showUI_, false, static_cast<platform::OsHandle>(parent_));
         if (!s.ok()) return Cc(s);
         enabled_ = true;

@@ -81,7 +81,7 @@ private:
     std::uint32_t DoWrite(std::uint32_t openHandle, void* data, std::uint32_t length, void* user);
     void Misuse(const std::string& what);
 
-    host::Library library_;
+    platform::Library library_;
     bool extended_ = false;
     bool inEntry_ = false, initialized_ = false, connected_ = false, open_ = false, terminated_ = false;
     std::uint32_t openHandle_;
