@@ -161,6 +161,10 @@ bool ProcessEnded(OsHandle process);
 // Ends a kept process (as ProcessTerminate) if it still runs, waits for its
 // end and releases the handle.
 void ProcessRelease(OsHandle process);
+// Whether the process with this id, another program's (such as the one
+// that started the caller), still runs; false for an id the system does
+// not know. Never waits.
+bool ProcessIdRunning(std::uint32_t pid);
 
 // Leaves the caller's process group for a session of its own (setsid) where
 // the platform has them; nothing on Windows, whose jobs a process cannot

@@ -42,6 +42,8 @@ std::string DemoUsage() {
            "  --show-ui          ask for the source's own dialog (scan or cancel there)\n"
            "  --page KIND        what the virtual scanner shows: pattern, document, photo or\n"
            "                     noise (pattern)\n"
+           "  --second-source KIND  the proxies offer a second virtual scanner, whose pages\n"
+           "                     show KIND\n"
            "  --compression N    the compression level the server asks for, 0 to 3 (0)\n"
            "  --check-with-scanimage  compare each SANE page with what scanimage writes\n"
            "  --seed N           seed of the generated pages\n"
@@ -70,6 +72,7 @@ std::string DemoUsage() {
            "  --bridge-port-file FILE  write the chosen port to FILE\n"
            "  --bridge-connections N   end after N connections (serve until killed)\n"
            "  --bridge-fault F   mute-after:N (stop answering after N packets), drop-after:N\n"
+           "  --bridge-parent PID  end once the process PID has ended\n"
            "                     (close the connection after N packets)\n"
            "  --target NAME      accepted for ./run; the build picks the target\n"
            "  --version          print the version\n";
@@ -164,6 +167,12 @@ bool ParseDemoOptions(int argc, char** argv, DemoOptions* o, std::string* messag
                 return *message = "--transfer takes memory or native", false;
             o->scan.memoryTransfer = !std::strcmp(v, "memory");
             ++i;
+        } else if (!std::strcmp(a, "--second-source")) {
+            twain::PageKind kind;
+            if (!v || !twain::PageKindFromName(v, &kind))
+                return *message = "--second-source takes pattern, document, photo or noise", false;
+            o->proxy.virtualSecond = v;
+            ++i;
         } else if (!std::strcmp(a, "--page")) {
             if (!v || !twain::PageKindFromName(v, &o->scan.page))
                 return *message = "--page takes pattern, document, photo or noise", false;
@@ -215,6 +224,8 @@ bool ParseDemoOptions(int argc, char** argv, DemoOptions* o, std::string* messag
             o->bridge = true;
         } else if (!std::strcmp(a, "--bridge-port")) {
             if (!need(0, 65535, &o->bridgePort)) return false;
+        } else if (!std::strcmp(a, "--bridge-parent")) {
+            if (!need(1, 0x7FFFFFFF, &o->bridgeParent)) return false;
         } else if (!std::strcmp(a, "--bridge-connections")) {
             if (!need(0, 1000000, &o->bridgeConnections)) return false;
         } else if (!std::strcmp(a, "--bridge-port-file")) {

@@ -424,6 +424,7 @@ int Bridge(Demo& d) {
     b.port = static_cast<std::uint16_t>(o.bridgePort);
     b.portFile = o.bridgePortFile;
     b.connections = o.bridgeConnections;
+    b.parentPid = o.bridgeParent;
     b.quiet = o.quiet;
     if (!ParseBridgeFault(o.bridgeFault, &b)) {
         std::fprintf(stderr, "orvan-sim: --bridge-fault %s is not a fault\n", o.bridgeFault.c_str());

@@ -637,6 +637,10 @@ void ProcessRelease(OsHandle process) {
     Reap(Pid(process));
 }
 
+bool ProcessIdRunning(std::uint32_t pid) {
+    return pid != 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
+
 void ProcessLeaveGroup() { setsid(); }
 
 OsHandle StdInput() { return FromFd(0); }

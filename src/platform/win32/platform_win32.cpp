@@ -448,6 +448,14 @@ void ProcessRelease(OsHandle process) {
     LocalFree(k);
 }
 
+bool ProcessIdRunning(std::uint32_t pid) {
+    HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (!h) return GetLastError() == ERROR_ACCESS_DENIED;
+    const bool running = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+    CloseHandle(h);
+    return running;
+}
+
 void ProcessLeaveGroup() {}
 
 OsHandle StdInput() { return O(GetStdHandle(STD_INPUT_HANDLE)); }
