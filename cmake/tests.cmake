@@ -220,7 +220,7 @@ if(WIN32)
   add_test(NAME ds.test_source_choice COMMAND bash ${CMAKE_SOURCE_DIR}/tests/ds/with_display.sh
                                               $<TARGET_FILE:ds_test_data_source_win32>
                                               --gtest_filter=TwoClientSources.*)
-  set_tests_properties(ds.test_source_choice PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77 ENVIRONMENT
+  set_tests_properties(ds.test_source_choice PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77 RUN_SERIAL ON ENVIRONMENT
                        "WINEDEBUG=-all;WINEPREFIX=${ORVAN_DS_WINEPREFIX};WINEDLLOVERRIDES=mscoree,mshtml=\\;wtsapi32,gphoto2.ds=n;ORVAN_PROXY_CONFIG=${ORVAN_TEST_PROXY_CONFIG}")
   # The server-app demo's application (./run demo --server-app).
   add_executable(orvan-scan-app ${CMAKE_SOURCE_DIR}/tests/ds/scan_app/scan_app.cpp)

@@ -14,5 +14,11 @@ if [ -z "${DISPLAY:-}" ]; then
   trap 'kill "$xvfb" 2>/dev/null || true; rm -f "$fifo"' EXIT
   read -r -t 30 number <"$fifo"
   export DISPLAY=":$number"
+  # wine's desktop process keeps the display of the process that started it;
+  # one started by an earlier test with no display would leave this test's
+  # windows without one. The test runs alone (RUN_SERIAL), so end the
+  # prefix's processes and let this run start them again with its display.
+  wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
 fi
 wine "$@"
