@@ -38,6 +38,10 @@ inline bool FaultHit(Fault kind) {
 void* HeapAlloc(std::size_t bytes);      // contents undefined
 void* HeapAllocZero(std::size_t bytes);  // zero-filled
 void HeapFree(void* block);              // none is fine
+// The block made bytes long, its contents kept up to the smaller size;
+// none when that cannot be had, the block then as it was. A large block
+// may grow where it lies, or have its pages moved rather than copied.
+void* HeapRealloc(void* block, std::size_t bytes);
 // A piece of memory that many small blocks are carved from, its pages
 // faulted in at once (a fresh process would otherwise fault its heap in
 // page by page as the blocks are filled), and given back to the system

@@ -101,6 +101,11 @@ void* HeapAllocZero(std::size_t bytes) {
 
 void HeapFree(void* block) { free(block); }
 
+void* HeapRealloc(void* block, std::size_t bytes) {
+    if (FaultHit(Fault::Heap)) return nullptr;
+    return realloc(block, bytes == 0 ? 1 : bytes);
+}
+
 namespace {
 // Below this a piece comes from the heap, which has such room already.
 constexpr std::size_t kMappedPiece = 256 * 1024;

@@ -41,6 +41,17 @@ void HeapFree(void* block) {
     if (block) LocalFree(block);
 }
 
+void* HeapRealloc(void* block, std::size_t bytes) {
+    if (FaultHit(Fault::Heap)) return nullptr;
+    // A new block and a copy: LocalReAlloc took a fifth longer under wine.
+    void* bigger = LocalAlloc(LMEM_FIXED, bytes == 0 ? 1 : bytes);
+    if (!bigger || !block) return bigger;
+    const std::size_t old = LocalSize(block);
+    std::memcpy(bigger, block, old < bytes ? old : bytes);
+    LocalFree(block);
+    return bigger;
+}
+
 namespace {
 // Below this a piece comes from the heap, which has such room already.
 constexpr std::size_t kMappedPiece = 256 * 1024;
