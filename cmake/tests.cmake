@@ -173,8 +173,17 @@ if(WIN32)
   # The source's dialog pressed for real: a display of its own (Xvfb) and
   # xdotool, under wine's manager; skipped (77) without them.
   if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  # The host's window in a process of its own, for the runs through the
+  # simulator (the client's window is never the proxy's).
+  add_executable(dsm_host_window ${CMAKE_SOURCE_DIR}/tests/dsm/host_window_process_win32.cpp
+                                 ${CMAKE_SOURCE_DIR}/tests/dsm/host_window_win32.cpp)
+  target_include_directories(dsm_host_window PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  set_target_properties(dsm_host_window PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ORVAN_TEST_BIN})
+  target_link_libraries(dsm_host_window PRIVATE orvan_proxy_core GTest::gtest user32 gdi32)
+  add_dependencies(dsm_test_source_manager dsm_host_window)
   add_test(NAME dsm.test_source_dialog COMMAND bash ${CMAKE_SOURCE_DIR}/tests/dsm/dialog_test.sh
-                                               $<TARGET_FILE:dsm_test_source_manager> $<TARGET_FILE:orvan-sim>)
+                                               $<TARGET_FILE:dsm_test_source_manager> $<TARGET_FILE:orvan-sim>
+                                               $<TARGET_FILE:dsm_host_window>)
   # Alone: a dialog that must appear within a bound is the first thing to
   # miss it while fifteen wine programs start beside it.
   set_tests_properties(dsm.test_source_dialog PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77 RUN_SERIAL ON ENVIRONMENT

@@ -40,6 +40,8 @@ std::string DemoUsage() {
            "                     a message; 0: the page in one answer (1048576)\n"
            "  --feeder           scan every page the document feeder holds\n"
            "  --show-ui          ask for the source's own dialog (scan or cancel there)\n"
+           "  --client-window H  the host's window (its handle) that the first session's\n"
+           "                     server window is shown as: a source's dialog opens over it\n"
            "  --page KIND        what the virtual scanner shows: pattern, document, photo or\n"
            "                     noise (pattern)\n"
            "  --second-source KIND  the proxies offer a second virtual scanner, whose pages\n"
@@ -184,6 +186,8 @@ bool ParseDemoOptions(int argc, char** argv, DemoOptions* o, std::string* messag
             o->compression = static_cast<std::uint16_t>(n);
         } else if (!std::strcmp(a, "--feeder")) {
             o->scan.feeder = true;
+        } else if (!std::strcmp(a, "--client-window")) {
+            if (!need(1, 0xFFFFFFFF, &o->clientWindow)) return false;
         } else if (!std::strcmp(a, "--show-ui")) {
             o->scan.showUI = true;
         } else if (!std::strcmp(a, "--check-with-scanimage")) {

@@ -26,6 +26,9 @@ struct DemoOptions {
     std::uint32_t linkMbps = 0;     // the link to the server, Mbit/s; 0: unlimited
     std::uint32_t pollMs = 0;       // a fixed polling period; 0: poll as fast as things move
     ScanOptions scan;
+    // The host's window that the first session's server window is shown as
+    // (what the driver hands the proxy for it); 0: none of the host's.
+    std::uint32_t clientWindow = 0;
     ProxySettings proxy{{"virtual"}, {}, {}, {}, {}};
     // --source sane: SANE's test backend with a private configuration, or
     // with --device the system's configuration and a real scanner.

@@ -202,6 +202,7 @@ HostConfig MakeHostConfig(const DemoOptions& o) {
     config.largestPacket = o.largestPacket;
     config.windowSwitch = 1;
     for (std::uint32_t i = 0; i < o.sessions; ++i) config.windows[o.scan.serverWindow + i] = 0x00C0FFEE + i;
+    if (o.clientWindow != 0) config.windows[o.scan.serverWindow] = o.clientWindow;
     return config;
 }
 
