@@ -19,13 +19,8 @@ for tool in Xvfb xdotool wine; do
   command -v "$tool" >/dev/null || { echo "SKIPPED: $tool is not installed"; exit 77; }
 done
 
-fifo=$(mktemp -u)
-mkfifo "$fifo"
-Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>"$fifo" 2>/dev/null &
-xvfb=$!
-trap 'kill "$xvfb" 2>/dev/null || true; rm -f "$fifo"' EXIT
-read -r -t 30 number <"$fifo"
-export DISPLAY=":$number"
+. "$(dirname "$0")/../support/own_display.sh"
+start_own_display
 
 # The button's place in the dialog, from the dialog's top-left corner: the
 # buttons sit 40 pixels into the client area, below wine's own caption.
