@@ -35,6 +35,21 @@ function(orvan_twaindsm_run test target)
                        "WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=\\;sane.ds=n;ORVAN_PROXY_CONFIG=${ORVAN_TEST_PROXY_CONFIG};WINEPREFIX=${ORVAN_TWAINDSM_PREFIX};ORVAN_TEST_DSM=twaindsm")
 endfunction()
 
+# The TWAIN Working Group's sample source (ORVAN_TWAIN_SAMPLE_DS32, built
+# for 32-bit Windows outside the project) under wine's own manager, in a
+# prefix of its own that is made only when the sample is given; under
+# TWAINDSM the .twaindsm run takes it.
+set(ORVAN_SAMPLE_PREFIX ${CMAKE_BINARY_DIR}/wineprefix-sample)
+function(orvan_sample_source_run test target)
+  if(NOT CMAKE_SIZEOF_VOID_P EQUAL 4 OR NOT test STREQUAL "integration.test_dsm_scans_win32")
+    return()
+  endif()
+  add_test(NAME ${test}.sample COMMAND bash ${CMAKE_SOURCE_DIR}/tests/dsm/sample_source_run.sh
+           $<TARGET_FILE:${target}> ${ORVAN_SAMPLE_PREFIX})
+  set_tests_properties(${test}.sample PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77 ENVIRONMENT
+                       "WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=\\;sane.ds=n\\;gphoto2.ds=n;ORVAN_PROXY_CONFIG=${ORVAN_TEST_PROXY_CONFIG}")
+endfunction()
+
 function(orvan_test_dir kind libs)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${kind}/test_*.cpp)
   file(GLOB support CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${kind}/support/*.cpp
@@ -78,6 +93,7 @@ function(orvan_test_dir kind libs)
                            "${ORVAN_WINE_ENV};WINEDLLOVERRIDES=mscoree,mshtml=\\;sane.ds=n;ORVAN_PROXY_CONFIG=${ORVAN_TEST_PROXY_CONFIG}")
       if(kind STREQUAL "integration")
         orvan_twaindsm_run(${kind}.${name} ${target})
+        orvan_sample_source_run(${kind}.${name} ${target})
       endif()
     endif()
     if(kind STREQUAL "packaging" AND TARGET QelTwnPa)
@@ -157,8 +173,17 @@ if(WIN32)
   # The source's dialog pressed for real: a display of its own (Xvfb) and
   # xdotool, under wine's manager; skipped (77) without them.
   if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  # The host's window in a process of its own, for the runs through the
+  # simulator (the client's window is never the proxy's).
+  add_executable(dsm_host_window ${CMAKE_SOURCE_DIR}/tests/dsm/host_window_process_win32.cpp
+                                 ${CMAKE_SOURCE_DIR}/tests/dsm/host_window_win32.cpp)
+  target_include_directories(dsm_host_window PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  set_target_properties(dsm_host_window PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ORVAN_TEST_BIN})
+  target_link_libraries(dsm_host_window PRIVATE orvan_proxy_core GTest::gtest user32 gdi32)
+  add_dependencies(dsm_test_source_manager dsm_host_window)
   add_test(NAME dsm.test_source_dialog COMMAND bash ${CMAKE_SOURCE_DIR}/tests/dsm/dialog_test.sh
-                                               $<TARGET_FILE:dsm_test_source_manager> $<TARGET_FILE:orvan-sim>)
+                                               $<TARGET_FILE:dsm_test_source_manager> $<TARGET_FILE:orvan-sim>
+                                               $<TARGET_FILE:dsm_host_window>)
   # Alone: a dialog that must appear within a bound is the first thing to
   # miss it while fifteen wine programs start beside it.
   set_tests_properties(dsm.test_source_dialog PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77 RUN_SERIAL ON ENVIRONMENT
@@ -200,6 +225,12 @@ if(WIN32)
     set_tests_properties(ds.${name} PROPERTIES TIMEOUT 600 ENVIRONMENT
                          "WINEDEBUG=-all;WINEPREFIX=${ORVAN_DS_WINEPREFIX};WINEDLLOVERRIDES=mscoree,mshtml=\\;wtsapi32,gphoto2.ds=n;ORVAN_PROXY_CONFIG=${ORVAN_TEST_PROXY_CONFIG}")
   endforeach()
+  # The case that drives orvan.ds's own dialog, with a display of its own.
+  add_test(NAME ds.test_source_choice COMMAND bash ${CMAKE_SOURCE_DIR}/tests/ds/with_display.sh
+                                              $<TARGET_FILE:ds_test_data_source_win32>
+                                              --gtest_filter=TwoClientSources.*)
+  set_tests_properties(ds.test_source_choice PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77 RUN_SERIAL ON ENVIRONMENT
+                       "WINEDEBUG=-all;WINEPREFIX=${ORVAN_DS_WINEPREFIX};WINEDLLOVERRIDES=mscoree,mshtml=\\;wtsapi32,gphoto2.ds=n;ORVAN_PROXY_CONFIG=${ORVAN_TEST_PROXY_CONFIG}")
   # The server-app demo's application (./run demo --server-app).
   add_executable(orvan-scan-app ${CMAKE_SOURCE_DIR}/tests/ds/scan_app/scan_app.cpp)
   set_target_properties(orvan-scan-app PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${DS_TEST_BIN})

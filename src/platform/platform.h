@@ -38,6 +38,10 @@ inline bool FaultHit(Fault kind) {
 void* HeapAlloc(std::size_t bytes);      // contents undefined
 void* HeapAllocZero(std::size_t bytes);  // zero-filled
 void HeapFree(void* block);              // none is fine
+// The block made bytes long, its contents kept up to the smaller size;
+// none when that cannot be had, the block then as it was. A large block
+// may grow where it lies, or have its pages moved rather than copied.
+void* HeapRealloc(void* block, std::size_t bytes);
 // A piece of memory that many small blocks are carved from, its pages
 // faulted in at once (a fresh process would otherwise fault its heap in
 // page by page as the blocks are filled), and given back to the system
@@ -157,6 +161,10 @@ bool ProcessEnded(OsHandle process);
 // Ends a kept process (as ProcessTerminate) if it still runs, waits for its
 // end and releases the handle.
 void ProcessRelease(OsHandle process);
+// Whether the process with this id, another program's (such as the one
+// that started the caller), still runs; false for an id the system does
+// not know. Never waits.
+bool ProcessIdRunning(std::uint32_t pid);
 
 // Leaves the caller's process group for a session of its own (setsid) where
 // the platform has them; nothing on Windows, whose jobs a process cannot

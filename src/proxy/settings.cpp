@@ -45,6 +45,11 @@ Settings ParseSettings(const std::string& text, const std::string& path, std::ve
         } else if (key == "virtual.page") {
             if (!twain::PageKindFromName(value, &s.virtualPage))
                 bad("unknown page \"" + value + "\" in virtual.page (known: pattern, document, photo, noise)");
+        } else if (key == "virtual.second") {
+            if (twain::PageKindFromName(value, &s.virtualSecondPage))
+                s.virtualSecond = true;
+            else
+                bad("unknown page \"" + value + "\" in virtual.second (known: pattern, document, photo, noise)");
         } else if (key == "sane.stall-seconds" || key == "sane.call-seconds" || key == "sane.cancel-seconds") {
             std::uint32_t* to = key == "sane.stall-seconds"  ? &s.saneStallMs
                                 : key == "sane.call-seconds" ? &s.saneCallMs

@@ -27,6 +27,9 @@ struct Settings {
     std::uint32_t saneStallMs = 0, saneCallMs = 0, saneCancelMs = 0;
     std::string log;                                               // where the proxy writes its log
     twain::PageKind virtualPage = twain::PageKind::Pattern;        // virtual.page: what the virtual scanner shows
+    // virtual.second: a second virtual scanner and what its pages show.
+    bool virtualSecond = false;
+    twain::PageKind virtualSecondPage = twain::PageKind::Document;
     std::string path;                                              // the file the settings came from
 };
 

@@ -38,12 +38,13 @@ Bytes BuildBindPacket(std::uint16_t command, const Capabilities& caps) {
 }
 
 Bytes BuildRequest(std::uint32_t subchannel, std::uint32_t seqNum, std::uint32_t dg, std::uint32_t dat,
-                   std::uint32_t msg, const Bytes& data) {
+                   std::uint32_t msg, const Bytes& data, std::uint16_t returnCode) {
     Bytes m(TWAIN_HEADER_SIZE + data.size(), 0);
     WritePayloadHead(m.data(), static_cast<std::uint32_t>(m.size()), subchannel, seqNum, PA_REQUEST);
     StoreU32(&m[OFF_DG], dg);
     StoreU32(&m[OFF_DAT], dat);
     StoreU32(&m[OFF_MSG], msg);
+    SetPayloadReturnCode(m.data(), returnCode);
     std::copy(data.begin(), data.end(), m.begin() + TWAIN_HEADER_SIZE);
     return m;
 }

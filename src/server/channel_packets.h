@@ -30,9 +30,9 @@ inline constexpr std::uint32_t MAX_PACKET_PIECE = 0xFFFF - 26;
 // A bind packet (BIND_REQUEST or BIND_COMMIT) with the four 8-byte blocks.
 Bytes BuildBindPacket(std::uint16_t command, const Capabilities& caps);
 // A request TwainPayload: the 20-byte head (PA_REQUEST), the TWAIN header
-// with the triplet, then data.
+// with the triplet and returnCode (0 for every ordinary request), then data.
 Bytes BuildRequest(std::uint32_t subchannel, std::uint32_t seqNum, std::uint32_t dg, std::uint32_t dat,
-                   std::uint32_t msg, const Bytes& data = {});
+                   std::uint32_t msg, const Bytes& data = {}, std::uint16_t returnCode = 0);
 // The payload cut into TWAIN_REQUEST packets of at most piece payload bytes
 // each (1 to MAX_PACKET_PIECE; others are brought into that range). Its
 // Subchannel and SeqNum are the payload's own (0 where it is too short to

@@ -146,8 +146,12 @@ void ServerEnd::OnDrop(ChannelEnd::DropHandler handler) {
 std::uint32_t ServerEnd::OpenSubchannel() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (sources_.size() >= limits_.maxSubchannels) return 0;
+    const std::uint32_t count = limits_.subchannelCount;
+    // Some of the range is free, so a free one comes within one round.
+    if (count != 0 && sources_.size() >= count) return 0;
     for (;;) {
-        const std::uint32_t candidate = nextSubchannel_++;
+        const std::uint32_t turn = subchannelsHanded_++;
+        const std::uint32_t candidate = limits_.firstSubchannel + (count == 0 ? turn : turn % count);
         if (candidate == 0 || sources_.count(candidate) != 0) continue;
         try {
             sources_.emplace(candidate, Source{});
@@ -156,6 +160,17 @@ std::uint32_t ServerEnd::OpenSubchannel() {
         }
         return candidate;
     }
+}
+
+bool ServerEnd::OpenSubchannelAt(std::uint32_t subchannel) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (subchannel == 0 || sources_.size() >= limits_.maxSubchannels || sources_.count(subchannel) != 0) return false;
+    try {
+        sources_.emplace(subchannel, Source{});
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
 }
 
 void ServerEnd::CloseSubchannel(std::uint32_t subchannel) {
@@ -177,7 +192,8 @@ void ServerEnd::ChannelClosed() {
 }
 
 CallResult ServerEnd::Call(std::uint32_t subchannel, std::uint32_t dg, std::uint32_t dat, std::uint32_t msg,
-                           const Bytes& data, std::uint32_t timeoutMs, Bytes* answer, std::string* error) {
+                           const Bytes& data, std::uint32_t timeoutMs, Bytes* answer, std::string* error,
+                           std::uint16_t returnCode) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (channel_.bindState() != BindState::Committed) return CallResult::NotBound;
     auto it = sources_.find(subchannel);
@@ -187,7 +203,7 @@ CallResult ServerEnd::Call(std::uint32_t subchannel, std::uint32_t dg, std::uint
     if (seq == 0) seq = nextSeq_++;
     Bytes request;
     try {
-        request = BuildRequest(subchannel, seq, dg, dat, msg, data);
+        request = BuildRequest(subchannel, seq, dg, dat, msg, data, returnCode);
     } catch (const std::bad_alloc&) {
         return CallResult::NoMemory;
     }

@@ -38,6 +38,12 @@ struct ServerLimits {
     std::uint32_t maxSubchannels = 64;
     // Notifications kept for a Subchannel that nobody takes; older ones go.
     std::uint32_t maxQueuedNotifications = 64;
+    // The Subchannels OpenSubchannel hands out: firstSubchannel and the
+    // subchannelCount - 1 after it, in turn (0: every value). Processes that
+    // share one client's channel each number their sources in a range of
+    // their own.
+    std::uint32_t firstSubchannel = 1;
+    std::uint32_t subchannelCount = 0;
 };
 
 // How a Call ended.
@@ -96,9 +102,12 @@ public:
 
     // ---------------------------------------------------------------- sources
     // A new Subchannel for a source being opened: unique among the open
-    // ones, never 0, not reused until 2^32 more were handed out. 0 when
-    // maxSubchannels are open.
+    // ones, never 0, within the limits' range, not reused until the whole
+    // range was handed out. 0 when maxSubchannels are open.
     std::uint32_t OpenSubchannel();
+    // Opens this very Subchannel (one that another process left behind, to
+    // be cleared); false when it is 0, open already, or maxSubchannels are.
+    bool OpenSubchannelAt(std::uint32_t subchannel);
     // Forgets a Subchannel: a Call waiting on it ends with Closed, its
     // queued notifications go.
     void CloseSubchannel(std::uint32_t subchannel);
@@ -106,9 +115,11 @@ public:
     // ---------------------------------------------------------------- requests
     // Sends the request (dg, dat, msg and the TWAIN data behind the header)
     // on the Subchannel with the next SeqNum and waits up to timeoutMs for
-    // its answer. One request at a time per Subchannel.
+    // its answer. One request at a time per Subchannel. returnCode goes in
+    // the request's return-code field (0 for every ordinary request).
     CallResult Call(std::uint32_t subchannel, std::uint32_t dg, std::uint32_t dat, std::uint32_t msg,
-                    const Bytes& data, std::uint32_t timeoutMs, Bytes* answer, std::string* error = nullptr);
+                    const Bytes& data, std::uint32_t timeoutMs, Bytes* answer, std::string* error = nullptr,
+                    std::uint16_t returnCode = 0);
 
     // ---------------------------------------------------------------- notifications
     // Each notification (a whole TWAIN_NOTIFY message) of an open
@@ -162,7 +173,7 @@ private:
     Outbox outboxWriter_{*this};
     ChannelEnd channel_;
     Pump* pump_ = nullptr;
-    std::uint32_t nextSubchannel_ = 1;
+    std::uint32_t subchannelsHanded_ = 0;  // OpenSubchannel's turn within the range
     std::uint32_t nextSeq_ = 1;
     std::uint64_t closedCount_ = 0;  // ChannelClosed calls so far
     std::map<std::uint32_t, Source> sources_;

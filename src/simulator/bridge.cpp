@@ -16,6 +16,8 @@ constexpr std::uint32_t ACCESS_GRANTED = 0xFF000F;
 constexpr std::uint32_t kLargestFrame = 0xFFFF;
 
 std::uint32_t g_pendingAccess = 0;
+
+bool ParentGone(const BridgeOptions& o) { return o.parentPid != 0 && !platform::ProcessIdRunning(o.parentPid); }
 void OnAccess(HostEngine&, std::uint32_t) { ++g_pendingAccess; }
 
 void PutU32(std::uint8_t* p, std::uint32_t v) {
@@ -70,7 +72,7 @@ std::uint64_t Serve(HostEngine& host, platform::OsHandle socket, const BridgeOpt
             if (forward.seen() == before) break;
             moved = true;
         }
-        if (forward.broken()) break;
+        if (forward.broken() || ParentGone(o)) break;
         const int got = platform::LoopbackReceive(socket, buffer, sizeof buffer, moved ? 0 : 2);
         if (got < 0) break;
         in.insert(in.end(), buffer, buffer + got);
@@ -141,6 +143,10 @@ int RunBridge(HostEngine& host, const BridgeOptions& o) {
     host.onAccessRequest = OnAccess;
     std::uint32_t served = 0;
     while (o.connections == 0 || served < o.connections) {
+        if (ParentGone(o)) {
+            if (!o.quiet) std::printf("bridge   the process that started it has ended; ending\n");
+            break;
+        }
         host.Poll();
         const platform::OsHandle socket = platform::LoopbackAccept(listener, 50);
         if (socket == platform::kNoHandle) continue;

@@ -25,6 +25,9 @@ struct BridgeOptions {
     // The client misbehaving after this many packets to the data source:
     // mute stops forwarding the driver's packets, drop closes the connection.
     std::uint32_t muteAfter = 0, dropAfter = 0;
+    // The bridge ends once this process has ended (0: never): a test that
+    // dies leaves no bridge, with its driver and proxies, behind.
+    std::uint32_t parentPid = 0;
     bool quiet = false;
 };
 

@@ -40,8 +40,12 @@ std::string DemoUsage() {
            "                     a message; 0: the page in one answer (1048576)\n"
            "  --feeder           scan every page the document feeder holds\n"
            "  --show-ui          ask for the source's own dialog (scan or cancel there)\n"
+           "  --client-window H  the host's window (its handle) that the first session's\n"
+           "                     server window is shown as: a source's dialog opens over it\n"
            "  --page KIND        what the virtual scanner shows: pattern, document, photo or\n"
            "                     noise (pattern)\n"
+           "  --second-source KIND  the proxies offer a second virtual scanner, whose pages\n"
+           "                     show KIND\n"
            "  --compression N    the compression level the server asks for, 0 to 3 (0)\n"
            "  --check-with-scanimage  compare each SANE page with what scanimage writes\n"
            "  --seed N           seed of the generated pages\n"
@@ -70,6 +74,7 @@ std::string DemoUsage() {
            "  --bridge-port-file FILE  write the chosen port to FILE\n"
            "  --bridge-connections N   end after N connections (serve until killed)\n"
            "  --bridge-fault F   mute-after:N (stop answering after N packets), drop-after:N\n"
+           "  --bridge-parent PID  end once the process PID has ended\n"
            "                     (close the connection after N packets)\n"
            "  --target NAME      accepted for ./run; the build picks the target\n"
            "  --version          print the version\n";
@@ -164,6 +169,12 @@ bool ParseDemoOptions(int argc, char** argv, DemoOptions* o, std::string* messag
                 return *message = "--transfer takes memory or native", false;
             o->scan.memoryTransfer = !std::strcmp(v, "memory");
             ++i;
+        } else if (!std::strcmp(a, "--second-source")) {
+            twain::PageKind kind;
+            if (!v || !twain::PageKindFromName(v, &kind))
+                return *message = "--second-source takes pattern, document, photo or noise", false;
+            o->proxy.virtualSecond = v;
+            ++i;
         } else if (!std::strcmp(a, "--page")) {
             if (!v || !twain::PageKindFromName(v, &o->scan.page))
                 return *message = "--page takes pattern, document, photo or noise", false;
@@ -175,6 +186,8 @@ bool ParseDemoOptions(int argc, char** argv, DemoOptions* o, std::string* messag
             o->compression = static_cast<std::uint16_t>(n);
         } else if (!std::strcmp(a, "--feeder")) {
             o->scan.feeder = true;
+        } else if (!std::strcmp(a, "--client-window")) {
+            if (!need(1, 0xFFFFFFFF, &o->clientWindow)) return false;
         } else if (!std::strcmp(a, "--show-ui")) {
             o->scan.showUI = true;
         } else if (!std::strcmp(a, "--check-with-scanimage")) {
@@ -215,6 +228,8 @@ bool ParseDemoOptions(int argc, char** argv, DemoOptions* o, std::string* messag
             o->bridge = true;
         } else if (!std::strcmp(a, "--bridge-port")) {
             if (!need(0, 65535, &o->bridgePort)) return false;
+        } else if (!std::strcmp(a, "--bridge-parent")) {
+            if (!need(1, 0x7FFFFFFF, &o->bridgeParent)) return false;
         } else if (!std::strcmp(a, "--bridge-connections")) {
             if (!need(0, 1000000, &o->bridgeConnections)) return false;
         } else if (!std::strcmp(a, "--bridge-port-file")) {

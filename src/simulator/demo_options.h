@@ -26,7 +26,10 @@ struct DemoOptions {
     std::uint32_t linkMbps = 0;     // the link to the server, Mbit/s; 0: unlimited
     std::uint32_t pollMs = 0;       // a fixed polling period; 0: poll as fast as things move
     ScanOptions scan;
-    ProxySettings proxy{{"virtual"}, {}, {}, {}};
+    // The host's window that the first session's server window is shown as
+    // (what the driver hands the proxy for it); 0: none of the host's.
+    std::uint32_t clientWindow = 0;
+    ProxySettings proxy{{"virtual"}, {}, {}, {}, {}};
     // --source sane: SANE's test backend with a private configuration, or
     // with --device the system's configuration and a real scanner.
     bool sane = false;
@@ -43,6 +46,7 @@ struct DemoOptions {
     std::string bridgePortFile;          // where the chosen port is written
     std::uint32_t bridgeConnections = 0; // connections to serve; 0: until killed
     std::string bridgeFault;             // a misbehaving client, for the tests
+    std::uint32_t bridgeParent = 0;      // end when this process ends; 0: never
 };
 
 // False with a message (or the usage text) for the user.

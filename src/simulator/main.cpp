@@ -202,6 +202,7 @@ HostConfig MakeHostConfig(const DemoOptions& o) {
     config.largestPacket = o.largestPacket;
     config.windowSwitch = 1;
     for (std::uint32_t i = 0; i < o.sessions; ++i) config.windows[o.scan.serverWindow + i] = 0x00C0FFEE + i;
+    if (o.clientWindow != 0) config.windows[o.scan.serverWindow] = o.clientWindow;
     return config;
 }
 
@@ -424,6 +425,7 @@ int Bridge(Demo& d) {
     b.port = static_cast<std::uint16_t>(o.bridgePort);
     b.portFile = o.bridgePortFile;
     b.connections = o.bridgeConnections;
+    b.parentPid = o.bridgeParent;
     b.quiet = o.quiet;
     if (!ParseBridgeFault(o.bridgeFault, &b)) {
         std::fprintf(stderr, "orvan-sim: --bridge-fault %s is not a fault\n", o.bridgeFault.c_str());

@@ -55,6 +55,7 @@ bool InstallProxySettings(const std::string& folder, const ProxySettings& s, std
     std::fprintf(f, "sources = %s\n", list.c_str());
     if (!s.defaultSource.empty()) std::fprintf(f, "default = %s\n", s.defaultSource.c_str());
     if (!s.virtualPage.empty()) std::fprintf(f, "virtual.page = %s\n", s.virtualPage.c_str());
+    if (!s.virtualSecond.empty()) std::fprintf(f, "virtual.second = %s\n", s.virtualSecond.c_str());
     for (const auto& [name, value] : s.saneOptions)
         std::fprintf(f, "sane.option.%s = %s\n", name.c_str(), value.c_str());
     const bool ok = std::fclose(f) == 0;

@@ -14,6 +14,7 @@ struct ProxySettings {
     std::string defaultSource;
     std::vector<std::pair<std::string, std::string>> saneOptions;
     std::string virtualPage;  // the virtual scanner's page kind; empty: its default
+    std::string virtualSecond;  // a second virtual scanner's page kind; empty: none
 };
 
 // Writes folder/QelTwnPa.conf and points ORVAN_PROXY_CONFIG (and the

@@ -47,10 +47,11 @@ bool RdpRows(Table& table) {
     const std::string command = std::string("bash ") + testing::Quoted(ORVAN_RDP_SESSIONS_SCRIPT) + " " +
                                 testing::Quoted(host::ProgramFolder() + "..") + " " + testing::Quoted(work) +
                                 " --bench 2>&1";
-    // What else the machine runs moves one run by a third: the best of
-    // three, each figure on its own.
+    // What else the machine runs moves one run by a third or more (the
+    // ideal alone): the best of five, each figure on its own.
+    constexpr int kRuns = 5;
     Run page, ideal;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < kRuns; ++i) {
         const testing::ProgramRun r = testing::RunProgram(command);
         if (r.out.find("SKIPPED:") != std::string::npos) {
             std::fprintf(stderr, "bench: rdp: %s", r.out.c_str());
@@ -69,9 +70,9 @@ bool RdpRows(Table& table) {
     }
     char note[200];
     std::snprintf(note, sizeof note,
-                  "4 A4 300 dpi colour pages, %.1f MiB over TLS on 127.0.0.1, best of 3; the ideal: a plain "
+                  "4 A4 300 dpi colour pages, %.1f MiB over TLS on 127.0.0.1, best of %d; the ideal: a plain "
                   "plug-in writing the same bytes",
-                  page.bytes / MiB);
+                  page.bytes / MiB, kRuns);
     table.Add({"pages over RDP, xfreerdp with the plug-in", "MB/s", page.bytes / 1e6 / page.seconds,
                ideal.bytes / 1e6 / ideal.seconds, Goal::RatioAtLeast, 0.8, "", note});
     table.Add({"client CPU per MiB over RDP", "ms/MiB", page.cpu * 1e3 / (page.bytes / MiB),

@@ -40,7 +40,8 @@ public:
         const fs::path portFile = folder_ / "port";
         const fs::path sim = ProgramsFolder() / "orvan-sim.exe";
         std::string cmd = "\"" + sim.string() + "\" --bridge --quiet --out \"" + (folder_ / "out").string() +
-                          "\" --bridge-port-file \"" + portFile.string() + "\" " + extra;
+                          "\" --bridge-port-file \"" + portFile.string() + "\" --bridge-parent " +
+                          std::to_string(GetCurrentProcessId()) + " " + extra;
         STARTUPINFOA si{};
         si.cb = sizeof si;
         PROCESS_INFORMATION pi{};
@@ -79,6 +80,7 @@ public:
     }
     bool Running() const { return process_ && WaitForSingleObject(process_, 0) == WAIT_TIMEOUT; }
     unsigned port() const { return port_; }
+    DWORD pid() const { return process_ ? GetProcessId(process_) : 0; }
     const fs::path& folder() const { return folder_; }
 
 private:

@@ -5,6 +5,7 @@
 // checked pixel for pixel against the virtual scanner's page made again.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -351,6 +352,173 @@ TEST_F(DataSourceTest, WithoutTheChannelTheOpenFailsAtOnceAndSaysWhyInTheLog) {
 // The client vanishes in the middle of a page: the transfer fails within the
 // bound, the application steps back and closes, and once the client is back
 // a new open scans again.
+// An application killed with its source enabled closes nothing; the client
+// keeps its source open. The next application opens and scans, and the
+// source clears on the client what the ended one left there.
+TEST_F(DataSourceTest, AfterAnApplicationIsKilledInState5TheNextOpensAndScans) {
+    const fs::path marker = folder_ / "child-enabled";
+    std::error_code ec;
+    fs::remove(marker, ec);
+    char exe[MAX_PATH];
+    GetModuleFileNameA(nullptr, exe, MAX_PATH);
+    std::string cmd = std::string("\"") + exe + "\" --gtest_filter=ChildApplication.EnablesAndWaitsToBeKilled";
+    SetEnvironmentVariableA("ORVAN_DS_TEST_CHILD_MARKER", marker.string().c_str());
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    const BOOL started =
+        CreateProcessA(exe, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
+    SetEnvironmentVariableA("ORVAN_DS_TEST_CHILD_MARKER", nullptr);
+    ASSERT_TRUE(started);
+    CloseHandle(pi.hThread);
+    for (int i = 0; i < 600 && !fs::exists(marker) && WaitForSingleObject(pi.hProcess, 50) == WAIT_TIMEOUT; ++i) {
+    }
+    const bool enabled = fs::exists(marker);
+    TerminateProcess(pi.hProcess, 9);
+    WaitForSingleObject(pi.hProcess, 10000);
+    CloseHandle(pi.hProcess);
+    ASSERT_TRUE(enabled) << "the child did not enable the source\n" << ReadAll(log_);
+
+    TwainApp app(false);
+    ASSERT_NO_FATAL_FAILURE(OpenAndNegotiate(app, TWSX_NATIVE, 1));
+    ASSERT_EQ(app.Enable(false).rc, TWRC_SUCCESS);
+    ASSERT_EQ(app.WaitEvent(30000), MSG_XFERREADY);
+    ASSERT_NO_FATAL_FAILURE(LastPageAndClose(app));
+    EXPECT_NE(ReadAll(log_).find("left by an application that ended: the client's source manager closed 1 time(s)"),
+              std::string::npos)
+        << ReadAll(log_);
+}
+
+// Only as the child of the case above: orvan.ds over the parent's bridge,
+// enabled, until the parent kills this process.
+TEST(ChildApplication, EnablesAndWaitsToBeKilled) {
+    const char* marker = std::getenv("ORVAN_DS_TEST_CHILD_MARKER");
+    if (!marker) GTEST_SKIP() << "run by DataSourceTest.AfterAnApplicationIsKilledInState5TheNextOpensAndScans";
+    TwainApp app(false);
+    std::string error;
+    ASSERT_TRUE(app.Load("", &error)) << error;
+    ASSERT_EQ(app.Open(kName), TWRC_SUCCESS);
+    ASSERT_EQ(app.SetOne(CAP_XFERCOUNT, TWTY_INT16, 1).rc, TWRC_SUCCESS);
+    ASSERT_EQ(app.Enable(false).rc, TWRC_SUCCESS);
+    std::ofstream(marker) << "enabled\n";
+    Sleep(120000);
+}
+
+// A test process that dies leaves no bridge behind (with its driver and
+// proxies): the bridge ends once the process that started it has ended.
+TEST(BridgeFixture, TheBridgeEndsWhenTheTestThatStartedItDies) {
+    const fs::path marker = fs::temp_directory_path() / ("orvan-ds-bridge-pid-" + std::to_string(GetCurrentProcessId()));
+    std::error_code ec;
+    fs::remove(marker, ec);
+    char exe[MAX_PATH];
+    GetModuleFileNameA(nullptr, exe, MAX_PATH);
+    std::string cmd = std::string("\"") + exe + "\" --gtest_filter=ChildApplication.StartsABridgeAndWaitsToBeKilled";
+    SetEnvironmentVariableA("ORVAN_DS_TEST_CHILD_MARKER", marker.string().c_str());
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    const BOOL started =
+        CreateProcessA(exe, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
+    SetEnvironmentVariableA("ORVAN_DS_TEST_CHILD_MARKER", nullptr);
+    ASSERT_TRUE(started);
+    CloseHandle(pi.hThread);
+    DWORD bridgePid = 0;
+    for (int i = 0; i < 600 && !bridgePid && WaitForSingleObject(pi.hProcess, 50) == WAIT_TIMEOUT; ++i)
+        std::ifstream(marker) >> bridgePid;
+    HANDLE bridge = bridgePid ? OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, bridgePid) : nullptr;
+    TerminateProcess(pi.hProcess, 9);
+    WaitForSingleObject(pi.hProcess, 10000);
+    CloseHandle(pi.hProcess);
+    fs::remove(marker, ec);
+    ASSERT_NE(bridge, nullptr) << "the child started no bridge";
+    const bool ended = WaitForSingleObject(bridge, 20000) == WAIT_OBJECT_0;
+    if (!ended) TerminateProcess(bridge, 1);
+    CloseHandle(bridge);
+    EXPECT_TRUE(ended) << "the bridge outlived the test that started it";
+}
+
+// Only as the child of the case above: starts a bridge, tells its process
+// id, and waits to be killed.
+TEST(ChildApplication, StartsABridgeAndWaitsToBeKilled) {
+    const char* marker = std::getenv("ORVAN_DS_TEST_CHILD_MARKER");
+    if (!marker) GTEST_SKIP() << "run by BridgeFixture.TheBridgeEndsWhenTheTestThatStartedItDies";
+    Bridge bridge;
+    std::string error;
+    ASSERT_TRUE(bridge.Start("orphan", "", &error)) << error;
+    std::ofstream(std::string(marker) + ".part") << bridge.pid() << "\n";
+    MoveFileA((std::string(marker) + ".part").c_str(), marker);
+    Sleep(120000);
+}
+
+// The client offers two sources: the virtual scanner and a second one whose
+// pages are document pages.
+class TwoClientSources : public DataSourceTest {
+protected:
+    std::string BridgeArgs() override { return "--second-source document"; }
+};
+
+// With ShowUI the source's dialog offers the client's sources; the user (a
+// thread of the test, as a user would, through the dialog's own controls)
+// picks the second, and the page comes from it, with what was set on the
+// first.
+TEST_F(TwoClientSources, WithShowUITheDialogOffersThemAndTheSecondOneScans) {
+    // A dialog needs a display; ds.test_source_choice gives it one.
+    if (GetEnvironmentVariableA("DISPLAY", nullptr, 0) == 0)
+        GTEST_SKIP() << "no X display: ds.test_source_choice runs this case under Xvfb";
+    TwainApp app(false);
+    ASSERT_NO_FATAL_FAILURE(OpenAndNegotiate(app, TWSX_NATIVE, 1));
+    std::vector<std::string> listed;
+    std::atomic<bool> picked{false};
+    std::thread user([&] {
+        for (int i = 0; i < 600 && !picked; ++i) {
+            HWND dialog = FindWindowA("#32770", "Scanner on your computer");
+            if (!dialog) {
+                Sleep(50);
+                continue;
+            }
+            HWND list = GetDlgItem(dialog, 100);
+            const LRESULT n = SendMessageA(list, LB_GETCOUNT, 0, 0);
+            for (LRESULT k = 0; k < n && k < 16; ++k) {
+                char text[256] = {};
+                if (SendMessageA(list, LB_GETTEXTLEN, k, 0) < static_cast<LRESULT>(sizeof text))
+                    SendMessageA(list, LB_GETTEXT, k, reinterpret_cast<LPARAM>(text));
+                listed.emplace_back(text);
+            }
+            SendMessageA(list, LB_SETCURSEL, 1, 0);
+            PostMessageA(dialog, WM_COMMAND, IDOK, 0);
+            picked = true;
+        }
+    });
+    const Result enabled = app.Enable(true);
+    user.join();
+    ASSERT_TRUE(picked) << "no dialog appeared";
+    ASSERT_EQ(enabled.rc, TWRC_SUCCESS) << ReadAll(log_);
+    EXPECT_EQ(listed, (std::vector<std::string>{"Orvan Virtual Scanner", "Orvan Virtual Scanner 2"}));
+    ASSERT_EQ(app.WaitEvent(30000), MSG_XFERREADY);
+    TW_IMAGEINFO info{};
+    ASSERT_EQ(app.Source(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &info).rc, TWRC_SUCCESS);
+    TW_HANDLE dib = nullptr;
+    ASSERT_EQ(app.Source(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &dib).rc, TWRC_XFERDONE);
+    GeneratedPage shape;
+    shape.width = static_cast<std::uint32_t>(info.ImageWidth);
+    shape.height = static_cast<std::uint32_t>(info.ImageLength);
+    shape.bitsPerPixel = static_cast<std::uint16_t>(info.BitsPerPixel);
+    shape.xDpi = shape.yDpi = kDpi;  // set on the first source, carried to the second
+    shape.seed = kSeed;
+    shape.kind = PageKind::Document;
+    std::vector<std::uint8_t> expected(DibSize(shape));
+    ASSERT_TRUE(GeneratePage(shape, expected.data(), expected.size()));
+    ASSERT_EQ(GlobalSize(dib), expected.size());
+    EXPECT_EQ(std::memcmp(GlobalLock(dib), expected.data(), expected.size()), 0) << "the second source's page";
+    GlobalUnlock(dib);
+    GlobalFree(dib);
+    TW_PENDINGXFERS pending{};
+    EXPECT_EQ(app.Source(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &pending).rc, TWRC_SUCCESS);
+    EXPECT_EQ(app.Disable().rc, TWRC_SUCCESS);
+    EXPECT_EQ(app.Close(), TWRC_SUCCESS);
+    EXPECT_NE(ReadAll(log_).find("the user chose the client's source \"Orvan Virtual Scanner 2\""), std::string::npos);
+}
+
 class ClientDies : public DataSourceTest {
 protected:
     std::string BridgeArgs() override { return "--bridge-fault drop-after:300"; }

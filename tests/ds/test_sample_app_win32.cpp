@@ -240,6 +240,15 @@ protected:
             CheckNativePage(ReadAll(page));
         else
             CheckMemoryPage(ReadAll(page));
+        // The demo (./run demo --server-app) keeps the checked page.
+        char out[MAX_PATH];
+        const DWORD n = GetEnvironmentVariableA("ORVAN_SAMPLE_APP_OUT", out, sizeof out);
+        if (n > 0 && n < sizeof out && !HasFailure()) {
+            fs::create_directories(out, ec);
+            fs::copy_file(page, fs::path(out) / ("sample-app-" + page.filename().string()),
+                          fs::copy_options::overwrite_existing, ec);
+            EXPECT_FALSE(ec) << "the page to " << out << ": " << ec.message();
+        }
     }
 
     fs::path folder_, exe_, log_;

@@ -33,8 +33,16 @@ HostWindow::HostWindow() {
         wc.hInstance = GetModuleHandleA(nullptr);
         wc.lpszClassName = "orvanTestHostWindow";
         RegisterClassA(&wc);
-        HWND w = CreateWindowExA(0, "orvanTestHostWindow", "orvan host window", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0,
-                                 640, 400, nullptr, nullptr, GetModuleHandleA(nullptr), nullptr);
+        // On a display wine has only just met its desktop may not be up yet:
+        // the first tries can fail.
+        HWND w = nullptr;
+        for (int i = 0; i < 100 && !w; ++i) {
+            // Away from the screen's corner, where a dialog with no usable
+            // parent opens: the dialog test tells the two apart.
+            w = CreateWindowExA(0, "orvanTestHostWindow", "orvan host window", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 40,
+                                30, 640, 400, nullptr, nullptr, GetModuleHandleA(nullptr), nullptr);
+            if (!w) Sleep(100);
+        }
         window = reinterpret_cast<platform::OsHandle>(w);
         threadId_ = GetCurrentThreadId();
         ready_.store(true);

@@ -34,7 +34,7 @@ protected:
     // transfer (and every piece of a streamed native page) noted as it
     // arrives. whole: native pages in one answer each.
     void Scan(std::uint16_t level, PageKind kind, bool memory, std::uint16_t commit, bool whole = false) {
-        host::ProxySettings settings{{"virtual"}, {}, {}, PageKindName(kind)};
+        host::ProxySettings settings{{"virtual"}, {}, {}, PageKindName(kind), {}};
         // Beside the test programs, wherever the test is started from.
         const std::string folder = host::ProgramFolder() + "compressed-pages-proxy";
         std::filesystem::create_directories(folder);

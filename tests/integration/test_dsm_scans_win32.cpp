@@ -495,5 +495,122 @@ TEST_F(DsmScans, SimulatorSessionsAsACarefulApplication) {
     Expect(CloseDsmRequest(sub_, NextSeq()), TWRC_SUCCESS, "MSG_CLOSEDSM");
 }
 
+// The TWAIN Working Group's sample source, which the project did not write:
+// ORVAN_TWAIN_SAMPLE_DS32 names its .ds built for 32-bit Windows, beside it
+// the image it scans (TWAIN_logo.png, whole inches at its resolution, so
+// that the sample scales nothing) and that image decoded by a program of
+// its own (TWAIN_logo.ppm, e.g. netpbm's pngtopnm): the oracle. Under
+// TWAINDSM it goes into a folder of its own under twain_32; wine's manager
+// loads only sane.ds and gphoto2.ds, so that run (the .sample one) has a
+// prefix of its own where the sample stands in for wine's camera.
+constexpr char kSampleName[] = "TWAIN2 Software Scanner";
+
+bool UnderSamplePrefix() {
+    const char* m = std::getenv("ORVAN_TEST_DSM");
+    return m && std::string(m) == "sample";
+}
+
+std::string SampleSkipReason() {
+    const char* p = std::getenv("ORVAN_TWAIN_SAMPLE_DS32");
+    if (!p || !*p) return "SKIPPED: ORVAN_TWAIN_SAMPLE_DS32 does not name the TWAIN Working Group's sample source";
+    if (!dsmtest::UnderTwaindsm() && !UnderSamplePrefix())
+        return "SKIPPED here: under wine's manager the sample source runs as integration.test_dsm_scans_win32.sample";
+    return {};
+}
+
+::testing::AssertionResult InstallSampleSource(const std::filesystem::path& from) {
+    namespace fs = std::filesystem;
+    const fs::path folder = dsmtest::UnderTwaindsm() ? dsmtest::TwainFolder() / "orvan_sample" : dsmtest::TwainFolder();
+    const fs::path ds = folder / (dsmtest::UnderTwaindsm() ? "TWAINDS_Sample32.ds" : "gphoto2.ds");
+    const std::string built = dsmtest::ReadAll(from);
+    if (built.find("DS_Entry") == std::string::npos)
+        return ::testing::AssertionFailure() << from.string() << " is no data source";
+    std::error_code ec;
+    // In the sample's own prefix only wine's camera source (its builtin or
+    // its placeholder) or an earlier copy is replaced.
+    if (fs::exists(ds, ec)) {
+        const std::string there = dsmtest::ReadAll(ds);
+        const bool wines = UnderSamplePrefix() && (there.find("Wine placeholder DLL") != std::string::npos ||
+                                                   there.find("Wine builtin DLL") != std::string::npos);
+        if (there != built && !wines && there.find(kSampleName) == std::string::npos)
+            return ::testing::AssertionFailure() << ds.string() << " is another program's data source";
+    }
+    fs::create_directories(folder, ec);
+    fs::copy_file(from, ds, fs::copy_options::overwrite_existing, ec);
+    if (!ec) fs::copy_file(from.parent_path() / "TWAIN_logo.png", folder / "TWAIN_logo.png", fs::copy_options::overwrite_existing, ec);
+    if (ec) return ::testing::AssertionFailure() << "install into " << folder.string() << ": " << ec.message();
+    return ::testing::AssertionSuccess();
+}
+
+// Its page by native and by memory transfer, pixel for pixel the image it
+// scanned, as a program other than orvan decoded it.
+TEST_F(DsmScans, TheWorkingGroupsSampleSourceScansItsImage) {
+    if (const std::string why = SampleSkipReason(); !why.empty()) {
+        Expect(CloseDsmRequest(sub_, NextSeq()), TWRC_SUCCESS, "MSG_CLOSEDSM");
+        GTEST_SKIP() << why;
+    }
+    const std::filesystem::path from = dsmtest::HostPath(std::getenv("ORVAN_TWAIN_SAMPLE_DS32"));
+    ASSERT_TRUE(InstallSampleSource(from));
+    const std::string ppm = dsmtest::ReadAll(from.parent_path() / "TWAIN_logo.ppm");
+    Raster want;
+    ASSERT_TRUE(host::RasterFromPnm(std::vector<std::uint8_t>(ppm.begin(), ppm.end()), &want)) << "TWAIN_logo.ppm";
+    ASSERT_EQ(want.bitsPerPixel, 24);
+    // The list holds it (read raw: it ends with TWRC_ENDOFLIST); it opens
+    // by its name.
+    bool listed = false;
+    for (std::uint32_t msg = MSG_GETFIRST, n = 0; n < 10 && !listed; msg = MSG_GETNEXT, ++n) {
+        auto a = Ask(Req(DG_CONTROL, DAT_IDENTITY, msg, Named("")));
+        ASSERT_TRUE(a);
+        if (PayloadReturnCode(a->data()) != TWRC_SUCCESS) break;
+        listed = std::string(reinterpret_cast<const char*>(&(*a)[OFF_ID_NAME])) == kSampleName;
+    }
+    ASSERT_TRUE(listed) << kSampleName << " is not listed";
+    Expect(Req(DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, Named(kSampleName)), TWRC_SUCCESS, "MSG_OPENDS");
+    SetCap(ICAP_PIXELTYPE, TWTY_UINT16, TWPT_RGB);
+    SetCap(ICAP_XRESOLUTION, TWTY_FIX32, 100 * F);
+    SetCap(ICAP_YRESOLUTION, TWTY_FIX32, 100 * F);
+    // The frame the image fills: its inches at 100 dpi.
+    Expect(Req(DG_IMAGE, DAT_IMAGELAYOUT, MSG_SET,
+               host::LayoutData(0, 0, static_cast<std::int32_t>(want.width) * F / 100,
+                                     static_cast<std::int32_t>(want.height) * F / 100)),
+           TWRC_SUCCESS, "DAT_IMAGELAYOUT");
+    Bytes ui(UI_MESSAGE_SIZE - DATA, 0);
+    for (std::uint16_t mech : {TWSX_NATIVE, TWSX_MEMORY}) {
+        SCOPED_TRACE(mech == TWSX_MEMORY ? "memory" : "native");
+        SetCap(ICAP_XFERMECH, TWTY_UINT16, mech);
+        SetCap(CAP_XFERCOUNT, TWTY_INT16, 1);
+        Enable(MSG_XFERREADY);
+        Raster page;
+        if (mech == TWSX_NATIVE) {
+            Bytes a = Expect(Req(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET), TWRC_XFERDONE, "native transfer");
+            ASSERT_GE(a.size(), XFER_ANSWER_HEAD_SIZE);
+            ASSERT_TRUE(host::RasterFromDib(a.data() + OFF_XFER_DIB, LoadU32(&a[OFF_XFER_DIB_SIZE]), &page));
+        } else {
+            Bytes info = Expect(Req(DG_IMAGE, DAT_IMAGEINFO, MSG_GET), TWRC_SUCCESS, "DAT_IMAGEINFO");
+            EXPECT_EQ(LoadU32(&info[OFF_INFO_WIDTH]), want.width);
+            EXPECT_EQ(LoadU32(&info[OFF_INFO_LENGTH]), want.height);
+            const std::uint16_t bits = LoadU16(&info[OFF_INFO_BITS_PER_PIXEL]);
+            Expect(Req(DG_CONTROL, DAT_SETUPMEMXFER, MSG_GET), TWRC_SUCCESS, "DAT_SETUPMEMXFER");
+            for (int strips = 0; strips < 10000; ++strips) {
+                auto a = Ask(Req(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, host::MemoryTransferData(want.width * 3 * 64)));
+                ASSERT_TRUE(a);
+                const std::uint16_t rc = PayloadReturnCode(a->data());
+                ASSERT_TRUE(rc == TWRC_SUCCESS || rc == TWRC_XFERDONE) << "rc " << rc;
+                ASSERT_TRUE(host::AppendStrip(*a, bits, &page));
+                if (rc == TWRC_XFERDONE) break;
+            }
+        }
+        EXPECT_EQ(page.width, want.width);
+        EXPECT_EQ(page.height, want.height);
+        EXPECT_EQ(page.bitsPerPixel, 24);
+        EXPECT_TRUE(page.data == want.data) << "the page differs from the image the sample scanned";
+        Bytes end = Expect(Req(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER), TWRC_SUCCESS, "MSG_ENDXFER");
+        EXPECT_EQ(LoadU32(&end[OFF_PENDING_COUNT]), 0u);
+        Expect(Req(DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, ui), TWRC_SUCCESS, "MSG_DISABLEDS");
+    }
+    Expect(Req(DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, Named("")), TWRC_SUCCESS, "MSG_CLOSEDS");
+    Expect(CloseDsmRequest(sub_, NextSeq()), TWRC_SUCCESS, "MSG_CLOSEDSM");
+}
+
 }  // namespace
 }  // namespace orvan::test

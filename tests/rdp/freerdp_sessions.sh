@@ -34,6 +34,13 @@ if [ "${1:-}" = --chain ]; then
   CHAIN=$(realpath "$2")
   [ -f "$CHAIN/ds-tests/orvan-scan-app.exe" ] && [ -f "$CHAIN/bin/orvan.ds" ] \
     || skip "no orvan-scan-app.exe and orvan.ds in $CHAIN"
+  # The applications and orvan.ds of a win32 or a win64 build.
+  BITS=32 WINE=wine
+  if file -b "$CHAIN/bin/orvan.ds" | grep -q x86-64; then
+    # Debian keeps the 64-bit loader out of PATH.
+    BITS=64 WINE=/usr/lib/wine/wine64
+    [ -x "$WINE" ] || WINE=wine64
+  fi
   command -v wine >/dev/null || skip "wine is not installed"
   shift 2
   ONLY=("$@")
@@ -255,37 +262,47 @@ check_demo() { check_common "$1"; }
 # its arguments.
 APPLICATION=()
 RUNNER=run_wine_application
-run_wine_application() { timeout 300 wine "${APPLICATION[@]}"; }
+run_wine_application() { timeout 300 "$WINE" "${APPLICATION[@]}"; }
 run_application() {
   local dir=$1 i=0
   while [ ! -f "$dir/relay-port" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done
   [ -f "$dir/relay-port" ] || return
   local prefix
-  prefix=$(realpath -m "${ORVAN_DS_WINEPREFIX:-$CHAIN/../wineprefix-ds}")
-  # A 32-bit prefix of its own, as ./run makes it for the data source's tests.
-  [ -f "$prefix/system.reg" ] || WINEPREFIX=$prefix WINEARCH=win32 WINEDEBUG=-all wineboot -i >/dev/null 2>&1
+  local own=wineprefix-ds arch=win32
+  [ "$BITS" = 64 ] && own=wineprefix64-ds arch=win64
+  prefix=$(realpath -m "${ORVAN_DS_WINEPREFIX:-$CHAIN/../$own}")
+  # A prefix of its own and of the build's width, as ./run makes it for the
+  # data source's tests.
+  [ -f "$prefix/system.reg" ] || WINEPREFIX=$prefix WINEARCH=$arch WINEDEBUG=-all wineboot -i >/dev/null 2>&1
   (cd "$dir/application" && export WINEPREFIX=$prefix WINEDEBUG=-all \
      WINEDLLOVERRIDES="mscoree,mshtml=;wtsapi32,gphoto2.ds=n" ORVAN_DS_BRIDGE_PORT=$(cat "$dir/relay-port") &&
      "$RUNNER") > "$dir/application.log" 2>&1
   echo $? > "$dir/application.exit"
 }
-# The TWAIN Working Group's console sample (ORVAN_TWAIN_SAMPLE_APP32), fed
-# its commands as a user types them, with wine's source manager: once to
+# The TWAIN Working Group's console sample (ORVAN_TWAIN_SAMPLE_APP32 or, for
+# a win64 build, ORVAN_TWAIN_SAMPLE_APP64), fed its commands as a user types
+# them, with SAMPLE_DSM (wine's source manager, or the TWAIN Working Group's
+# TWAINDSM.dll named by ORVAN_TWAINDSM32 / ORVAN_TWAINDSM64): once to
 # find orvan.ds's id in its list, then to open it, scan one page with the
 # source's own settings and close. It saves FROM_SCANNER_000001N.bmp.
 run_sample_application() {
-  wine "$APPS/orvan-chain-scan-app.exe" --install-only || return 1
+  "$WINE" "$APPS/orvan-chain-scan-app.exe" --install-only || return 1
   # A copy beside the tests' wtsapi32.dll, where orvan.ds's import of it is
   # looked for (the application's folder).
   cp "$SAMPLE_APP" sample-app.exe && cp "$APPS/wtsapi32.dll" . || return 1
   local id
-  id=$(printf 'cdsm\nlds\nxdsm\nq\n' | TWAIN_SAMPLE_DSM=twain_32.dll timeout 60 wine sample-app.exe | tr -d '\r' \
+  if [ "$SAMPLE_DSM" != twain_32.dll ]; then
+    # Where an installation puts orvan.ds, for TWAINDSM to find it.
+    local sources=$WINEPREFIX/drive_c/windows/twain_$BITS/orvan
+    mkdir -p "$sources" && cp "$APPS/gphoto2.ds" "$sources/orvan.ds" || return 1
+  fi
+  id=$(printf 'cdsm\nlds\nxdsm\nq\n' | TWAIN_SAMPLE_DSM=$SAMPLE_DSM timeout 60 "$WINE" sample-app.exe | tr -d '\r' \
     | sed -n 's/^\([0-9][0-9]*\): Scanner on your computer (orvan) by orvan$/\1/p' | head -1)
   [ -n "$id" ] || { echo "the sample's list has no orvan.ds"; return 1; }
   echo "orvan.ds is source $id of the sample's list"
   # caps / 2: ICAP_PIXELTYPE, whose third item is TWPT_RGB.
   printf 'cdsm\ncds%s\ncaps\n2\n2\nq\nq\nscan\nxds\nxdsm\nq\n' "$id" \
-    | TWAIN_SAMPLE_DSM=twain_32.dll timeout 120 wine sample-app.exe
+    | TWAIN_SAMPLE_DSM=$SAMPLE_DSM timeout 120 "$WINE" sample-app.exe
 }
 check_application() {
   [ "$(cat "$1/application.exit" 2>/dev/null)" = 0 ] || { echo "the application failed:"; cat "$1/application.log"; }
@@ -310,6 +327,7 @@ check_saved_sane_page() {
 check_whole_chain_sane_native() { check_saved_sane_page "$1" "$1/application/page.bmp"; }
 check_whole_chain_sane_memory() { check_saved_sane_page "$1" "$1/application/page.pnm"; }
 check_whole_chain_sample_app() { check_saved_sane_page "$1" "$1/application/FROM_SCANNER_000001N.bmp"; }
+check_whole_chain_sample_app_twaindsm() { check_whole_chain_sample_app "$1"; }
 check_dropped_mid_page() {
   check_common "$1"
   grep -q "^drop " "$1/server.log" || echo "the server did not cut the connection"
@@ -364,17 +382,32 @@ if [ -n "$CHAIN" ]; then
     --transfer memory --dpi 100 --gray -- --source sane --dpi 100 --gray
   # An application the project did not write: fetched and built outside it,
   # so only where a path to it is given.
-  SAMPLE_APP=${ORVAN_TWAIN_SAMPLE_APP32:-}
+  SAMPLE_APP=ORVAN_TWAIN_SAMPLE_APP$BITS
+  SAMPLE_APP=${!SAMPLE_APP:-}
   if [ -n "$SAMPLE_APP" ] && [ -f "$SAMPLE_APP" ]; then
     RUNNER=run_sample_application
     # The device's own area and depth, the resolution from the proxy's
     # settings (the sample sets only enumerated values), colour from the
     # sample's negotiation.
+    SAMPLE_DSM=twain_32.dll
     chain_case whole_chain_sample_app -- --source sane --sane-option resolution=100 \
       --check --device-defaults --sane-option mode=Color
+    # The same through TWAINDSM, a TWAIN 2 manager with callbacks (fetched
+    # and built outside the project too).
+    SAMPLE_DSM=ORVAN_TWAINDSM$BITS
+    SAMPLE_DSM=${!SAMPLE_DSM:-}
+    [ "$BITS" = 32 ] && SAMPLE_DSM=${SAMPLE_DSM:-${ORVAN_TWAINDSM:-}}
+    if [ -n "$SAMPLE_DSM" ] && [ -f "$SAMPLE_DSM" ]; then
+      # Its path on wine's drive Z:, the root of this system.
+      SAMPLE_DSM="Z:$(realpath "$SAMPLE_DSM" | tr / '\\')"
+      chain_case whole_chain_sample_app_twaindsm -- --source sane --sane-option resolution=100 \
+        --check --device-defaults --sane-option mode=Color
+    elif [ ${#ONLY[@]} -eq 0 ] || printf '%s\n' "${ONLY[@]}" | grep -qx whole_chain_sample_app_twaindsm; then
+      echo "skip whole_chain_sample_app_twaindsm: ORVAN_TWAINDSM$BITS names no TWAINDSM.dll"
+    fi
     RUNNER=run_wine_application
   elif [ ${#ONLY[@]} -eq 0 ] || printf '%s\n' "${ONLY[@]}" | grep -qx whole_chain_sample_app; then
-    echo "skip whole_chain_sample_app: ORVAN_TWAIN_SAMPLE_APP32 names no TWAIN sample application (Twain_App_sample01.exe)"
+    echo "skip whole_chain_sample_app: ORVAN_TWAIN_SAMPLE_APP$BITS names no TWAIN sample application (Twain_App_sample01.exe)"
   fi
   echo "$passed passed, $failures failed"
   [ "$failures" = 0 ]

@@ -125,7 +125,8 @@ TEST_F(ContainerTest, ValuesThatMakeNoContainerAreRefused) {
     for (const Case& c : cases) {
         TW_CAPABILITY cap{};
         EXPECT_EQ(WriteContainer(c.value, memory, &cap), RecordError::BadValue) << c.name;
-        EXPECT_EQ(cap.hContainer, nullptr) << c.name;
+        const TW_HANDLE container = cap.hContainer;  // a packed field: read it by value
+        EXPECT_EQ(container, nullptr) << c.name;
     }
     // The manager's allocator refusing is no memory (TWCC_LOWMEMORY).
     platform::FaultFailNth(platform::Fault::Heap, 1);

@@ -31,6 +31,7 @@ TEST(ProxySettings, KeysAndValues) {
         "sane.option.mode=Color\n"
         "log = /tmp/x.log\n"
         "virtual.page = document\n"
+        "virtual.second = photo\n"
         "sane.stall-seconds = 2.5\n"
         "sane.call-seconds = 90\n"
         "sane.cancel-seconds = 0.1\n",
@@ -43,6 +44,8 @@ TEST(ProxySettings, KeysAndValues) {
     EXPECT_EQ(s.saneOptions[1], (std::pair<std::string, std::string>{"mode", "Color"}));
     EXPECT_EQ(s.log, "/tmp/x.log");
     EXPECT_EQ(s.virtualPage, twain::PageKind::Document);
+    EXPECT_TRUE(s.virtualSecond);
+    EXPECT_EQ(s.virtualSecondPage, twain::PageKind::Photo);
     EXPECT_EQ(s.path, "a.conf");
     EXPECT_EQ(s.saneStallMs, 2500u);
     EXPECT_EQ(s.saneCallMs, 90000u);
@@ -61,6 +64,7 @@ TEST(ProxySettings, BadLinesAreNamedAndIgnored) {
         {"sane.option. = 1", "needs a name and a value"},
         {"sane.option.mode =", "needs a name and a value"},
         {"virtual.page = poster", "unknown page \"poster\" in virtual.page"},
+        {"virtual.second = poster", "unknown page \"poster\" in virtual.second"},
         {"sane.stall-seconds = soon", "sane.stall-seconds needs a number of seconds"},
         {"sane.call-seconds = 0", "sane.call-seconds needs a number of seconds from 0.1 to 86400"},
         {"sane.cancel-seconds = 86401", "sane.cancel-seconds needs"},

@@ -390,6 +390,60 @@ TEST(ServerEndSessions, SubchannelsAreUniqueAndSeqNumsNew) {
     EXPECT_LT(seqs[1], seqs[2]);
 }
 
+// A process numbers its sources in a range of its own: every Subchannel it
+// hands out lies in it, the range is used in turn, and a Subchannel that
+// another process left can be opened by its number to be cleared.
+TEST(ServerEndSessions, SubchannelsStayInTheirRangeAndOneCanBeOpenedByNumber) {
+    Recorder writer;
+    ServerLimits limits;
+    limits.firstSubchannel = 1000 * 128 + 1;
+    limits.subchannelCount = 128;
+    ServerEnd end(writer, limits);
+    const auto inRange = [&](std::uint32_t sub) {
+        return sub >= limits.firstSubchannel && sub < limits.firstSubchannel + limits.subchannelCount;
+    };
+    std::vector<std::uint32_t> seen;
+    for (int i = 0; i < 300; ++i) {
+        const std::uint32_t sub = end.OpenSubchannel();
+        ASSERT_TRUE(inRange(sub)) << sub;
+        seen.push_back(sub);
+        end.CloseSubchannel(sub);
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(std::unique(seen.begin(), seen.end()) - seen.begin(), 128) << "the whole range, in turn";
+
+    const std::uint32_t held = end.OpenSubchannel();
+    EXPECT_FALSE(end.OpenSubchannelAt(held)) << "open already";
+    EXPECT_FALSE(end.OpenSubchannelAt(0));
+    EXPECT_TRUE(end.OpenSubchannelAt(77 * 128 + 5)) << "another process's";
+    EXPECT_FALSE(end.OpenSubchannelAt(77 * 128 + 5));
+    for (int i = 0; i < 300; ++i) {
+        const std::uint32_t sub = end.OpenSubchannel();
+        ASSERT_TRUE(inRange(sub) && sub != held) << sub;
+        end.CloseSubchannel(sub);
+    }
+}
+
+TEST(ServerEndSessions, ARequestCarriesTheReturnCodeItIsGiven) {
+    for (const std::uint16_t code : {std::uint16_t{0}, std::uint16_t{0xC1EA}}) {
+        Session s;
+        const std::uint32_t sub = s.end.OpenSubchannel();
+        std::atomic<int> sent{-1};
+        Client c(s, [&](const Bytes& r) {
+            sent = PayloadReturnCode(r.data());
+            // As the driver answers a MSG_CLOSEDSM that no proxy serves: the request, its code kept.
+            Bytes m = r;
+            SetPayloadMessageType(m.data(), PA_RESPONSE);
+            return Pieces(m, TWAIN_RESPONSE);
+        });
+        Bytes answer;
+        ASSERT_EQ(s.end.Call(sub, DG_CONTROL, DAT_PARENT, MSG_CLOSEDSM, {}, 5000, &answer, nullptr, code),
+                  CallResult::Answered);
+        EXPECT_EQ(sent.load(), code);
+        EXPECT_EQ(PayloadReturnCode(answer.data()), code);
+    }
+}
+
 TEST(ServerEndSessions, TakesOnlyTheAnswerARequestIsOwed) {
     struct Case {
         const char* name;

@@ -57,10 +57,11 @@ bool Grow(ReassemblyState& s, std::uint32_t need) {
     std::uint64_t capacity = static_cast<std::uint64_t>(s.Capacity) * 2;
     if (capacity < need) capacity = need;
     if (capacity > s.TotalPayloadSize) capacity = s.TotalPayloadSize;
-    auto* bigger = static_cast<std::uint8_t*>(platform::HeapAlloc(static_cast<std::size_t>(capacity)));
+    // Grown in place where the heap can: a large block's pages are moved,
+    // not copied and faulted in afresh at every doubling.
+    auto* bigger =
+        static_cast<std::uint8_t*>(platform::HeapRealloc(s.ReassemblyBuffer, static_cast<std::size_t>(capacity)));
     if (!bigger) return false;
-    std::memcpy(bigger, s.ReassemblyBuffer, s.TotalSizeSoFar);
-    platform::HeapFree(s.ReassemblyBuffer);
     s.ReassemblyBuffer = bigger;
     s.WritePosition = bigger + s.TotalSizeSoFar;
     s.Capacity = static_cast<std::uint32_t>(capacity);

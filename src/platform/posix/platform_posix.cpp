@@ -101,6 +101,11 @@ void* HeapAllocZero(std::size_t bytes) {
 
 void HeapFree(void* block) { free(block); }
 
+void* HeapRealloc(void* block, std::size_t bytes) {
+    if (FaultHit(Fault::Heap)) return nullptr;
+    return realloc(block, bytes == 0 ? 1 : bytes);
+}
+
 namespace {
 // Below this a piece comes from the heap, which has such room already.
 constexpr std::size_t kMappedPiece = 256 * 1024;
@@ -630,6 +635,10 @@ void ProcessRelease(OsHandle process) {
     if (process == kNoHandle) return;
     ProcessTerminate(process);
     Reap(Pid(process));
+}
+
+bool ProcessIdRunning(std::uint32_t pid) {
+    return pid != 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
 }
 
 void ProcessLeaveGroup() { setsid(); }

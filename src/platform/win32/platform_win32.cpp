@@ -41,6 +41,17 @@ void HeapFree(void* block) {
     if (block) LocalFree(block);
 }
 
+void* HeapRealloc(void* block, std::size_t bytes) {
+    if (FaultHit(Fault::Heap)) return nullptr;
+    // A new block and a copy: LocalReAlloc took a fifth longer under wine.
+    void* bigger = LocalAlloc(LMEM_FIXED, bytes == 0 ? 1 : bytes);
+    if (!bigger || !block) return bigger;
+    const std::size_t old = LocalSize(block);
+    std::memcpy(bigger, block, old < bytes ? old : bytes);
+    LocalFree(block);
+    return bigger;
+}
+
 namespace {
 // Below this a piece comes from the heap, which has such room already.
 constexpr std::size_t kMappedPiece = 256 * 1024;
@@ -435,6 +446,14 @@ void ProcessRelease(OsHandle process) {
     CloseHandle(k->process);
     if (k->job) CloseHandle(k->job);
     LocalFree(k);
+}
+
+bool ProcessIdRunning(std::uint32_t pid) {
+    HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (!h) return GetLastError() == ERROR_ACCESS_DENIED;
+    const bool running = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+    CloseHandle(h);
+    return running;
 }
 
 void ProcessLeaveGroup() {}

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <new>
 
 #include "device_state.h"
 #include "platform/platform.h"
@@ -220,9 +221,14 @@ struct DeviceSteps {
             }
         }
         const std::size_t chunk = std::max(ReadAhead::kPumpChunk, a.rowBytes);
-        if (state->stepBuffer.size() < chunk) state->stepBuffer.resize(chunk);
         std::size_t got = 0;
-        const Status s = state->page.Read(state->stepBuffer.data(), chunk, &got);
+        Status s = Status::NoMem;
+        try {
+            if (state->stepBuffer.size() < chunk) state->stepBuffer.resize(chunk);
+            s = state->page.Read(state->stepBuffer.data(), chunk, &got);
+        } catch (const std::bad_alloc&) {
+            got = 0;
+        }
         std::lock_guard<std::mutex> g(a.lock);
         if (a.generation != generation) return;
         a.lastStepMicros = platform::MonotonicMicros();
@@ -232,9 +238,13 @@ struct DeviceSteps {
                 a.rows.erase(a.rows.begin(), a.rows.begin() + std::ptrdiff_t(a.taken));
                 a.taken = 0;
             }
-            a.rows.insert(a.rows.end(), state->stepBuffer.data(), state->stepBuffer.data() + got);
+            try {
+                a.rows.insert(a.rows.end(), state->stepBuffer.data(), state->stepBuffer.data() + got);
+            } catch (const std::bad_alloc&) {
+                a.end = Status::NoMem;  // the page ends as a device out of memory would end it
+            }
         }
-        if (s != Status::Good) a.end = s;
+        if (s != Status::Good && a.end == Status::Good) a.end = s;
         a.arrived.notify_all();
         if (a.end == Status::Good && a.Held() < ReadAhead::kAheadBytes)
             DeviceSteps::PostStep(worker, state);

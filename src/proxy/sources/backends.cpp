@@ -13,7 +13,9 @@ std::vector<std::unique_ptr<Backend>> MakeBackends(const Settings& settings, std
         for (const auto& b : out) dup = dup || name == b->Name();
         if (dup) continue;
         if (name == "virtual") {
-            out.push_back(std::make_unique<VirtualBackend>(pageSeed, settings.virtualPage));
+            auto virtualScanners = std::make_unique<VirtualBackend>(pageSeed, settings.virtualPage);
+            if (settings.virtualSecond) virtualScanners->AddSecond(settings.virtualSecondPage);
+            out.push_back(std::move(virtualScanners));
         } else if (name == "sane") {
             sane::Limits limits;
             if (settings.saneStallMs) limits.stallMs = settings.saneStallMs;

@@ -124,15 +124,18 @@ void VirtualSource::EndPage(bool) {
 }
 
 std::vector<SourceIdentity> VirtualBackend::Devices() {
-    return {{SOURCE_PRODUCT_NAME, "Orvan", "Virtual Scanner", "1.0"}};
+    std::vector<SourceIdentity> devices{{SOURCE_PRODUCT_NAME, "Orvan", "Virtual Scanner", "1.0"}};
+    if (second_) devices.push_back({SECOND_SOURCE_PRODUCT_NAME, "Orvan", "Virtual Scanner", "1.0"});
+    return devices;
 }
 
 std::unique_ptr<Source> VirtualBackend::Open(const std::string& productName, std::uint16_t* cc) {
-    if (productName != SOURCE_PRODUCT_NAME) {
-        *cc = TWCC_NODS;
-        return nullptr;
-    }
-    return std::make_unique<VirtualSource>(seed_, kind_, &nextPage_, resolutions_);
+    if (productName == SOURCE_PRODUCT_NAME)
+        return std::make_unique<VirtualSource>(seed_, kind_, &nextPage_, resolutions_);
+    if (second_ && productName == SECOND_SOURCE_PRODUCT_NAME)
+        return std::make_unique<VirtualSource>(seed_, secondKind_, &nextPage_, resolutions_);
+    *cc = TWCC_NODS;
+    return nullptr;
 }
 
 }  // namespace orvan::refproxy

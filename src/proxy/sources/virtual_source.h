@@ -14,6 +14,8 @@
 namespace orvan::refproxy {
 
 inline constexpr auto& SOURCE_PRODUCT_NAME = twain::VIRTUAL_SCANNER_NAME;
+// The second virtual scanner (virtual.second), for choosing among sources.
+inline constexpr char SECOND_SOURCE_PRODUCT_NAME[] = "Orvan Virtual Scanner 2";
 
 class VirtualSource : public Source {
 public:
@@ -55,6 +57,11 @@ public:
     explicit VirtualBackend(std::uint32_t defaultSeed, twain::PageKind kind = twain::PageKind::Pattern,
                             const VirtualResolutions& resolutions = {})
         : seed_(defaultSeed), kind_(kind), resolutions_(resolutions) {}
+    // A second device, whose pages show kind.
+    void AddSecond(twain::PageKind kind) {
+        second_ = true;
+        secondKind_ = kind;
+    }
     const char* Name() const override { return "virtual"; }
     std::vector<SourceIdentity> Devices() override;
     std::unique_ptr<Source> Open(const std::string& productName, std::uint16_t* cc) override;
@@ -63,6 +70,8 @@ private:
     std::uint32_t seed_;
     twain::PageKind kind_;
     VirtualResolutions resolutions_;
+    bool second_ = false;
+    twain::PageKind secondKind_ = twain::PageKind::Document;
     std::uint32_t nextPage_ = 1;
 };
 

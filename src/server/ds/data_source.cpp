@@ -22,6 +22,14 @@ void CopyName(char* to, std::size_t size, const char* from) {
     std::memset(to + n, 0, size - n);
 }
 
+// The return code a MSG_CLOSEDSM is sent with when a Subchannel is cleared:
+// the driver answers such a request itself, keeping the code, once no proxy
+// serves the Subchannel, while a proxy answers with a TWRC of its own.
+constexpr TW_UINT16 CLEARING_MARK = 0xC1EA;
+// MSG_CLOSEDSM requests sent to clear one Subchannel: one for each time the
+// ended process opened the manager on it, then one that the driver answers.
+constexpr int MAX_CLEARING_CLOSES = 8;
+
 bool Carried(std::uint32_t dg, std::uint16_t dat) {
     return !(dg == DG_CONTROL && (dat == DAT_STATUS || dat == DAT_EVENT || dat == DAT_ENTRYPOINT ||
                                   dat == DAT_CALLBACK || dat == DAT_CALLBACK2));
@@ -180,12 +188,14 @@ TW_UINT16 DataSource::OpenDs(TW_IDENTITY* origin, TW_IDENTITY* id) {
         return Fail(TWCC_CHECKDEVICEONLINE);
     }
     channel_.Route(subchannel_, [this](std::uint32_t, server::Bytes&& m) { OnNotification(m); });
+    ClearOrphans();
+    system_.Ledger().Hold(subchannel_);
     Answer a;
     Data parent(4, 0);
     StoreU32(parent.data(), window_);
     if (!Ask(DG_CONTROL, DAT_PARENT, MSG_OPENDSM, parent, settings_.requestTimeoutMs, &a) || a.rc != TWRC_SUCCESS) {
         DsLog("MSG_OPENDS refused: the client's MSG_OPENDSM failed");
-        channel_.Release(subchannel_);
+        ReleaseSubchannel();
         broken_ = false;
         return Fail(a.rc == TWRC_SUCCESS ? TW_UINT16{TWCC_CHECKDEVICEONLINE} : a.cc);
     }
@@ -193,7 +203,7 @@ TW_UINT16 DataSource::OpenDs(TW_IDENTITY* origin, TW_IDENTITY* id) {
     if (!ChooseClientSource(&chosen) || !OpenClientSource(chosen)) {
         const TW_UINT16 cc = condition_ == TWCC_SUCCESS ? TW_UINT16{TWCC_NODS} : condition_;
         Ask(DG_CONTROL, DAT_PARENT, MSG_CLOSEDSM, {}, settings_.requestTimeoutMs, &a);
-        channel_.Release(subchannel_);
+        ReleaseSubchannel();
         broken_ = false;
         DsLog("MSG_OPENDS refused: no source of the client could be opened");
         return Fail(cc);
@@ -201,6 +211,37 @@ TW_UINT16 DataSource::OpenDs(TW_IDENTITY* origin, TW_IDENTITY* id) {
     DsLog(std::string("opened the client's source \"") + clientSource_.ProductName + "\"");
     state_ = DS_OPEN;
     return TWRC_SUCCESS;
+}
+
+void DataSource::ReleaseSubchannel() {
+    system_.Ledger().LetGo(subchannel_);
+    channel_.Release(subchannel_);
+}
+
+// A killed application closes nothing: the driver keeps its proxy, with the
+// scanner open, for each of its Subchannels, and a new process given the
+// same number would reach that proxy. Each MSG_CLOSEDSM takes one opening
+// of the manager away; after the last the driver ends the proxy and answers
+// the next one itself.
+void DataSource::ClearOrphans() {
+    for (const std::uint32_t sub : system_.Ledger().TakeOrphans()) {
+        const bool own = sub == subchannel_;
+        if (!own && !end_->OpenSubchannelAt(sub)) continue;  // a source of this process has it
+        bool cleared = false;
+        int closes = 0;
+        for (; closes < MAX_CLEARING_CLOSES && !cleared; ++closes) {
+            server::Bytes answer;
+            if (end_->Call(sub, DG_CONTROL, DAT_PARENT, MSG_CLOSEDSM, {}, settings_.requestTimeoutMs, &answer, nullptr,
+                           CLEARING_MARK) != server::CallResult::Answered)
+                break;
+            cleared = answer.size() >= TWAIN_HEADER_SIZE && PayloadReturnCode(answer.data()) == CLEARING_MARK;
+        }
+        if (!own) end_->CloseSubchannel(sub);
+        if (closes > 1 || !cleared)
+            DsLog("Subchannel " + std::to_string(sub) + ", left by an application that ended: " +
+                  (cleared ? "the client's source manager closed " + std::to_string(closes - 1) + " time(s)"
+                           : std::string("could not be cleared")));
+    }
 }
 
 // The source named in the settings, else the client's default.
@@ -253,7 +294,7 @@ TW_UINT16 DataSource::CloseDs() {
                 &a))
             Ask(DG_CONTROL, DAT_PARENT, MSG_CLOSEDSM, {}, settings_.requestTimeoutMs, &a);
     }
-    if (end_) channel_.Release(subchannel_);
+    if (end_) ReleaseSubchannel();
     end_ = nullptr;
     subchannel_ = 0;
     broken_ = false;

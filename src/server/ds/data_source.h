@@ -15,6 +15,7 @@
 #include "server/ds/ds_settings.h"
 #include "server/ds/shared_channel.h"
 #include "server/ds/state_table.h"
+#include "server/ds/subchannel_ledger.h"
 #include "twain/twain_records.h"
 
 namespace orvan::ds {
@@ -33,6 +34,7 @@ public:
     // The user picks one of the client's sources; false when cancelled.
     virtual bool ChooseSource(const std::vector<twain::TW_IDENTITY>& sources, std::uintptr_t window,
                               std::size_t* chosen) = 0;
+    virtual SubchannelLedger& Ledger() = 0;
 
 protected:
     ~DsSystem() = default;
@@ -65,6 +67,9 @@ private:
 
     twain::TW_UINT16 OpenDs(twain::TW_IDENTITY* origin, twain::TW_IDENTITY* id);
     bool ChooseClientSource(twain::TW_IDENTITY* chosen);
+    // Closes on the client what processes that ended left open there.
+    void ClearOrphans();
+    void ReleaseSubchannel();
     twain::TW_UINT16 CloseDs();
     twain::TW_UINT16 Capability(twain::TW_UINT16 msg, twain::TW_CAPABILITY* cap);
     twain::TW_UINT16 UserInterface(twain::TW_UINT16 msg, twain::TW_USERINTERFACE* ui);

@@ -12,6 +12,7 @@
 #include "server/ds/data_source.h"
 #include "server/ds/ds_log.h"
 #include "server/ds/global_memory.h"
+#include "server/ds/subchannel_ledger_win32.h"
 #include "server/ds/wts_channel.h"
 
 using namespace orvan;
@@ -51,6 +52,7 @@ public:
             PostThreadMessageA(appThread, event_, 0, 0);
     }
     bool IsOwnEvent(const void* osMessage) override { return static_cast<const MSG*>(osMessage)->message == event_; }
+    SubchannelLedger& Ledger() override { return ledger_; }
     bool ChooseSource(const std::vector<TW_IDENTITY>& sources, std::uintptr_t window, std::size_t* chosen) override;
 
     DWORD appThread = 0;
@@ -58,6 +60,7 @@ public:
 private:
     GlobalMemory memory_;
     UINT event_;
+    FileLedger ledger_;
 };
 
 // ---------------------------------------------------------------- the choice dialog
@@ -179,7 +182,11 @@ void Start(Process& p) {
     OpenDsLog(p.settings);
     for (const std::string& e : errors) DsLog(e);
     p.side = std::make_unique<WindowsSide>();
-    p.channel = std::make_unique<SharedChannel>(WtsTransport());
+    // Every process of the session shares the client's channel: each numbers
+    // its sources in a range of its own.
+    std::uint32_t first = 0, count = 0;
+    SubchannelRangeOf(GetCurrentProcessId(), &first, &count);
+    p.channel = std::make_unique<SharedChannel>(WtsTransport(), first, count);
 }
 
 }  // namespace

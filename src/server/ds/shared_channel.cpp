@@ -4,7 +4,19 @@
 
 namespace orvan::ds {
 
-SharedChannel::SharedChannel(ChannelTransport& transport) : transport_(transport), end_(transport) {
+namespace {
+
+server::ServerLimits Numbered(std::uint32_t first, std::uint32_t count) {
+    server::ServerLimits limits;
+    limits.firstSubchannel = first;
+    limits.subchannelCount = count;
+    return limits;
+}
+
+}  // namespace
+
+SharedChannel::SharedChannel(ChannelTransport& transport, std::uint32_t firstSubchannel, std::uint32_t subchannelCount)
+    : transport_(transport), end_(transport, Numbered(firstSubchannel, subchannelCount)) {
     end_.OnNotify([this](std::uint32_t subchannel, server::Bytes&& message) {
         server::ServerEnd::NotifyHandler handler;
         {

@@ -32,7 +32,10 @@ protected:
 
 class SharedChannel {
 public:
-    explicit SharedChannel(ChannelTransport& transport);
+    // Its sources are numbered in [firstSubchannel, firstSubchannel +
+    // subchannelCount) (SubchannelRangeOf: the process's own range).
+    explicit SharedChannel(ChannelTransport& transport, std::uint32_t firstSubchannel = 1,
+                           std::uint32_t subchannelCount = 0);
     ~SharedChannel();
 
     // A bound channel for one more source, with its Subchannel in *subchannel;
