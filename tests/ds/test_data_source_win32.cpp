@@ -39,6 +39,24 @@ fs::path WriteSettings(const fs::path& folder, std::uint32_t requestSeconds) {
     return folder / "orvan.ds.log";
 }
 
+// Runs one case of this program as a child process, told where to leave
+// its marker; the child is killed by the case that started it.
+HANDLE StartChildCase(const char* filter, const fs::path& marker) {
+    char exe[MAX_PATH];
+    GetModuleFileNameA(nullptr, exe, MAX_PATH);
+    std::string cmd = std::string("\"") + exe + "\" --gtest_filter=" + filter;
+    SetEnvironmentVariableA("ORVAN_DS_TEST_CHILD_MARKER", marker.string().c_str());
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    const BOOL started =
+        CreateProcessA(exe, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
+    SetEnvironmentVariableA("ORVAN_DS_TEST_CHILD_MARKER", nullptr);
+    if (!started) return nullptr;
+    CloseHandle(pi.hThread);
+    return pi.hProcess;
+}
+
 class DataSourceTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -349,9 +367,6 @@ TEST_F(DataSourceTest, WithoutTheChannelTheOpenFailsAtOnceAndSaysWhyInTheLog) {
     EXPECT_NE(ReadAll(log_).find("could not be opened"), std::string::npos) << ReadAll(log_);
 }
 
-// The client vanishes in the middle of a page: the transfer fails within the
-// bound, the application steps back and closes, and once the client is back
-// a new open scans again.
 // An application killed with its source enabled closes nothing; the client
 // keeps its source open. The next application opens and scans, and the
 // source clears on the client what the ended one left there.
@@ -359,18 +374,9 @@ TEST_F(DataSourceTest, AfterAnApplicationIsKilledInState5TheNextOpensAndScans) {
     const fs::path marker = folder_ / "child-enabled";
     std::error_code ec;
     fs::remove(marker, ec);
-    char exe[MAX_PATH];
-    GetModuleFileNameA(nullptr, exe, MAX_PATH);
-    std::string cmd = std::string("\"") + exe + "\" --gtest_filter=ChildApplication.EnablesAndWaitsToBeKilled";
-    SetEnvironmentVariableA("ORVAN_DS_TEST_CHILD_MARKER", marker.string().c_str());
-    STARTUPINFOA si{};
-    si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    const BOOL started =
-        CreateProcessA(exe, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
-    SetEnvironmentVariableA("ORVAN_DS_TEST_CHILD_MARKER", nullptr);
-    ASSERT_TRUE(started);
-    CloseHandle(pi.hThread);
+    pi.hProcess = StartChildCase("ChildApplication.EnablesAndWaitsToBeKilled", marker);
+    ASSERT_NE(pi.hProcess, nullptr);
     for (int i = 0; i < 600 && !fs::exists(marker) && WaitForSingleObject(pi.hProcess, 50) == WAIT_TIMEOUT; ++i) {
     }
     const bool enabled = fs::exists(marker);
@@ -410,18 +416,9 @@ TEST(BridgeFixture, TheBridgeEndsWhenTheTestThatStartedItDies) {
     const fs::path marker = fs::temp_directory_path() / ("orvan-ds-bridge-pid-" + std::to_string(GetCurrentProcessId()));
     std::error_code ec;
     fs::remove(marker, ec);
-    char exe[MAX_PATH];
-    GetModuleFileNameA(nullptr, exe, MAX_PATH);
-    std::string cmd = std::string("\"") + exe + "\" --gtest_filter=ChildApplication.StartsABridgeAndWaitsToBeKilled";
-    SetEnvironmentVariableA("ORVAN_DS_TEST_CHILD_MARKER", marker.string().c_str());
-    STARTUPINFOA si{};
-    si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    const BOOL started =
-        CreateProcessA(exe, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
-    SetEnvironmentVariableA("ORVAN_DS_TEST_CHILD_MARKER", nullptr);
-    ASSERT_TRUE(started);
-    CloseHandle(pi.hThread);
+    pi.hProcess = StartChildCase("ChildApplication.StartsABridgeAndWaitsToBeKilled", marker);
+    ASSERT_NE(pi.hProcess, nullptr);
     DWORD bridgePid = 0;
     for (int i = 0; i < 600 && !bridgePid && WaitForSingleObject(pi.hProcess, 50) == WAIT_TIMEOUT; ++i)
         std::ifstream(marker) >> bridgePid;
@@ -524,6 +521,9 @@ protected:
     std::string BridgeArgs() override { return "--bridge-fault drop-after:300"; }
 };
 
+// The client vanishes in the middle of a page: the transfer fails within the
+// bound, the application steps back and closes, and once the client is back
+// a new open scans again.
 TEST_F(ClientDies, MidPageTheTransferFailsCleanlyAndANewOpenWorksOnceItIsBack) {
     {
         TwainApp app(false);
