@@ -70,7 +70,10 @@ void FileLedger::Edit(Change change) {
         }
     }
     change(entries);
-    {
+    if (entries.empty()) {
+        // Nothing held: no file is left behind in the user's temp folder.
+        DeleteFileA(path_.c_str());
+    } else {
         std::ofstream out(path_, std::ios::trunc);
         for (const Entry& e : entries) out << e.pid << ' ' << e.created << ' ' << e.subchannel << '\n';
     }
