@@ -19,4 +19,8 @@ start_own_display() {
   export DISPLAY=":$number"
   wineserver -k 2>/dev/null || true
   wineserver -w 2>/dev/null || true
+  # Up again as ./run starts it: kept for the tests after this one, and its
+  # services detached from the test's output, which they would hold open.
+  wineserver -p >/dev/null 2>&1 </dev/null || true
+  wine cmd /c exit >/dev/null 2>&1 </dev/null || true
 }
