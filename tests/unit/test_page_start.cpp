@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "capless_source.h"
 #include "platform/platform.h"
 #include "proxy/close_relay.h"
 #include "proxy/page_start.h"
@@ -19,22 +20,13 @@ namespace {
 
 // A source whose page start ends when the test says (or at a cancel), with
 // the answer the test gave it.
-class ScriptedSource : public Source {
+class ScriptedSource : public CaplessSource {
 public:
     std::atomic<bool> go{false};
     std::atomic<bool> cancelled{false};
     std::uint16_t cc = 0;
     bool noDocuments = false;
 
-    std::vector<std::uint16_t> SupportedCaps() const override { return {}; }
-    std::uint16_t Get(std::uint16_t, twain::Capability*) override { return twain::TWCC_CAPUNSUPPORTED; }
-    std::uint16_t Set(const twain::Capability&, bool*) override { return twain::TWCC_CAPUNSUPPORTED; }
-    std::uint16_t Reset(std::uint16_t) override { return twain::TWCC_CAPUNSUPPORTED; }
-    std::int32_t DefaultTransferCount() const override { return 1; }
-    bool FeederEnabled() const override { return false; }
-    std::uint16_t GetFrame(Frame*) override { return 0; }
-    std::uint16_t SetFrame(const Frame&, bool*) override { return 0; }
-    std::uint16_t ResetFrame() override { return 0; }
     void CancelStart() override { cancelled.store(true); }
     std::uint16_t StartPage(PageShape* shape, bool* none) override {
         while (!go.load() && !cancelled.load()) platform::SleepMillis(1);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "capless_source.h"
 #include "pages/page_generator.h"
 #include "proxy/twain_session.h"
 #include "proxy_test_messages.h"
@@ -34,18 +35,9 @@ struct Script {
 
 std::uint8_t RowByte(std::uint64_t i) { return static_cast<std::uint8_t>(i * 7 + (i >> 9)); }
 
-class ScriptedSource : public Source {
+class ScriptedSource : public CaplessSource {
 public:
     explicit ScriptedSource(Script* s) : s_(s) {}
-    std::vector<std::uint16_t> SupportedCaps() const override { return {}; }
-    std::uint16_t Get(std::uint16_t, Capability*) override { return TWCC_CAPUNSUPPORTED; }
-    std::uint16_t Set(const Capability&, bool*) override { return TWCC_CAPUNSUPPORTED; }
-    std::uint16_t Reset(std::uint16_t) override { return TWCC_CAPUNSUPPORTED; }
-    std::int32_t DefaultTransferCount() const override { return 1; }
-    bool FeederEnabled() const override { return false; }
-    std::uint16_t GetFrame(Frame*) override { return TWCC_SUCCESS; }
-    std::uint16_t SetFrame(const Frame&, bool*) override { return TWCC_SUCCESS; }
-    std::uint16_t ResetFrame() override { return TWCC_SUCCESS; }
     std::uint16_t StartPage(PageShape* shape, bool*) override {
         *shape = s_->shape;
         s_->delivered = 0;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "capless_source.h"
 #include "platform/platform.h"
 #include "proxy/page_deflate.h"
 #include "proxy/page_reader.h"
@@ -22,18 +23,9 @@ constexpr std::int32_t kHeight = 100;
 
 // One row a Read, each row's bytes its index. The first Read holds until
 // the strip-ahead says it is being given back (at most 10 s).
-class OneRowSource : public Source {
+class OneRowSource : public CaplessSource {
 public:
     explicit OneRowSource(const StripAhead* ahead) : ahead_(ahead) {}
-    std::vector<std::uint16_t> SupportedCaps() const override { return {}; }
-    std::uint16_t Get(std::uint16_t, twain::Capability*) override { return twain::TWCC_CAPUNSUPPORTED; }
-    std::uint16_t Set(const twain::Capability&, bool*) override { return twain::TWCC_CAPUNSUPPORTED; }
-    std::uint16_t Reset(std::uint16_t) override { return twain::TWCC_CAPUNSUPPORTED; }
-    std::int32_t DefaultTransferCount() const override { return 1; }
-    bool FeederEnabled() const override { return false; }
-    std::uint16_t GetFrame(Frame*) override { return twain::TWCC_SUCCESS; }
-    std::uint16_t SetFrame(const Frame&, bool*) override { return twain::TWCC_SUCCESS; }
-    std::uint16_t ResetFrame() override { return twain::TWCC_SUCCESS; }
     std::uint16_t StartPage(PageShape*, bool*) override { return twain::TWCC_SUCCESS; }
     bool ReadsOnAnyThread() const override { return true; }
     void EndPage(bool) override {}
