@@ -206,6 +206,7 @@ void ChannelEnd::ReceivePiece(const std::uint8_t* packet, std::uint32_t length, 
         fresh.total = h.TotalPayloadSize;
         fresh.startedAt = SteadyMicros();
         try {
+            if (buffers_) fresh.payload = buffers_->Take(h.TotalPayloadSize);
             fresh.payload.reserve(h.TotalPayloadSize < kTrustedReserve ? h.TotalPayloadSize : kTrustedReserve);
             it = partial_.emplace(key, std::move(fresh)).first;
         } catch (const std::bad_alloc&) {

@@ -16,6 +16,7 @@
 #include <tuple>
 
 #include "channel_packets.h"
+#include "join_buffers.h"
 
 namespace orvan::server {
 
@@ -119,6 +120,9 @@ public:
     ChannelStats& stats() { return stats_; }
     const ChannelStats& stats() const { return stats_; }
     const ChannelLimits& limits() const { return limits_; }
+    // Large messages joined into buffers made ahead (none: each reserves
+    // its own). The buffers outlive this end, or are set back to none.
+    void JoinLargeMessagesInto(JoinBuffers* buffers) { buffers_ = buffers; }
     // Bytes of a message of this Subchannel still being joined, for progress.
     std::uint64_t PartialBytes(std::uint32_t subchannel, std::uint32_t* total) const;
 
@@ -146,6 +150,7 @@ private:
     std::deque<ReceivedMessage> inbox_;
     std::deque<Bytes> bindResponses_;
     DropHandler onDrop_;
+    JoinBuffers* buffers_ = nullptr;
 };
 
 // Microseconds of a steady clock.

@@ -48,6 +48,9 @@ const std::uint32_t ACCESS_DENIED = 0x800000;
 struct Demo {
     DemoOptions options;
     std::unique_ptr<HostEngine> host;
+    // The pages' messages are joined into buffers made ahead, so that the
+    // one thread that polls every session does not fault their memory in.
+    server::JoinBuffers joinBuffers{16, 2};
     std::unique_ptr<ServerChannel> server;
     std::unique_ptr<PollPacer> pacer;
     std::unique_ptr<PageChecker> checker;
@@ -260,6 +263,7 @@ bool LoadAndOpen(Demo& d, const std::string& driver, const HostConfig& config) {
 
 bool BindChannel(Demo& d) {
     d.server = std::make_unique<ServerChannel>(*d.host, d.options.requestPiece);
+    d.server->JoinLargeMessagesInto(&d.joinBuffers);
     Capabilities offered;
     Capabilities requested;
     requested.compressionLevel = d.options.compression;

@@ -60,6 +60,7 @@ public:
     std::int32_t Poll();
     bool HasMessage() const { return channel_.HasMessage(); }
     ReceivedMessage TakeMessage() { return channel_.TakeMessage(); }
+    void JoinLargeMessagesInto(server::JoinBuffers* buffers) { channel_.JoinLargeMessagesInto(buffers); }
     const ChannelStats& stats() const { return channel_.stats(); }
     // Bytes of messages still being joined, for progress.
     std::uint64_t PartialBytes(std::uint32_t subchannel, std::uint32_t* total) const {

@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -19,6 +20,7 @@
 #include "protocol/twain_data.h"
 #include "protocol/twain_message.h"
 #include "server/channel_end.h"
+#include "server/join_buffers.h"
 #include "server/server_end.h"
 #include "server/static_channel.h"
 #include "server/transfer_restore.h"
@@ -291,6 +293,64 @@ TEST(ServerChannelEnd, JoinsInterleavedMessagesAndTakesNoDataBeforeTheBind) {
     EXPECT_EQ(first.payload, n);
     ASSERT_TRUE(b.end.HasMessage());
     EXPECT_EQ(b.end.TakeMessage().payload, a);
+    EXPECT_TRUE(b.drops.empty());
+}
+
+// Waits, within a bound, until the makers have made want buffers.
+bool ReadyWithin(JoinBuffers& buffers, std::size_t want) {
+    for (int i = 0; i < 2000 && buffers.Ready() < want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return buffers.Ready() == want;
+}
+
+TEST(JoinBuffers, MakeTheSizeAskedForAheadAndKeepNoMoreThanTheirDepth) {
+    JoinBuffers buffers(3, 2, 64u << 10, 1u << 20);
+    // Out of range: the caller reserves its own, and nothing is made for it.
+    EXPECT_EQ(buffers.Take(1000).capacity(), 0u);
+    EXPECT_EQ(buffers.Take((1u << 20) + 1).capacity(), 0u);
+    EXPECT_TRUE(ReadyWithin(buffers, 0));
+    // The first message of a kind finds none; the makers then fill up to the depth.
+    EXPECT_EQ(buffers.Take(100000).capacity(), 0u);
+    ASSERT_TRUE(ReadyWithin(buffers, 3));
+    Bytes b = buffers.Take(90000);
+    EXPECT_EQ(b.size(), 0u);
+    EXPECT_EQ(b.capacity(), 128u << 10);  // 100000 rounded up to 64 KiB
+    ASSERT_TRUE(ReadyWithin(buffers, 3));
+    // One given back is kept only while there is room.
+    b.assign(5, 1);
+    buffers.Give(std::move(b));
+    EXPECT_EQ(buffers.Ready(), 3u);
+    // A larger kind: what is ready is too small, and is made again.
+    EXPECT_EQ(buffers.Take(300000).capacity(), 0u);
+    ASSERT_TRUE(ReadyWithin(buffers, 3));
+    EXPECT_EQ(buffers.Take(300000).capacity(), 320u << 10);
+    Bytes small(10);
+    small.reserve(128u << 10);
+    buffers.Give(std::move(small));
+    EXPECT_TRUE(ReadyWithin(buffers, 3));
+}
+
+TEST(JoinBuffers, MessagesJoinedIntoThemAreTheMessagesSent) {
+    JoinBuffers buffers(2, 1, 64u << 10, 1u << 20);
+    Bound b;
+    b.end.JoinLargeMessagesInto(&buffers);
+    Bytes data(300000);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    const Bytes large = Message(1, 1, PA_RESPONSE, DG_CONTROL, DAT_STATUS, MSG_GET, data);
+    const Bytes small = Message(1, 2, PA_RESPONSE, DG_CONTROL, DAT_STATUS, MSG_GET, Bytes(3000, 0xA1));
+    for (int round = 0; round < 3; ++round) {
+        b.Feed(Pieces(large, TWAIN_RESPONSE));
+        b.Feed(Pieces(small, TWAIN_RESPONSE));
+        ASSERT_TRUE(b.end.HasMessage());
+        const ReceivedMessage m = b.end.TakeMessage();
+        EXPECT_EQ(m.payload, large);
+        // From the second round on the message lies in a buffer made ahead.
+        if (round > 0) {
+            EXPECT_EQ(m.payload.capacity(), 320u << 10);
+        }
+        ASSERT_TRUE(b.end.HasMessage());
+        EXPECT_EQ(b.end.TakeMessage().payload, small);
+        ASSERT_TRUE(ReadyWithin(buffers, 2));
+    }
     EXPECT_TRUE(b.drops.empty());
 }
 
