@@ -596,5 +596,36 @@ TEST_F(QueueTest, PacketsCarvedFromPiecesFailAloneAndGiveEveryPieceBack) {
     FreeKeptPieces();
 }
 
+// The pieces of a page's messages (about 1 MiB each, less than a whole
+// piece) are kept once sent and carved again for the next message of about
+// their size; a much smaller message has one of its own, and a message of
+// a few packets none.
+TEST_F(QueueTest, PiecesOfSentMessagesServeTheNextMessagesOfTheirSize) {
+    FreeKeptPieces();
+    const Bytes page = Payload(1 << 20, 4, 4, PA_RESPONSE);
+    ASSERT_EQ(Stream(page), QueueResult::Queued);
+    EXPECT_EQ(PiecesInUse(), 1u);
+    ExpectCut(Drain(), page, TWAIN_RESPONSE, 2018);
+    EXPECT_EQ(PiecesKept(), 1u);
+    ASSERT_EQ(Stream(page), QueueResult::Queued);
+    EXPECT_EQ(PiecesKept(), 0u);  // carved from the kept one
+    const Bytes smaller = Payload(600 << 10, 4, 5, PA_RESPONSE), few = Payload(20000, 4, 6, PA_RESPONSE);
+    ASSERT_EQ(Stream(smaller), QueueResult::Queued);
+    ASSERT_EQ(Stream(few), QueueResult::Queued);
+    const std::vector<Bytes> sent = Drain();
+    EXPECT_EQ(sent.size(), PacketCountFor(static_cast<std::uint32_t>(page.size()), 2018) +
+                               PacketCountFor(static_cast<std::uint32_t>(smaller.size()), 2018) +
+                               PacketCountFor(static_cast<std::uint32_t>(few.size()), 2018));
+    EXPECT_EQ(PiecesInUse(), 0u);
+    EXPECT_EQ(PiecesKept(), 2u);  // the page's and the smaller message's; the few packets' piece is freed
+    // The smaller message takes its own size, not the page's piece.
+    ASSERT_EQ(Stream(smaller), QueueResult::Queued);
+    EXPECT_EQ(PiecesKept(), 1u);
+    ExpectCut(Drain(), smaller, TWAIN_RESPONSE, 2018);
+    EXPECT_EQ(PiecesKept(), 2u);
+    FreeKeptPieces();
+    EXPECT_EQ(PiecesKept(), 0u);
+}
+
 }  // namespace
 }  // namespace orvan::test

@@ -10,9 +10,14 @@ namespace {
 constexpr std::size_t kHead = CarvedSize(sizeof(PacketPiece));
 
 // Whole pieces kept for the next messages instead of being faulted in
-// again, up to a message of 64 MiB's worth, until they have not been
-// needed for a while; each slot taken and filled by one exchange.
+// again (and unmapped, which stops every thread of the process for its TLB,
+// on the host's thread that sent the last packet), up to 32 of them, 64 MiB
+// at most, until they have not been needed for a while; each slot taken and
+// filled by one exchange. A page streams in messages of a size, so a piece
+// is kept whatever its size from kKeptLeast on, and serves a message that
+// needs no less and not much less than it holds.
 constexpr int kKeptPieces = 32;
+constexpr std::size_t kKeptLeast = 256u << 10;
 constexpr std::uint64_t kKeptIdleMicros = 2'000'000;
 std::atomic<void*> g_kept[kKeptPieces];
 std::atomic<int> g_keptCount{0};
@@ -20,19 +25,11 @@ std::atomic<std::uint64_t> g_lastKeptMicros{0};
 std::atomic<std::uint32_t> g_idleChecks{0};
 std::atomic<std::uint32_t> g_inUse{0};
 
-void* TakeKept() {
-    if (g_keptCount.load(std::memory_order_relaxed) == 0) return nullptr;
-    for (auto& slot : g_kept) {
-        if (!slot.load(std::memory_order_relaxed)) continue;
-        if (void* p = slot.exchange(nullptr, std::memory_order_acquire)) {
-            g_keptCount.fetch_sub(1, std::memory_order_relaxed);
-            return p;
-        }
-    }
-    return nullptr;
-}
+// A kept piece's first bytes say its size; the piece record is gone.
+std::size_t& KeptSize(void* memory) { return *static_cast<std::size_t*>(memory); }
 
-bool Keep(void* memory) {
+bool Keep(void* memory, std::size_t size) {
+    KeptSize(memory) = size;
     for (auto& slot : g_kept) {
         void* none = nullptr;
         if (slot.compare_exchange_strong(none, memory, std::memory_order_release, std::memory_order_relaxed)) {
@@ -44,13 +41,34 @@ bool Keep(void* memory) {
     return false;
 }
 
+// A kept piece of size to a quarter more; *size is then what it holds.
+void* TakeKept(std::size_t* size) {
+    if (g_keptCount.load(std::memory_order_relaxed) == 0) return nullptr;
+    const std::size_t want = *size;
+    for (auto& slot : g_kept) {
+        if (!slot.load(std::memory_order_relaxed)) continue;
+        // Looked at only once taken: a piece in a slot may be taken and
+        // freed by another thread at any moment.
+        void* p = slot.exchange(nullptr, std::memory_order_acquire);
+        if (!p) continue;
+        g_keptCount.fetch_sub(1, std::memory_order_relaxed);
+        const std::size_t held = KeptSize(p);
+        if (held >= want && held - want <= want / 4) {
+            *size = held;
+            return p;
+        }
+        if (!Keep(p, held)) platform::PieceFree(p, held);
+    }
+    return nullptr;
+}
+
 // A piece for need bytes of blocks, at most PACKET_PIECE_BYTES unless one
 // block of least bytes needs more.
 PacketPiece* NewPiece(std::size_t need, std::size_t least) {
     std::size_t size = kHead + need;
     if (size > PACKET_PIECE_BYTES) size = PACKET_PIECE_BYTES;
     if (size < kHead + least) size = kHead + least;
-    void* memory = size == PACKET_PIECE_BYTES ? TakeKept() : nullptr;
+    void* memory = size >= kKeptLeast && size <= PACKET_PIECE_BYTES ? TakeKept(&size) : nullptr;
     if (!memory) memory = platform::PieceAlloc(size);
     if (!memory) return nullptr;
     auto* piece = new (memory) PacketPiece{};
@@ -67,7 +85,7 @@ void PieceRelease(PacketPiece* piece) {
     const std::size_t size = piece->Size;
     piece->~PacketPiece();
     g_inUse.fetch_sub(1, std::memory_order_relaxed);
-    if (size == PACKET_PIECE_BYTES && Keep(piece)) return;
+    if (size >= kKeptLeast && size <= PACKET_PIECE_BYTES && Keep(piece, size)) return;
     platform::PieceFree(piece, size);
 }
 
@@ -99,12 +117,14 @@ void FreeKeptPieces() {
     for (auto& slot : g_kept) {
         if (void* p = slot.exchange(nullptr, std::memory_order_acquire)) {
             g_keptCount.fetch_sub(1, std::memory_order_relaxed);
-            platform::PieceFree(p, PACKET_PIECE_BYTES);
+            platform::PieceFree(p, KeptSize(p));
         }
     }
 }
 
 std::uint32_t PiecesInUse() { return g_inUse.load(std::memory_order_relaxed); }
+
+std::uint32_t PiecesKept() { return static_cast<std::uint32_t>(g_keptCount.load(std::memory_order_relaxed)); }
 
 void FreeIdlePieces() {
     if (g_keptCount.load(std::memory_order_relaxed) == 0) return;

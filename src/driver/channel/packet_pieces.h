@@ -1,8 +1,8 @@
 // Packet blocks carved from larger pieces: a message of many packets takes
 // its blocks from pieces of up to 2 MiB, faulted in at once, and each piece
 // goes back to the system whole once its last packet has been sent (a few
-// whole pieces are kept for the next messages until they have been idle a
-// while). Every block still counts as one allocation (and can fail as one).
+// whole pieces of 256 KiB and more are kept for the next messages until they
+// have been idle a while). Every block still counts as one allocation (and can fail as one).
 #pragma once
 
 #include <atomic>
@@ -48,6 +48,8 @@ void FreeKeptPieces();
 void FreeIdlePieces();
 // Pieces holding packets not yet released (kept ones not counted).
 std::uint32_t PiecesInUse();
+// Whole pieces kept for the next messages.
+std::uint32_t PiecesKept();
 
 // The bytes a block of n takes in a piece.
 constexpr std::size_t CarvedSize(std::size_t n) { return (n + 15) & ~std::size_t{15}; }
