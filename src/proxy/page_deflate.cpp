@@ -57,14 +57,50 @@ struct Work {
     DeflateChoice choice;
 };
 
-std::uint32_t DeflateSome(void* arg) {
-    const Work& w = *static_cast<Work*>(arg);
-    z_stream z{};
-    if (deflateInit2(&z, w.choice.level, Z_DEFLATED, w.choice.windowBits, w.choice.memLevel, w.choice.strategy) != Z_OK)
-        return 0;  // these pieces stay stored
-    for (std::size_t i = w.first; i < w.pieces->size(); i += w.step) DeflatePiece(&z, &(*w.pieces)[i]);
-    deflateEnd(&z);
-    return 0;
+bool SameChoice(const DeflateChoice& a, const DeflateChoice& b) {
+    return a.level == b.level && a.strategy == b.strategy && a.windowBits == b.windowBits && a.memLevel == b.memLevel;
+}
+
+}  // namespace
+
+// One zlib stream kept for every piece a thread deflates: made once for its
+// parameters and reset for each piece. A stream made for each strip took a
+// quarter of a MiB from the heap (fresh pages, given back at its end) and
+// cleared its tables every time, which cost a memory strip more than its
+// deflating. Never moved: zlib's state points back at its stream.
+class Deflater {
+public:
+    Deflater() = default;
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+    ~Deflater() {
+        if (ready_) deflateEnd(&z_);
+    }
+    // The stream for choice; none when zlib could not make it.
+    z_stream* For(const DeflateChoice& choice) {
+        if (ready_ && SameChoice(choice, choice_)) return &z_;
+        if (ready_) deflateEnd(&z_);
+        ready_ = false;
+        z_ = z_stream{};
+        if (deflateInit2(&z_, choice.level, Z_DEFLATED, choice.windowBits, choice.memLevel, choice.strategy) != Z_OK)
+            return nullptr;
+        ready_ = true;
+        choice_ = choice;
+        return &z_;
+    }
+
+private:
+    z_stream z_{};
+    bool ready_ = false;
+    DeflateChoice choice_{};
+};
+
+namespace {
+
+void DeflateSome(const Work& w, Deflater* deflater) {
+    z_stream* z = deflater->For(w.choice);
+    if (!z) return;  // these pieces stay stored
+    for (std::size_t i = w.first; i < w.pieces->size(); i += w.step) DeflatePiece(z, &(*w.pieces)[i]);
 }
 
 }  // namespace
@@ -102,7 +138,7 @@ public:
     }
 
     // Deflates pieces[from..] with the helpers and this thread.
-    void Run(std::vector<Piece>* pieces, std::size_t from, const DeflateChoice& choice) {
+    void Run(std::vector<Piece>* pieces, std::size_t from, const DeflateChoice& choice, Deflater* mine) {
         const std::size_t left = pieces->size() - from;
         if (left == 0) return;
         const std::size_t used = std::min(helpers_.size(), left - 1);
@@ -111,8 +147,7 @@ public:
             helpers_[i]->work = Work{pieces, from + 1 + i, step, choice};
             platform::EventSignal(helpers_[i]->go);
         }
-        Work mine{pieces, from, step, choice};
-        DeflateSome(&mine);
+        DeflateSome(Work{pieces, from, step, choice}, mine);
         for (std::size_t i = 0; i < used; ++i) platform::EventWait(helpers_[i]->done);
     }
 
@@ -120,6 +155,7 @@ private:
     struct Helper {
         platform::OsHandle thread = platform::kNoHandle, go = platform::kNoHandle, done = platform::kNoHandle;
         Work work{};
+        Deflater deflater;
         bool stop = false;  // set before go is signalled
     };
 
@@ -128,7 +164,7 @@ private:
         for (;;) {
             platform::EventWait(h->go);
             if (h->stop) return 0;
-            DeflateSome(&h->work);
+            DeflateSome(h->work, &h->deflater);
             platform::EventSignal(h->done);
         }
     }
@@ -153,6 +189,11 @@ DeflateChoice DeflateChoiceFor(std::uint16_t level) {
     case 3: return {6, Z_DEFAULT_STRATEGY, 15, 8};
     default: return {1, Z_DEFAULT_STRATEGY, 15, 8};
     }
+}
+
+Deflater* PageEncoder::Own() {
+    if (!deflater_) deflater_ = std::make_unique<Deflater>();
+    return deflater_.get();
 }
 
 void PageEncoder::BeginPage(std::uint16_t committedLevel) {
@@ -182,8 +223,7 @@ bool PageEncoder::Encode(const std::uint8_t* data, std::uint32_t size, std::uint
     std::size_t from = 0;
     if (!probed_) {
         probed_ = true;
-        Work probe{&pieces, 0, pieces.size(), choice};
-        DeflateSome(&probe);
+        DeflateSome(Work{&pieces, 0, pieces.size(), choice}, Own());
         if (pieces[0].stream.empty()) {
             plain_ = true;
             return false;
@@ -196,12 +236,9 @@ bool PageEncoder::Encode(const std::uint8_t* data, std::uint32_t size, std::uint
         pool_->Start(std::max(1u, std::min(kMostWorkers, std::thread::hardware_concurrency())) - 1);
     }
     if (pool_)
-        pool_->Run(&pieces, from, choice);
+        pool_->Run(&pieces, from, choice, Own());
     else
-        for (std::size_t i = from; i < pieces.size(); ++i) {
-            Work one{&pieces, i, pieces.size(), choice};
-            DeflateSome(&one);
-        }
+        DeflateSome(Work{&pieces, from, 1, choice}, Own());
 
     std::uint64_t encoded = 0;
     for (const Piece& p : pieces) encoded += ENC_PIECE_HEAD_SIZE + (p.stream.empty() ? p.size : p.stream.size());

@@ -33,6 +33,7 @@ inline constexpr std::uint32_t PROBE_PIECE_BYTES = 64 * 1024;
 inline constexpr std::uint32_t SHRINK_SIXTEENTHS = 15;
 
 class DeflatePool;
+class Deflater;
 
 class PageEncoder {
 public:
@@ -54,6 +55,8 @@ private:
     bool probed_ = false;                // the page's first piece has been tried
     bool plain_ = false;                 // it did not shrink: the rest goes plain
     std::unique_ptr<DeflatePool> pool_;  // started at the first answer of several pieces
+    std::unique_ptr<Deflater> deflater_;  // the calling thread's stream
+    Deflater* Own();
 };
 
 // Flips a byte inside the first deflated piece of an encoded record (a test
