@@ -10,15 +10,17 @@ namespace orvan::refproxy {
 
 using namespace twain;
 
-void MakeStrip(PageReader* page, PageEncoder* encoder, std::uint32_t maxBytes, std::uint32_t pieceBytes, Strip* out,
-               const std::atomic<bool>* stop) {
+void ReadStrip(PageReader* page, std::uint32_t maxBytes, Strip* out, const std::atomic<bool>* stop) {
     out->firstRow = page->RowsDone();
     out->count = 0;
     out->last = false;
     out->encoded = false;
     out->record.clear();
     out->cc = page->NextStrip(maxBytes, &out->rows, &out->count, &out->last, stop);
-    if (out->cc != TWCC_SUCCESS || (stop && stop->load())) return;
+}
+
+void EncodeStrip(PageEncoder* encoder, std::uint32_t pieceBytes, Strip* out) {
+    out->record.clear();
     out->encoded =
         encoder->Encode(out->rows.data(), static_cast<std::uint32_t>(out->rows.size()), pieceBytes, &out->record);
 }
@@ -80,26 +82,22 @@ StripAhead& StripAhead::operator=(StripAhead&& other) noexcept {
     other.Wait();
     pending_ = std::exchange(other.pending_, false);
     maxBytes_ = other.maxBytes_;
-    pieceBytes_ = other.pieceBytes_;
     strip_ = std::move(other.strip_);
     return *this;
 }
 
-bool StripAhead::Start(PageReader* page, PageEncoder* encoder, std::uint32_t maxBytes, std::uint32_t pieceBytes) {
+bool StripAhead::Start(PageReader* page, std::uint32_t maxBytes) {
     Wait();
     page_ = page;
-    encoder_ = encoder;
     maxBytes_ = maxBytes;
-    pieceBytes_ = pieceBytes;
     abandon_.store(false);
-    pending_ = task_.Start([this] { MakeStrip(page_, encoder_, maxBytes_, pieceBytes_, &strip_, &abandon_); });
+    pending_ = task_.Start([this] { ReadStrip(page_, maxBytes_, &strip_, &abandon_); });
     return pending_;
 }
 
 void StripAhead::Wait() {
     task_.Wait();
     page_ = nullptr;
-    encoder_ = nullptr;
 }
 
 bool StripAhead::Take(std::uint32_t maxBytes, PageReader* page, Strip* out) {

@@ -1,7 +1,7 @@
-// The next strip of a memory transfer, read and compressed on a thread of
-// its own while the answer with the last one is being written, so that
-// compression overlaps the transfer. Only for sources that may be read from
-// any thread.
+// The next strip of a memory transfer, its rows read on a thread of their
+// own while the last strip is compressed and its answer written, so that
+// reading the device overlaps compression and the transfer. Only for
+// sources that may be read from any thread.
 #pragma once
 
 #include <atomic>
@@ -48,11 +48,12 @@ struct Strip {
     std::vector<std::uint8_t> record;
 };
 
-// Reads the next strip of at most maxBytes and compresses it in pieces of
-// pieceBytes at the encoder's level; cut short, and not compressed, once
-// *stop is set (PageReader::NextStrip).
-void MakeStrip(PageReader* page, PageEncoder* encoder, std::uint32_t maxBytes, std::uint32_t pieceBytes, Strip* out,
-               const std::atomic<bool>* stop = nullptr);
+// Reads the rows of the next strip of at most maxBytes (PageReader::NextStrip),
+// cut short once *stop is set.
+void ReadStrip(PageReader* page, std::uint32_t maxBytes, Strip* out, const std::atomic<bool>* stop = nullptr);
+// Compresses a strip read in pieces of pieceBytes at the encoder's level
+// (its record stays empty when the rows go plain).
+void EncodeStrip(PageEncoder* encoder, std::uint32_t pieceBytes, Strip* out);
 
 class StripAhead {
 public:
@@ -63,9 +64,9 @@ public:
     // A strip on its way is stopped at its source's current Read.
     ~StripAhead();
 
-    // Starts making the next strip of page as MakeStrip does; false when no
-    // thread could start (the strip is then made when it is asked for).
-    bool Start(PageReader* page, PageEncoder* encoder, std::uint32_t maxBytes, std::uint32_t pieceBytes);
+    // Starts reading the next strip of page as ReadStrip does; false when no
+    // thread could start (the strip is then read when it is asked for).
+    bool Start(PageReader* page, std::uint32_t maxBytes);
     bool Pending() const { return pending_; }
     // Waits for the strip on its way, if any.
     void Wait();
@@ -85,8 +86,7 @@ private:
     AheadTask task_;
     bool pending_ = false;        // a strip is made or on its way
     PageReader* page_ = nullptr;  // only while the thread runs
-    PageEncoder* encoder_ = nullptr;
-    std::uint32_t maxBytes_ = 0, pieceBytes_ = 0;
+    std::uint32_t maxBytes_ = 0;
     Strip strip_;
     std::atomic<bool> abandon_{false};  // read by the thread while it makes strip_
 };

@@ -857,7 +857,7 @@ Bytes TwainSession::MemoryTransfer(const std::uint8_t* req, std::uint32_t len, s
     if (want == 0) want = kStripPreferred;
     if (want > kStripMax) want = kStripMax;
     Strip strip;
-    if (!ahead_.Take(want, &page_, &strip)) MakeStrip(&page_, &encoder_, want, kMemoryPiece, &strip);
+    if (!ahead_.Take(want, &page_, &strip)) ReadStrip(&page_, want, &strip);
     // A page that ended before its first row was never scanned: it fails,
     // as its native transfer does, instead of passing as a page of no rows.
     if (strip.cc == TWCC_SUCCESS && strip.last && strip.count == 0 && strip.firstRow == 0) strip.cc = TWCC_BUMMER;
@@ -867,6 +867,11 @@ Bytes TwainSession::MemoryTransfer(const std::uint8_t* req, std::uint32_t len, s
         FailTransfer(rc, cc, strip.cc);
         return a;
     }
+    // While this strip is compressed and its answer written, the next
+    // strip's rows are read, so that a slow device goes on scanning
+    // meanwhile and a fast one is read while this strip is deflated.
+    if (!strip.last && source_ && source_->ReadsOnAnyThread()) ahead_.Start(&page_, want);
+    EncodeStrip(&encoder_, kMemoryPiece, &strip);
     const std::vector<std::uint8_t>& body = strip.encoded ? strip.record : strip.rows;
     Bytes a =
         TransferAnswer(req, MEM_ANSWER_HEAD_SIZE, body.data(), static_cast<std::uint32_t>(body.size()), strip.encoded);
@@ -885,10 +890,6 @@ Bytes TwainSession::MemoryTransfer(const std::uint8_t* req, std::uint32_t len, s
     StoreU32(m + OFF_MEM_XOFFSET, 0);
     StoreU32(m + OFF_MEM_YOFFSET, strip.firstRow);
     StoreU32(m + OFF_MEM_BYTESWRITTEN, static_cast<std::uint32_t>(strip.rows.size()));
-    // While this answer is written, the next strip is read (and
-    // compressed), so that a slow device goes on scanning meanwhile.
-    if (!strip.last && source_ && source_->ReadsOnAnyThread())
-        ahead_.Start(&page_, &encoder_, want, kMemoryPiece);
     state_ = STATE_XFERRING;
     if (strip.last) {
         pageComplete_ = true;

@@ -64,10 +64,8 @@ TEST(StripAhead, GivingBackStopsAtTheCurrentReadAndKeepsTheRows) {
     shape.height = kHeight;
     PageReader page;
     page.Begin(&source, shape);
-    PageEncoder encoder;
-    encoder.BeginPage(0);
 
-    ASSERT_TRUE(ahead.Start(&page, &encoder, kWidth * kHeight, 64 * 1024));
+    ASSERT_TRUE(ahead.Start(&page, kWidth * kHeight));
     while (!source.inFirstRead.load()) platform::SleepMillis(1);
     ahead.GiveBack(&page);
     // Without the stop the whole strip (a hundred reads) would be read
