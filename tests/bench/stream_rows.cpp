@@ -73,19 +73,21 @@ public:
     }
 
     // The host looks every millisecond while nothing is queued, so that its
-    // CPU time is what the driver spends handing the packets over.
+    // CPU time is what the driver spends handing the packets over (and an
+    // empty poll and a sleep a millisecond). Taken over the whole answer,
+    // not around each poll: under wine reading a thread's times is a call to
+    // the wine server, which around every poll of 15 packets cost more than
+    // the poll.
     bool Measured(Sink& sink, Run* run, std::string* error) {
         const ThreadTimes before = OtherThreadsCpu();
-        std::uint64_t host = 0;
         const std::uint32_t seq = Ask(sink);
+        const std::uint64_t host0 = ThisThreadCpuNanos();
         Guard guard;
         while (!(sink.done() && sink.seq() == seq)) {
             if (guard.Expired()) return Lost(error);
-            const std::uint64_t c0 = ThisThreadCpuNanos();
-            const std::int32_t r = host_.Poll();
-            host += ThisThreadCpuNanos() - c0;
-            if (r != HOST_STATUS_OK) platform::SleepMillis(1);
+            if (host_.Poll() != HOST_STATUS_OK) platform::SleepMillis(1);
         }
+        const std::uint64_t host = ThisThreadCpuNanos() - host0;
         run->cpuNanos = static_cast<double>(CpuSince(before, OtherThreadsCpu()) + host);
         run->hostNanos = static_cast<double>(host);
         return StreamArrived(sink, error);
