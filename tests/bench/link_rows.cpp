@@ -149,13 +149,29 @@ bool LinkRows(Table& table) {
         const std::string args =
             (mbps ? std::string(kLinkPage) + " --link-mbps " + std::to_string(mbps) : "") + " --transfer " + l.transfer;
         for (const Kind& k : kinds) {
+            // Over the pipe, the best of five rounds, each round one run of
+            // every level in turn, so that every level meets the machine in
+            // the same states (the best of five of one level after another
+            // drifted with the machine, under wine by a fifth).
+            SimRun best[4];
+            std::string failed[4];
+            for (int round = 0; round < (mbps ? 1 : 5); ++round) {
+                for (std::uint32_t level = 0; level <= 3; ++level) {
+                    if (!failed[level].empty()) continue;
+                    SimRun sim = RunSim(args + " --compression " + std::to_string(level) + " --page " + k.name);
+                    if (!sim.ran)
+                        failed[level] = sim.error;
+                    else if (!best[level].ran ||
+                             JsonField(sim.json, "page_seconds") < JsonField(best[level].json, "page_seconds"))
+                        best[level] = std::move(sim);
+                }
+            }
             double levelZero = 0, cpuZero = 0;
             for (std::uint32_t level = 0; level <= 3; ++level) {
-                const std::string run = args + " --compression " + std::to_string(level) + " --page " + k.name;
-                const SimRun sim = mbps ? RunSim(run) : RunSimBest(run);
+                const SimRun& sim = best[level];
                 const std::string name = "page time over " + link + ", " + k.name + ", level " + std::to_string(level);
-                if (!sim.ran) {
-                    ok = Fail(sim.error);
+                if (!failed[level].empty()) {
+                    ok = Fail(failed[level]);
                     continue;
                 }
                 const double seconds = JsonField(sim.json, "page_seconds");

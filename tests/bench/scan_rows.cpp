@@ -168,8 +168,10 @@ double SanedPageSeconds(const std::string& folder, std::uint32_t rateMbps, std::
     const std::string page = ScanimageArgs(300, 297, ""), few = ScanimageArgs(300, 1, "");
     std::fprintf(f,
                  "set -e\nip link set lo up\n%s"
-                 "SANE_CONFIG_DIR='%s' saned -l -b 127.0.0.1 -e -d 0 2>/dev/null &\n"
-                 "trap 'kill $! 2>/dev/null' EXIT\n"
+                 // Its output not ours: a connection's saned that outlived the
+                 // daemon would hold it open, and the bench would wait for it.
+                 "SANE_CONFIG_DIR='%s' saned -l -b 127.0.0.1 -e -d 0 >/dev/null 2>&1 &\n"
+                 "trap 'pkill -P $! 2>/dev/null; kill $! 2>/dev/null' EXIT\n"
                  "for i in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/6566) 2>/dev/null && break; sleep 0.05; done\n"
                  "t() { a=$(date +%%s%%N); SANE_CONFIG_DIR='%s' timeout 120 scanimage -d net:127.0.0.1:test:0 \"$@\" "
                  ">/dev/null; b=$(date +%%s%%N); echo $(( (b - a) / 1000 )); }\n"
