@@ -73,10 +73,12 @@ inline void KeepTestBackendLoaded() {
 
 // Runs a program with args (no shell), returns its standard output and
 // exit code: -1 when it could not run or was killed, kTimedOut when it had
-// not ended after timeoutSeconds (it is killed then).
+// not ended after timeoutSeconds (it is killed then). With whole: once its
+// output is whole and it has not ended two seconds later, it is killed and
+// the result is 0.
 inline constexpr int kTimedOut = -2;
 inline int RunProgram(const std::string& path, const std::vector<std::string>& args, std::vector<std::uint8_t>* out,
-                      int timeoutSeconds = 60) {
+                      int timeoutSeconds = 60, bool (*whole)(const std::vector<std::uint8_t>&) = nullptr) {
     out->clear();
     int fds[2];
     if (pipe(fds) != 0) return -1;
@@ -96,8 +98,8 @@ inline int RunProgram(const std::string& path, const std::vector<std::string>& a
         _exit(127);
     }
     close(fds[1]);
-    time_t deadline = time(nullptr) + timeoutSeconds;
-    bool timedOut = false, eof = false;
+    time_t deadline = time(nullptr) + timeoutSeconds, wholeSince = 0;
+    bool timedOut = false, eof = false, killedWhole = false;
     std::uint8_t buf[65536];
     for (;;) {
         if (!eof) {
@@ -106,9 +108,15 @@ inline int RunProgram(const std::string& path, const std::vector<std::string>& a
                 ssize_t n = read(fds[0], buf, sizeof buf);
                 if (n > 0) out->insert(out->end(), buf, buf + n);
                 if (n == 0 || (n < 0 && errno != EINTR)) eof = true;
+                if (n > 0 && whole && wholeSince == 0 && whole(*out)) wholeSince = time(nullptr);
             }
         } else {
             usleep(10000);
+        }
+        if (wholeSince != 0 && time(nullptr) > wholeSince + 2) {
+            killedWhole = true;
+            kill(pid, SIGKILL);
+            break;
         }
         int status = 0;
         if (waitpid(pid, &status, WNOHANG) == pid) {
@@ -127,17 +135,31 @@ inline int RunProgram(const std::string& path, const std::vector<std::string>& a
     close(fds[0]);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    if (killedWhole) return 0;
     if (timedOut) return kTimedOut;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Whether file is a whole binary PNM: its header and every raster byte it
+// announces.
+inline bool WholePnm(const std::vector<std::uint8_t>& file) {
+    host::PnmHeader h;
+    if (!host::ReadPnmHeader(file, &h) || h.width == 0 || h.height == 0) return false;
+    const std::uint64_t sample = h.maxval > 255 ? 2 : 1;
+    const std::uint64_t row =
+        h.kind == '4' ? (std::uint64_t{h.width} + 7) / 8 : std::uint64_t{h.width} * (h.kind == '6' ? 3 : 1) * sample;
+    return file.size() - h.rasterAt == row * h.height;
+}
+
 // scanimage as the oracle. It is itself a process that libsane's test
-// backend can leave hanging in sane_exit (docs/sane.md): one that has not
-// ended after 20 s is killed and run again, up to three times in all.
+// backend can leave hanging in sane_exit (docs/sane.md), after it has
+// written its page: a page that is whole counts once scanimage has had two
+// seconds to end. One that has not ended, its page not whole, after 20 s
+// is killed and run again, up to three times in all.
 inline int RunScanimage(const std::vector<std::string>& args, std::vector<std::uint8_t>* out) {
     int rc = kTimedOut;
     for (int attempt = 0; attempt < 3 && rc == kTimedOut; ++attempt) {
-        rc = RunProgram("/usr/bin/scanimage", args, out, 20);
+        rc = RunProgram("/usr/bin/scanimage", args, out, 20, WholePnm);
     }
     return rc;
 }
