@@ -43,12 +43,6 @@ Bytes JoinBuffers::Take(std::uint32_t total) {
     return out;
 }
 
-void JoinBuffers::Give(Bytes&& buffer) {
-    buffer.clear();
-    std::lock_guard<std::mutex> g(lock_);
-    if (buffer.capacity() == size_ && ready_.size() < depth_) ready_.push_back(std::move(buffer));
-}
-
 std::size_t JoinBuffers::Ready() {
     std::lock_guard<std::mutex> g(lock_);
     return ready_.size();

@@ -32,9 +32,6 @@ public:
     // range (the caller reserves its own). The sizes asked for tell the
     // maker what to make.
     Bytes Take(std::uint32_t total);
-    // A buffer no longer needed, kept for a later message while there is
-    // room and it is of the size being made.
-    void Give(Bytes&& buffer);
     // Buffers ready now.
     std::size_t Ready();
 

@@ -315,17 +315,10 @@ TEST(JoinBuffers, MakeTheSizeAskedForAheadAndKeepNoMoreThanTheirDepth) {
     EXPECT_EQ(b.size(), 0u);
     EXPECT_EQ(b.capacity(), 128u << 10);  // 100000 rounded up to 64 KiB
     ASSERT_TRUE(ReadyWithin(buffers, 3));
-    // One given back is kept only while there is room.
-    b.assign(5, 1);
-    buffers.Give(std::move(b));
-    EXPECT_EQ(buffers.Ready(), 3u);
     // A larger kind: what is ready is too small, and is made again.
     EXPECT_EQ(buffers.Take(300000).capacity(), 0u);
     ASSERT_TRUE(ReadyWithin(buffers, 3));
     EXPECT_EQ(buffers.Take(300000).capacity(), 320u << 10);
-    Bytes small(10);
-    small.reserve(128u << 10);
-    buffers.Give(std::move(small));
     EXPECT_TRUE(ReadyWithin(buffers, 3));
 }
 
